@@ -1,0 +1,119 @@
+#include "DistributionFactory.h"
+
+#include <cmath>
+#include <cstdint>
+#include <iostream>
+#include <limits>
+#include <stdexcept>
+
+#include "Errors.h"
+
+namespace zav {
+
+namespace {
+
+constexpr double kSqrt2 = 1.4142135623730951;
+constexpr double kInvSqrt2Pi = 0.3989422804014327;
+constexpr double kTwoOverSqrtPi = 1.1283791670955126;
+constexpr int kWishartAttempts = 10;
+
+// Lower Cholesky factor with the strict upper triangle zeroed.
+Eigen::MatrixXd lowerCholesky(const Eigen::MatrixXd& m) {
+  Eigen::LLT<Eigen::MatrixXd, Eigen::Lower> llt(m);
+  Eigen::MatrixXd factor = llt.matrixL();
+  return factor;
+}
+
+}  // namespace
+
+DistributionFactory::DistributionFactory()
+    : rng(5), m_distNormal(0.0, 1.0), m_distUniform(1e-10, 0.999999999) {}
+
+DistributionFactory::DistributionFactory(int seed)
+    : rng(static_cast<std::uint32_t>(seed)),
+      m_distNormal(0.0, 1.0),
+      m_distUniform(1e-10, 0.999999999) {}
+
+DistributionFactory::~DistributionFactory() = default;
+
+Eigen::VectorXd DistributionFactory::randMultivariateNormal(Eigen::VectorXd& mu,
+                                                            Eigen::MatrixXd& cov) {
+  const int numVars = static_cast<int>(mu.size());
+  Eigen::MatrixXd cholFactor = lowerCholesky(cov);
+  Eigen::VectorXd stdNormSample(numVars);
+  for (int i = 0; i < numVars; ++i) stdNormSample(i) = randNormal();
+  Eigen::VectorXd shift = cholFactor * stdNormSample;
+  Eigen::VectorXd result = mu + shift;
+  return result;
+}
+
+Eigen::MatrixXd DistributionFactory::randWishart(Eigen::MatrixXd& scale, int degFreedom) {
+  const int numVars = static_cast<int>(scale.rows());
+  Eigen::MatrixXd L = lowerCholesky(scale);
+  Eigen::MatrixXd A(numVars, degFreedom);
+  int notPosDefCount = 0;
+  for (;;) {
+    for (int i = 0; i < numVars; ++i)
+      for (int j = 0; j < degFreedom; ++j) A(i, j) = randNormal();
+    Eigen::MatrixXd LA = L * A;
+    Eigen::MatrixXd LAAt = LA * A.transpose();
+    Eigen::MatrixXd result = LAAt * L.transpose();
+    // LLT happily factorises a matrix of NaN, so a non-finite draw has to be
+    // refused explicitly; it would otherwise flow on as NaN samples.
+    Eigen::LLT<Eigen::MatrixXd, Eigen::Lower> llt(result);
+    if (llt.info() == Eigen::Success && result.allFinite()) return result;
+    ++notPosDefCount;
+    if (notPosDefCount == kWishartAttempts) printAndThrow<std::runtime_error>(message::kWishartFailed);
+    std::cout << message::kWishartRetry << notPosDefCount << std::endl;
+  }
+}
+
+double DistributionFactory::randUniform() { return m_distUniform(rng); }
+
+double DistributionFactory::randNormal() { return m_distNormal(rng); }
+
+double DistributionFactory::randNormal(double mean, double stdev) {
+  return randNormal() * stdev + mean;
+}
+
+double DistributionFactory::normalPdf(double value) {
+  return std::exp(value * value * -0.5) * kInvSqrt2Pi;
+}
+
+double DistributionFactory::normalCdf(double value) {
+  return (std::erf(value / kSqrt2) + 1.0) * 0.5;
+}
+
+double DistributionFactory::normalQuantile(double value) {
+  return erfinv(value + value - 1.0) * kSqrt2;
+}
+
+double DistributionFactory::erfinv(double y) {
+  static const double a[4] = {0.886226899, -1.645349621, 0.914624893, -0.140543331};
+  static const double b[4] = {-2.118377725, 1.442710462, -0.329097515, 0.012229801};
+  static const double c[4] = {-1.970840454, -1.624906493, 3.429567803, 1.641345311};
+  static const double d[2] = {3.5438892, 1.6370678};
+  constexpr double y0 = 0.7;
+
+  if (y < -1.0 || y > 1.0) throw std::invalid_argument("erfinv(y) argument out of range");
+  if (std::fabs(y) == 1.0) return y * std::numeric_limits<double>::infinity();
+
+  double x;
+  if (y < -y0) {
+    const double z = std::sqrt(-std::log((1.0 + y) / 2.0));
+    x = -(((c[3] * z + c[2]) * z + c[1]) * z + c[0]) / ((d[1] * z + d[0]) * z + 1.0);
+  } else if (y < y0) {
+    const double z = y * y;
+    x = y * (((a[3] * z + a[2]) * z + a[1]) * z + a[0]) /
+        ((((b[3] * z + b[2]) * z + b[1]) * z + b[0]) * z + 1.0);
+  } else {
+    const double z = std::sqrt(-std::log((1.0 - y) / 2.0));
+    x = (((c[3] * z + c[2]) * z + c[1]) * z + c[0]) / ((d[1] * z + d[0]) * z + 1.0);
+  }
+  // Newton steps on erf(x) - y, whose derivative is 2/sqrt(pi) exp(-x^2).
+  x = x - (std::erf(x) - y) / (kTwoOverSqrtPi * std::exp(-x * x));
+  x = x - (std::erf(x) - y) / (kTwoOverSqrtPi * std::exp(-x * x));
+  return x;
+}
+
+}  // namespace zav

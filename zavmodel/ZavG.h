@@ -1,0 +1,151 @@
+#ifndef ZAVMODEL_ZAVG_H
+#define ZAVMODEL_ZAVG_H
+
+#include <vector>
+
+#include <Eigen/Dense>
+
+#include "DistributionFactory.h"
+
+namespace zav {
+
+using Eigen::MatrixXd;
+using Eigen::MatrixXi;
+using Eigen::VectorXd;
+
+/** One mean vector per kept sample; slot s holds chain iteration s + burn-in. */
+typedef std::vector<VectorXd> VectorVecD;
+/** One covariance matrix per kept sample; slot s holds chain iteration s + burn-in. */
+typedef std::vector<MatrixXd> VectorMatD;
+
+/**
+ * Bayesian multivariate normal model of n variables over T time periods,
+ * fitted by Gibbs sampling over a table whose cells may be observed,
+ * left-censored, right-censored or missing.
+ *
+ * Tables are n rows (variables) by T columns (time periods); thresholds are
+ * n x 1 and apply to every time period of their variable.
+ */
+class ZavG {
+ public:
+  static constexpr int OBSERVED = 1;
+  static constexpr int LEFTCENSORED = 2;
+  static constexpr int MISSING = 3;
+  static constexpr int RIGHTCENSORED = 4;
+
+  /**
+   * Sizes the kept-sample stores to chainLength - burnIn zeroed slots and
+   * prints the number of variables and the chain length.
+   * @throw std::length_error when numVars < 0 or chainLength < burnIn
+   */
+  ZavG(int numVars, int burnIn, int chainLength, int randomSeed);
+  ~ZavG();
+
+  /**
+   * Runs a whole chain over the table and keeps the draws of the iterations
+   * after the burn-in in the kept-sample slots.
+   * @param inputData n x T values
+   * @param inputDataFlags n x T data flags
+   * @param leftCensorThresholds n x 1 (only the first column is read)
+   * @param rightCensorThresholds n x 1 (only the first column is read)
+   * @throw std::invalid_argument when the table and flags differ in shape or a
+   *        flag is not 1 to 4 (the message is printed too)
+   * @throw std::runtime_error when every cell of a variable is missing, or
+   *        when a covariance draw keeps failing (printed too)
+   */
+  void sample(const MatrixXd& inputData, const MatrixXi& inputDataFlags,
+              const MatrixXd& leftCensorThresholds, const MatrixXd& rightCensorThresholds);
+
+  /**
+   * Draws forecast members for the first time period of `inputData`: one
+   * imputation sweep per kept sample, recording the sweeps after the burn-in.
+   * @return n x (kept samples) matrix; column c is the member drawn with kept
+   *         sample c + burn-in, the first chainLength - burnIn columns written
+   * @throw std::invalid_argument as for sample()
+   */
+  MatrixXd predict(const MatrixXd& inputData, const MatrixXi& inputDataFlags,
+                   const MatrixXd& leftCensorThresholds, const MatrixXd& rightCensorThresholds);
+
+  void setMu(VectorVecD mu);
+  VectorVecD getMu();
+  void setV(VectorMatD v);
+  VectorMatD getV();
+  void setNumSamplesToBurn(int numSamplesToBurn);
+  int getNumSamplesToBurn();
+  void setNumSamplesToKeep(int numSamplesToKeep);
+  int getNumSamplesToKeep();
+  void setChainLength(int chainLength);
+  int getChainLength();
+  void setNumVars(int numVars);
+  int getNumVars();
+  void setNumTimePeriods(int numTimePeriods);
+  int getNumTimePeriods();
+
+  /**
+   * Mean of variable i of N(mu, cov) given the other variables at the values
+   * in `a`: mu(i) + cov(i, rest) cov(rest, rest)^-1 (a(rest) - mu(rest)).
+   * a(i) plays no part. The arguments are not modified.
+   */
+  double conditionalMean(int i, MatrixXd& cov, VectorXd& mu, const VectorXd& a);
+
+  /**
+   * The regression row cov(i, rest) cov(rest, rest)^-1 of variable i on the
+   * others, 1 x (m - 1), computed exactly as conditionalMean() computes it.
+   */
+  static MatrixXd regressionRow(int i, const MatrixXd& cov);
+
+  /**
+   * conditionalMean() from a regression row computed once for many cases;
+   * gives the same value. `diff` (length m - 1) and `deviation` (1 x 1) are
+   * work space that the caller sizes once, so no allocation happens here.
+   */
+  static double conditionalMeanFromRow(int i, const MatrixXd& row, const VectorXd& mu,
+                                       const VectorXd& a, VectorXd& diff, MatrixXd& deviation);
+
+ private:
+  friend class ZavGProbe;  // test and benchmark access to the chain's steps
+
+  void checkInputs();
+  void replaceMissingWithMean();
+  VectorXd removeVectorElement(const VectorXd& vec, int elementToRemove) const;
+
+  double imputeLeftCensored(double mean, double stdev, double censor);
+  double imputeRightCensored(double mean, double stdev, double censor);
+  double imputeCell(int flag, int j, double condMean, double condStdev);
+  void sampleV();
+  void sampleMu();
+  void sampleZ();
+  void shuffleOrder();
+  // One sweep over the table in the current m_order.
+  void sweep();
+  // The same sweep recomputing the precision matrix per variable and the
+  // conditional regression per cell; kept as the reference for sweep().
+  void sweepPerCell();
+
+  DistributionFactory m_distFactory;
+  MatrixXd m_inputData;
+  MatrixXi m_inputDataFlags;
+  MatrixXd m_leftCensorThresholds;
+  MatrixXd m_rightCensorThresholds;
+  int m_numVars;
+  int m_numTimePeriods;
+  int m_numSamplesToBurn;
+  int m_numSamplesToKeep;
+  int m_chainLength;
+  VectorMatD m_v;
+  VectorVecD m_mu;
+  VectorXd m_currentMu;
+  MatrixXd m_currentV;
+  MatrixXd m_currentZ;
+  std::vector<int> m_order;
+  bool m_perCellSweep = false;  // set only by the benchmark and tests
+};
+
+/** Removes row `rowToRemove` in place; rows below it move up. */
+void removeRow(MatrixXd& matrix, unsigned int rowToRemove);
+/** Removes column `colToRemove` in place; columns right of it move left. */
+void removeColumn(MatrixXd& matrix, unsigned int colToRemove);
+
+}  // namespace zav
+
+#endif  // ZAVMODEL_ZAVG_H
