@@ -1,0 +1,97 @@
+# Build, test, demo and benchmark zavmodel.
+#
+#   make test    C++ tests (GoogleTest via ctest), then pytest
+#   make demo    run the zavmodel-demo console script
+#   make bench   C++ benchmark, then bench/bench_python.py if present
+#   make clean   remove build/ and .venv
+#   make reinstall  re-install the package even if nothing seems changed
+#
+# Every target first makes sure the machine is set up: Debian packages
+# (tools/ensure-apt), a virtualenv in .venv built from CPython 3.13 when there
+# is one (tools/find-python), and the package installed into it.  Each step is
+# skipped when already done.  The package is re-installed only when
+# pyproject.toml, CMakeLists.txt, cmake/ or a file under zavmodel/ changed; the
+# build tree under build/ is kept, so that re-install only recompiles what
+# changed.
+#
+# Variables: PYTEST_ARGS (e.g. PYTEST_ARGS='-k chain -x'), DEMO_ARGS,
+# CMAKE_ARGS (extra -D options for the C++ builds), JOBS (default 2).
+
+SHELL := /bin/sh
+.DEFAULT_GOAL := test
+.DELETE_ON_ERROR:
+.SUFFIXES:
+
+JOBS ?= 2
+PYTEST_ARGS ?=
+DEMO_ARGS ?=
+CMAKE_ARGS ?=
+
+VENV := .venv
+PY := $(VENV)/bin/python
+PIP := $(PY) -m pip
+VENV_STAMP := $(VENV)/.created
+INSTALL_STAMP := $(VENV)/.installed
+
+PKG_FILES := $(shell find zavmodel cmake -type f -not -path '*/__pycache__/*' \
+                 -not -name '*.pyc' -not -name '*.so' 2>/dev/null)
+
+# configure-and-build BUILD_DIR, EXTRA_CMAKE_OPTIONS
+# The cmake is looked up when the recipe runs, i.e. after tools/ensure-apt.
+# Ninja is chosen only when the build tree is first configured.
+define configure-and-build
+	@cmake=$$(sh tools/find-cmake) || { echo "error: no cmake >= 3.18 found" >&2; exit 1; }; \
+	gen=; if [ ! -f $(1)/CMakeCache.txt ] && ninja --version >/dev/null 2>&1; then gen="-G Ninja"; fi; \
+	set -x; \
+	"$$cmake" -S . -B $(1) $$gen -DCMAKE_BUILD_TYPE=Release $(2) $(CMAKE_ARGS) && \
+	"$$cmake" --build $(1) -j$(JOBS)
+endef
+
+.PHONY: test demo bench clean setup apt reinstall
+
+test: setup
+	$(call configure-and-build,build/cpp,-DZAV_BUILD_TESTS=ON -DZAV_BUILD_PYTHON=OFF)
+	@ctest=$$(dirname "$$(sh tools/find-cmake)")/ctest; set -x; \
+	cd build/cpp && "$$ctest" --output-on-failure -j$(JOBS)
+	$(VENV)/bin/pytest $(PYTEST_ARGS)
+
+demo: setup
+	$(VENV)/bin/zavmodel-demo $(DEMO_ARGS)
+
+bench: setup
+	$(call configure-and-build,build/bench,-DZAV_BUILD_BENCH=ON -DZAV_BUILD_PYTHON=OFF)
+	@if [ -f bench/bench_chain.cpp ]; then set -x; build/bench/zav_bench; \
+	 else echo "bench: bench/bench_chain.cpp not present; no C++ benchmark"; fi
+	@if [ -f bench/bench_python.py ]; then set -x; $(PY) bench/bench_python.py; fi
+
+clean:
+	rm -rf build $(VENV)
+
+# ------------------------------------------------------------------ setup
+setup: $(INSTALL_STAMP)
+
+# Always run: dpkg-query makes the no-op case fast.
+apt:
+	@sh tools/ensure-apt
+
+$(VENV_STAMP): | apt
+	@rm -rf $(VENV)
+	@py=$$(sh tools/find-python) || exit 1; \
+	 set -x; \
+	 "$$py" -m venv $(VENV) && $(PIP) install --upgrade pip \
+	   || { rm -rf $(VENV); exit 1; }
+	@touch $@
+
+$(INSTALL_STAMP): $(VENV_STAMP) pyproject.toml CMakeLists.txt $(PKG_FILES) | apt
+	@extra=; \
+	 sh tools/find-cmake --system >/dev/null 2>&1 || extra="$$extra cmake>=3.18"; \
+	 ninja --version >/dev/null 2>&1 || extra="$$extra ninja"; \
+	 set -x; \
+	 $(PIP) install $$($(PY) tools/build-requires) $$extra
+	$(PIP) install --no-build-isolation '.[test,demo]'
+	@touch $@
+
+# Force the next setup to re-install the package (e.g. after deleting a file).
+reinstall:
+	rm -f $(INSTALL_STAMP)
+	$(MAKE) setup
