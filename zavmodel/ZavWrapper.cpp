@@ -107,6 +107,11 @@ int ZavWrapper::sampleParamsAndForecast(double* obs, int* cm, int nobs, double* 
                                         int* predictorFlags, double* leftCensorThresholds,
                                         double* rightCensorThresholds, double* muParameters,
                                         double* covarianceParameters, double* forecasts) {
+  // An illegal predictor flag would otherwise only be found after a whole
+  // chain had replaced the kept samples of the previous fit.
+  for (int i = 0; i < m_numVars; ++i)
+    if (predictorFlags[i] < ZavG::OBSERVED || predictorFlags[i] > ZavG::RIGHTCENSORED)
+      printAndThrow<std::invalid_argument>(message::kIllegalFlag);
   sampleParams(obs, cm, nobs, leftCensorThresholds, rightCensorThresholds, muParameters,
                covarianceParameters);
   return forecast(predictors, predictorFlags, leftCensorThresholds, rightCensorThresholds, forecasts);

@@ -1,0 +1,46 @@
+"""Shared builders of seeded input tables for the PyZAV tests."""
+
+import numpy as np
+
+OBSERVED, LEFTCENSORED, MISSING, RIGHTCENSORED = 1, 2, 3, 4
+
+
+def gaussian_table(n, T, seed, mean=0.0, corr=0.5):
+    """An (n, T) float64 table of T independent draws of an n-variate normal
+    with unit variances, common correlation `corr` and mean `mean` (scalar or
+    length n); row v is variable v."""
+    cov = np.full((n, n), corr) + (1.0 - corr) * np.eye(n)
+    rng = np.random.default_rng(seed)
+    draws = np.linalg.cholesky(cov) @ rng.standard_normal((n, T))
+    return draws + np.broadcast_to(np.asarray(mean, dtype=float), (n,))[:, None]
+
+
+def flagged_table(obs, left=None, right=None, missing=(), missing_value=np.nan):
+    """Flags a copy of the (n, T) table `obs`.
+
+    left / right map a variable to its threshold: its cells at or below (left)
+    or at or above (right) it are flagged censored and hold the threshold.
+    `missing` lists (variable, period) cells flagged MISSING; they hold
+    `missing_value`. Thresholds of variables not named are -inf / +inf.
+    Returns (obs, cm, leftCensorThresholds, rightCensorThresholds), all C-ordered,
+    float64 and int32.
+    """
+    obs = np.array(obs, dtype=np.float64, order="C")
+    n = obs.shape[0]
+    cm = np.full(obs.shape, OBSERVED, dtype=np.int32)
+    lct = np.full(n, -np.inf)
+    rct = np.full(n, np.inf)
+    for v, t in (left or {}).items():
+        cells = obs[v] <= t
+        cm[v, cells] = LEFTCENSORED
+        obs[v, cells] = t
+        lct[v] = t
+    for v, t in (right or {}).items():
+        cells = obs[v] >= t
+        cm[v, cells] = RIGHTCENSORED
+        obs[v, cells] = t
+        rct[v] = t
+    for v, k in missing:
+        cm[v, k] = MISSING
+        obs[v, k] = missing_value
+    return obs, cm, lct, rct
