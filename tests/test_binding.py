@@ -94,6 +94,13 @@ def test_impossible_sizes_fail_after_the_settings_lines(capfd, n, burn, chain):
     assert capfd.readouterr().out == settings_lines(n, chain)
 
 
+def test_negative_burn_in_is_refused(capfd):
+    # the kept slots would otherwise run ahead of the chain, some never written
+    with pytest.raises(ValueError, match=r"^burn-in must not be negative, got -2$"):
+        PyZAV(2, -2, 6, 3)
+    assert capfd.readouterr().out == settings_lines(2, 6)
+
+
 def test_float_num_vars_is_truncated(capfd):
     z = PyZAV(3.9, 2, 6, 1)
     assert capfd.readouterr().out == settings_lines(3, 6)

@@ -30,6 +30,10 @@ ZavG::ZavG(int numVars, int burnIn, int chainLength, int randomSeed)
       m_chainLength(chainLength) {
   std::cout << "\tThe number of variables is " << m_numVars << std::endl;
   std::cout << "\tThe length of the Markov chain is " << m_chainLength << std::endl;
+  // With a negative burn-in the kept slots would run ahead of the chain and
+  // the leading ones would never be written.
+  if (m_numSamplesToBurn < 0)
+    throw std::invalid_argument("burn-in must not be negative, got " + std::to_string(m_numSamplesToBurn));
   // A negative count becomes a huge size_t here, which std::vector refuses
   // with a length_error before anything is allocated.
   m_order = std::vector<int>(static_cast<std::size_t>(m_numVars));

@@ -36,6 +36,7 @@ class ZavG {
   /**
    * Sizes the kept-sample stores to chainLength - burnIn zeroed slots and
    * prints the number of variables and the chain length.
+   * @throw std::invalid_argument when burnIn < 0
    * @throw std::length_error when numVars < 0 or chainLength < burnIn
    */
   ZavG(int numVars, int burnIn, int chainLength, int randomSeed);

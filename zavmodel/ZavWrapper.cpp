@@ -1,5 +1,6 @@
 #include "ZavWrapper.h"
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <stdexcept>
@@ -81,7 +82,7 @@ void ZavWrapper::copyCovarianceParamsIntoArray(const VectorMatD& source, double*
 }
 
 void ZavWrapper::copyForecasts(const MatrixXd& zavForecasts, double* forecasts) {
-  const int count = numForecastSamples();
+  const int count = std::min(numForecastSamples(), static_cast<int>(zavForecasts.cols()));
   for (int i = 0; i < count; ++i)
     for (int j = 0; j < m_numVars; ++j)
       forecasts[getIndexOf2dArrayInRowMajor(i, j, m_numVars)] = zavForecasts(j, i);

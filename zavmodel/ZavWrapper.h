@@ -39,6 +39,7 @@ class ZavWrapper {
   ZavWrapper();
   /**
    * Creates the model, which prints two progress lines.
+   * @throw std::invalid_argument when burnIn < 0
    * @throw std::length_error when numVars < 0 or chainLength < burnIn
    */
   ZavWrapper(int numVars, int burnIn, int chainLength, int randomSeed);
