@@ -2,10 +2,8 @@
 sampling methods, and how errors of the core reach Python."""
 
 import copy
-import os
 import pickle
 import re
-import subprocess
 import sys
 import textwrap
 
@@ -16,7 +14,7 @@ import zavmodel
 from zavmodel import pyzav
 from zavmodel.pyzav import PyZAV
 
-from conftest import MISSING, OBSERVED, flagged_table, gaussian_table
+from conftest import MISSING, OBSERVED, flagged_table, gaussian_table, run_python
 
 N, T = 3, 50
 
@@ -445,11 +443,7 @@ SCRIPT = textwrap.dedent("""
     (2, 1, 1, "could not find a positive definite V. Exiting", "RuntimeError"),
 ])
 def test_uncaught_core_errors_end_the_script(tmp_path, n, T, flag, line, exc):
-    root = os.path.dirname(os.path.dirname(os.path.abspath(zavmodel.__file__)))
-    paths = [root] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(paths))
-    proc = subprocess.run([sys.executable, "-c", SCRIPT.format(n=n, T=T, flag=flag)], cwd=tmp_path,
-                          env=env, capture_output=True, text=True, timeout=120)
+    proc = run_python("-c", SCRIPT.format(n=n, T=T, flag=flag))
     assert proc.returncode == 1
     lines = proc.stdout.splitlines()
     assert lines[-1] == line and "not reached" not in proc.stdout

@@ -7,18 +7,16 @@ table (whose chain draws exact, independent posterior samples), the closed-form
 posterior predictive of the regression of the predictand on the others.
 """
 
-import os
-import subprocess
-import sys
 import textwrap
 
 import numpy as np
 import pytest
 from scipy import stats
 
-import zavmodel
 from zavmodel import LEFTCENSORED, MISSING, OBSERVED, RIGHTCENSORED
 from zavmodel.pyzav import PyZAV
+
+from conftest import run_python
 
 MISSING_LINE = "Densities for cases with missing predictors is not implemented yet. Exiting."
 
@@ -241,9 +239,7 @@ def test_uncaught_missing_flag_ends_with_status_1():
         print("not reached")
         """
     )
-    root = os.path.dirname(os.path.dirname(os.path.abspath(zavmodel.__file__)))
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [root, os.environ.get("PYTHONPATH")])))
-    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, cwd=root, timeout=120)
+    proc = run_python("-c", code)
     assert proc.returncode == 1
     assert proc.stdout.splitlines()[-1] == MISSING_LINE
     assert "not reached" not in proc.stdout

@@ -11,17 +11,15 @@ polar method with its cached partner.
 import contextlib
 import io
 import math
-import os
-import subprocess
-import sys
 import textwrap
 
 import numpy as np
 import pytest
 
-import zavmodel
 from zavmodel import LEFTCENSORED, MISSING, OBSERVED, RIGHTCENSORED
 from zavmodel.pyzav import PyZAV
+
+from conftest import run_python
 
 GUARD_LINES = {
     "forecast": "Attempted to generate forecasts when sampling has not occurred. Exiting.",
@@ -304,15 +302,9 @@ def test_uncaught_guard_ends_with_status_1(method):
         print("not reached")
         """
     )
-    proc = run_python(code)
+    proc = run_python("-c", code)
     assert proc.returncode == 1
     assert proc.stdout.splitlines()[-1] == GUARD_LINES[method]
-
-
-def run_python(code):
-    root = os.path.dirname(os.path.dirname(os.path.abspath(zavmodel.__file__)))
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [root, os.environ.get("PYTHONPATH")])))
-    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, cwd=root, timeout=120)
 
 
 # ----------------------------------------------------------------- bad arguments

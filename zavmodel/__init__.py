@@ -1,5 +1,6 @@
 """Probabilistic forecasting with a Bayesian multivariate normal model fitted by Gibbs sampling."""
 
+from zavmodel.covariance import pack_covariances, unpack_covariances
 from zavmodel.pyzav import PyZAV
 
 OBSERVED = 1
@@ -7,5 +8,13 @@ LEFTCENSORED = 2
 MISSING = 3
 RIGHTCENSORED = 4
 
-__all__ = ["PyZAV", "OBSERVED", "LEFTCENSORED", "MISSING", "RIGHTCENSORED"]
+__all__ = [
+    "PyZAV",
+    "OBSERVED",
+    "LEFTCENSORED",
+    "MISSING",
+    "RIGHTCENSORED",
+    "pack_covariances",
+    "unpack_covariances",
+]
 __version__ = "0.1.0"

@@ -1,0 +1,274 @@
+"""Leave-one-out hindcasts, their scores, and the demo that runs them."""
+
+import importlib.util
+import json
+import re
+
+import numpy as np
+import pytest
+
+from zavmodel.demo import MONTHS, load_nino12
+from zavmodel.hindcast import HindcastResult, leave_one_out, score
+
+from conftest import run_python
+
+OBSERVED = 1
+
+pytest.importorskip("scoringrules")
+
+
+@pytest.fixture(scope="module")
+def nino_table():
+    """JUN JUL AUG | OCT NOV DEC of 1950-1961, variables as rows."""
+    years, table = load_nino12()
+    assert years[0] == 1950 and years[-1] == 2010 and table.shape == (61, 12)
+    cols = [MONTHS.index(m) for m in ("JUN", "JUL", "AUG", "OCT", "NOV", "DEC")]
+    return np.ascontiguousarray(table[:12, cols].T)
+
+
+@pytest.fixture(scope="module", params=["given_predictors", "given_all_others"])
+def nino_hindcast(request, nino_table):
+    obs = nino_table
+    return leave_one_out(
+        obs, np.ones(obs.shape, dtype=np.int32), [3, 4, 5], np.full(6, -np.inf), np.full(6, np.inf),
+        burn_in=20, chain_length=220, seed=5, periods=[0, 4, 11], density=request.param,
+    )
+
+
+def _plugin_log_density(obs, t, row, given):
+    """Log density of obs[row, t] under the normal conditional on the rows
+    `given`, with mean and covariance estimated from the other periods."""
+    train = np.delete(obs, t, axis=1)
+    m, s = train.mean(axis=1), np.cov(train)
+    w = np.linalg.solve(s[np.ix_(given, given)], s[given, row])
+    mean = m[row] + w @ (obs[given, t] - m[given])
+    var = s[row, row] - s[given, row] @ w
+    return -0.5 * np.log(2 * np.pi * var) - 0.5 * (obs[row, t] - mean) ** 2 / var
+
+
+def test_result_holds_one_ensemble_per_fold_and_predictand(nino_hindcast, nino_table):
+    r = nino_hindcast
+    assert isinstance(r, HindcastResult)
+    assert r.members == 220 - 2 * 20
+    assert r.forecasts.shape == r.climatologies.shape == (3, 180, 3)
+    assert r.observations.shape == r.log_densities.shape == (3, 3)
+    assert r.predictand_rows == (3, 4, 5) and r.predictor_rows == (0, 1, 2)
+    np.testing.assert_array_equal(r.periods, [0, 4, 11])
+    np.testing.assert_array_equal(r.observations, nino_table[3:, [0, 4, 11]].T)
+    np.testing.assert_array_equal(r.observation_flags, OBSERVED)
+    for a in (r.forecasts, r.climatologies, r.log_densities):
+        assert np.isfinite(a).all() and not (a == -9999.0).any()
+    # Temperatures of 1950-1961 lie between 19 and 25 degrees C.
+    assert 15 < r.forecasts.mean() < 30 and 15 < r.climatologies.mean() < 30
+    # A fold's seeds depend on the master seed and the held-out column only.
+    alone = leave_one_out(
+        nino_table, np.ones(nino_table.shape, dtype=np.int32), [3, 4, 5], np.zeros(6), np.zeros(6),
+        20, 220, 5, periods=[4], density=None,
+    )
+    assert alone.seeds[0] == r.seeds[1]
+    assert np.isnan(alone.log_densities).all()
+
+
+def test_scores_are_finite_and_in_range(nino_hindcast):
+    s = score(nino_hindcast)
+    for name in ("crps_forecast", "crps_climatology", "crpss", "correlation",
+                 "coverage_50", "coverage_90", "mean_log_density"):
+        values = getattr(s, name)
+        assert values.shape == (3,) and np.isfinite(values).all(), name
+    assert (s.crps_forecast > 0).all() and (s.crps_climatology > 0).all()
+    assert (s.crpss <= 1).all()
+    np.testing.assert_allclose(s.crpss, 1 - s.crps_forecast / s.crps_climatology)
+    assert ((-1 <= s.correlation) & (s.correlation <= 1)).all()
+    for cov in (s.coverage_50, s.coverage_90):
+        assert ((0 <= cov) & (cov <= 1)).all()
+    assert (s.coverage_50 <= s.coverage_90).all()
+    np.testing.assert_array_equal(s.n_scored, 3)
+    np.testing.assert_array_equal(s.n_density, 3)
+
+
+def test_scores_reward_a_skilful_forecast():
+    # y follows x closely (correlation 0.95): forecasts must beat climatology
+    # clearly and their intervals must cover about as often as they claim.
+    rng = np.random.default_rng(11)
+    x = rng.normal(size=40)
+    y = 0.95 * x + np.sqrt(1 - 0.95**2) * rng.normal(size=40)
+    obs = np.vstack([x, y])
+    r = leave_one_out(obs, np.ones(obs.shape, dtype=np.int32), [1], np.zeros(2), np.zeros(2),
+                      50, 650, 2, density=None)
+    s = score(r)
+    # Theory: CRPSS = 1 - sqrt(1 - 0.95**2) = 0.69; correlation 0.95; with 40
+    # folds the 90 % coverage has a binomial sd of 0.05.
+    assert s.crpss[0] > 0.5
+    assert s.correlation[0] > 0.85
+    assert 0.7 <= s.coverage_90[0] <= 1.0
+    assert 0.25 <= s.coverage_50[0] <= 0.75
+    assert np.isnan(s.mean_log_density[0]) and s.n_density[0] == 0
+
+
+def test_held_out_period_never_reaches_the_fit():
+    # Period 7's predictand is absurd. Had it leaked into the fit, the
+    # training mean of y would be near 30 and its spread near 180.
+    rng = np.random.default_rng(1)
+    x = rng.normal(size=30)
+    y = 0.8 * x + 0.6 * rng.normal(size=30)
+    y[7] = 1000.0
+    obs = np.vstack([x, y])
+    r = leave_one_out(obs, np.ones(obs.shape, dtype=np.int32), [1], np.zeros(2), np.zeros(2),
+                      30, 330, 4, periods=[7])
+    assert abs(np.median(r.forecasts)) < 5
+    assert np.ptp(r.forecasts) < 20
+    assert r.log_densities[0, 0] < -1000
+
+
+@pytest.mark.parametrize("density", ["given_predictors", "given_all_others"])
+def test_log_densities_condition_on_what_the_mode_says(density):
+    # y1 and y2 = 3 * y1 (plus small noise) both depend on x. Given x alone
+    # each is uncertain; given the other predictand it is nearly known. The
+    # model's values must match the plug-in normal conditional of the
+    # training sample for that conditioning set (posterior predictive vs
+    # plug-in differ by a few hundredths at T = 40).
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=40)
+    z = 0.6 * x + 0.8 * rng.normal(size=40)
+    obs = np.vstack([x, z + 0.1 * rng.normal(size=40), 3 * z + 0.3 * rng.normal(size=40)])
+    periods = list(range(0, 40, 4))
+    r = leave_one_out(obs, np.ones(obs.shape, dtype=np.int32), [1, 2], np.zeros(3), np.zeros(3),
+                      50, 450, 0, periods=periods, density=density)
+    given = {1: [0], 2: [0]} if density == "given_predictors" else {1: [0, 2], 2: [0, 1]}
+    expected = np.array([[_plugin_log_density(obs, t, j, given[j]) for j in (1, 2)] for t in periods])
+    # Conditioning on the wrong set moves the mean by about 2, the wrong row
+    # by ln 3 = 1.1.
+    np.testing.assert_allclose(r.log_densities.mean(axis=0), expected.mean(axis=0), atol=0.3)
+
+
+_MISSING_AND_CENSORED = """
+import json
+import numpy as np
+from zavmodel.hindcast import leave_one_out, score
+rng = np.random.default_rng(5)
+x = rng.normal(size=(2, 25))
+obs = np.vstack([x, x.sum(axis=0) + 0.5 * rng.normal(size=25)])
+cm = np.ones(obs.shape, dtype=np.int32)
+cm[0, 0] = 3                      # period 0: a MISSING predictor
+cm[2, 1] = 3                      # period 1: a MISSING predictand
+obs[2, 2], cm[2, 2] = -1.0, 2     # period 2: a LEFTCENSORED predictand
+left = np.array([-np.inf, -np.inf, -1.0])
+r = leave_one_out(obs, cm, [2], left, np.full(3, np.inf), 30, 330, 9,
+                  periods=[0, 1, 2], core_output="/dev/null")
+s = score(r)
+print(json.dumps(dict(finite=bool(np.isfinite(r.forecasts).all()),
+                      log_densities=[None if np.isnan(v) else float(v) for v in r.log_densities[:, 0]],
+                      n_scored=int(s.n_scored[0]), n_density=int(s.n_density[0]),
+                      mean_log_density=float(s.mean_log_density[0]))))
+"""
+
+
+def test_missing_and_censored_held_out_cells():
+    # calc_densities ends the process, with status 0, on a MISSING flag, so
+    # such densities must be skipped; run in a child so that a regression
+    # fails here instead of silently ending the test session.
+    proc = run_python("-c", _MISSING_AND_CENSORED)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    got = json.loads(proc.stdout.strip().splitlines()[-1])
+    assert got["finite"]
+    assert got["log_densities"][:2] == [None, None]
+    assert got["log_densities"][2] <= 0  # a log probability
+    assert got["n_scored"] == 1 and got["n_density"] == 1  # only period 0 is OBSERVED
+    assert got["mean_log_density"] == got["log_densities"][2]
+
+
+def test_core_output_goes_to_the_log_and_progress_is_reported(tmp_path, capfd):
+    rng = np.random.default_rng(2)
+    obs = rng.normal(size=(2, 8))
+    log = tmp_path / "core.log"
+    calls = []
+    leave_one_out(obs, np.ones(obs.shape, dtype=np.int32), [1], np.zeros(2), np.zeros(2),
+                  10, 60, 1, progress=lambda done, total: calls.append((done, total)),
+                  periods=[0, 3], core_output=log)
+    print("after the fits")
+    captured = capfd.readouterr()
+    assert "Sampling using" not in captured.out
+    assert "after the fits" in captured.out
+    assert log.read_text().count("Sampling using 7 time periods") == 4  # 2 folds x 2 fits
+    assert calls == [(0, 2), (1, 2), (2, 2)]
+
+
+_GOOD = dict(
+    obs=np.zeros((3, 5)), cm=np.ones((3, 5), dtype=np.int32), predictand_rows=[2],
+    left=np.zeros(3), right=np.zeros(3), burn_in=10, chain_length=50, seed=1,
+)
+
+
+@pytest.mark.parametrize(
+    "change, match",
+    [
+        (dict(cm=np.ones((3, 4), dtype=np.int32)), "cm must have the shape"),
+        (dict(cm=np.full((3, 5), 5, dtype=np.int32)), "not a data flag"),
+        (dict(obs=np.zeros((3, 1)), cm=np.ones((3, 1), dtype=np.int32)), "at least 2 time periods"),
+        (dict(predictand_rows=[3]), "outside 0..2"),
+        (dict(predictand_rows=[1, 1]), "repeated rows"),
+        (dict(predictand_rows=[0, 1, 2]), "at least one predictor"),
+        (dict(left=np.zeros(2)), "left thresholds must have shape"),
+        (dict(burn_in=25), "chain_length - 2 \\* burn_in must be >= 1"),
+        (dict(seed=-1), "seed must be >= 0"),
+        (dict(periods=[5]), "periods must lie in"),
+        (dict(density="given_nothing"), "density must be"),
+    ],
+)
+def test_bad_arguments_are_refused_before_any_fit(change, match, capfd):
+    kwargs = {**_GOOD, **change}
+    with pytest.raises(ValueError, match=match):
+        leave_one_out(**kwargs)
+    assert "Sampling using" not in capfd.readouterr().out
+
+
+_ROW = re.compile(r"^  (OCT|NOV|DEC)\s+(\S+)\s+(\S+)\s+(\S+)\s+(\S+)\s+(\S+)\s+(\S+)\s+(\S+)$", re.M)
+
+
+def test_demo_runs_end_to_end(tmp_path):
+    out = tmp_path / "demo-out"
+    proc = run_python("-m", "zavmodel.demo", "--out", str(out), "--first-year", "1950",
+                      "--last-year", "1959", "--burn-in", "20", "--chain-length", "140")
+    assert proc.returncode == 0, proc.stderr
+    report = proc.stdout
+
+    rows = {m.group(1): [float(v) for v in m.groups()[1:]] for m in _ROW.finditer(report)}
+    assert sorted(rows) == ["DEC", "NOV", "OCT"], report
+    for crps_fc, crps_clim, crpss, corr, in50, in90, mean_ld in rows.values():
+        assert np.isfinite([crps_fc, crps_clim, crpss, corr, in50, in90, mean_ld]).all()
+        assert crps_fc > 0 and crps_clim > 0 and crpss <= 1
+        assert -1 <= corr <= 1 and 0 <= in50 <= 1 and 0 <= in90 <= 1
+    assert "10 years 1950-1959" in report
+    assert re.search(r"cells LEFTCENSORED: fit\s+\d+\.\d+\s+\d+\.\d+", report)
+
+    # The core's lines went to the log, not into the report.
+    assert "Sampling using" not in report
+    assert "Sampling using 9 time periods" in (out / "core.log").read_text()
+    assert (out / "report.txt").read_text() == report
+    assert "hindcast: 10/10 folds done" in proc.stderr
+
+    if importlib.util.find_spec("matplotlib") is None:
+        assert "matplotlib is not installed" in report
+    else:
+        png = out / "hindcast_DEC.png"
+        assert str(png) in report
+        assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+@pytest.mark.parametrize(
+    "argv",
+    [
+        ["--plot-month", "JUN"],
+        ["--predictors", "JUN,OCT"],
+        ["--burn-in", "100", "--chain-length", "200"],
+        ["--censor-quantile", "1.5"],
+        ["--predictands", "OCTOBER"],
+    ],
+)
+def test_demo_refuses_bad_options(argv, tmp_path, capsys):
+    from zavmodel.demo import main
+
+    with pytest.raises(SystemExit) as exc:
+        main(["--out", str(tmp_path), *argv])
+    assert exc.value.code == 2
+    assert "error" in capsys.readouterr().err

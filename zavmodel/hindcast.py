@@ -1,0 +1,516 @@
+"""Leave-one-out hindcasts with the multivariate normal model, and their scores.
+
+A hindcast replays forecasting on a table whose outcomes are known: each time
+period in turn is held out, the model is fitted on the other periods, the
+held-out period's predictands are forecast from its predictors, and the
+forecast ensemble is scored against what was recorded. Predictors are the
+rows of the table that are not predictands.
+
+    >>> result = leave_one_out(obs, cm, predictand_rows=[3, 4, 5],
+    ...                        left=left, right=right,
+    ...                        burn_in=200, chain_length=1200, seed=1)
+    >>> scores = score(result)          # needs the scoringrules package
+    >>> scores.crpss                    # one value per predictand
+
+The C++ core writes progress lines to the process's standard output (file
+descriptor 1) for every fit; pass ``core_output="fits.log"`` to send them to a
+file instead, or use :func:`redirect_core_output` around your own calls.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import os
+import sys
+import time
+from collections.abc import Callable, Iterable, Iterator, Sequence
+from dataclasses import dataclass
+from typing import Any, Literal, TextIO
+
+import numpy as np
+from numpy.typing import ArrayLike, NDArray
+
+from zavmodel.pyzav import PyZAV
+
+__all__ = [
+    "HindcastResult",
+    "HindcastScores",
+    "TerminalProgress",
+    "leave_one_out",
+    "redirect_core_output",
+    "score",
+]
+
+# Data flags of the core (also exported by the package).
+_OBSERVED = 1
+_LEFTCENSORED = 2
+_MISSING = 3
+_RIGHTCENSORED = 4
+_VALID_FLAGS = (_OBSERVED, _LEFTCENSORED, _MISSING, _RIGHTCENSORED)
+
+DensityMode = Literal["given_predictors", "given_all_others"]
+ProgressCallback = Callable[[int, int], Any]
+
+
+@dataclass(frozen=True)
+class HindcastResult:
+    """What :func:`leave_one_out` produced, fold by fold.
+
+    P is the number of held-out periods, M the ensemble size
+    (``chain_length - 2 * burn_in``), J the number of predictands; index k of
+    the last axis is predictand ``predictand_rows[k]``.
+
+    Attributes
+    ----------
+    periods : (P,) int
+        Column of the table held out in each fold, in the order run.
+    predictand_rows, predictor_rows : tuple of int
+        Rows of the table forecast, and rows used as predictors.
+    forecasts : (P, M, J) float64
+        Forecast ensemble of each held-out period.
+    climatologies : (P, M, J) float64
+        Climatology ensemble (unconditional draws) of each fold's fitted model.
+    observations : (P, J) float64
+        The recorded values of the predictands in the held-out periods (the
+        threshold for a censored cell, whatever was stored for a missing one).
+    observation_flags : (P, J) int32
+        Data flags of those cells.
+    log_densities : (P, J) float64
+        Log predictive density of each recorded predictand value (log
+        probability of the censored range for a censored one); NaN where it
+        could not be computed (see ``density`` in :func:`leave_one_out`).
+    seeds : (P,) int64
+        Seed of the forecasting fit of each fold.
+    burn_in, chain_length : int
+        Chain settings of every fit.
+    density : str or None
+        How ``log_densities`` were computed.
+    """
+
+    periods: NDArray[np.intp]
+    predictand_rows: tuple[int, ...]
+    predictor_rows: tuple[int, ...]
+    forecasts: NDArray[np.float64]
+    climatologies: NDArray[np.float64]
+    observations: NDArray[np.float64]
+    observation_flags: NDArray[np.int32]
+    log_densities: NDArray[np.float64]
+    seeds: NDArray[np.int64]
+    burn_in: int
+    chain_length: int
+    density: str | None
+
+    @property
+    def members(self) -> int:
+        """Ensemble size M of every forecast and climatology."""
+        return int(self.forecasts.shape[1])
+
+
+@dataclass(frozen=True)
+class HindcastScores:
+    """Verification scores of a hindcast, one value per predictand (shape (J,)).
+
+    CRPS, correlation and interval coverage use the folds whose predictand was
+    OBSERVED in the held-out period (``n_scored`` of them); the mean log
+    density uses every fold where it was computed (``n_density``).
+
+    Attributes
+    ----------
+    crps_forecast, crps_climatology : mean CRPS of the forecast and of the
+        climatology ensembles, in the units of the variable.
+    crpss : CRPS skill score against the model's own climatology,
+        ``1 - crps_forecast / crps_climatology``: 1 is perfect, 0 no better
+        than climatology, negative worse.
+    correlation : Pearson correlation of the forecast ensemble medians with
+        the observations.
+    coverage_50, coverage_90 : share of observations inside the central 50 %
+        and 90 % intervals of the forecast ensemble (ideally 0.5 and 0.9).
+    mean_log_density : mean log predictive density (higher is better).
+    """
+
+    predictand_rows: tuple[int, ...]
+    crps_forecast: NDArray[np.float64]
+    crps_climatology: NDArray[np.float64]
+    crpss: NDArray[np.float64]
+    correlation: NDArray[np.float64]
+    coverage_50: NDArray[np.float64]
+    coverage_90: NDArray[np.float64]
+    mean_log_density: NDArray[np.float64]
+    n_scored: NDArray[np.int64]
+    n_density: NDArray[np.int64]
+
+
+@contextlib.contextmanager
+def redirect_core_output(path: str | os.PathLike[str] | None) -> Iterator[None]:
+    """Send everything written to file descriptor 1 to ``path`` (appended)
+    while the block runs; with ``None`` nothing changes.
+
+    The C++ core prints its progress lines straight to the process's standard
+    output, below ``sys.stdout``, so the descriptor itself is swapped.
+    ``sys.stdout`` is flushed on the way in and out, so Python output
+    printed before the block stays on the terminal and output printed inside
+    it goes to the file. The swap is process-wide: output from other threads
+    during the block lands in the file too.
+    """
+    if path is None:
+        yield
+        return
+    sys.stdout.flush()
+    log_fd = os.open(os.fspath(path), os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
+    saved_fd = os.dup(1)
+    try:
+        os.dup2(log_fd, 1)
+        try:
+            yield
+        finally:
+            sys.stdout.flush()
+            os.dup2(saved_fd, 1)
+    finally:
+        os.close(saved_fd)
+        os.close(log_fd)
+
+
+class TerminalProgress:
+    """A progress callback ``progress(done, total)`` writing to a text stream.
+
+    On a terminal it redraws one bar in place; elsewhere (a log file, a CI
+    job) it writes one line per tenth of the work, so logs stay short.
+    """
+
+    def __init__(self, stream: TextIO | None = None, label: str = "hindcast", width: int = 30):
+        self.stream = sys.stderr if stream is None else stream
+        self.label = label
+        self.width = width
+        self._start: float | None = None
+        self._last_tenth = -1
+
+    def __call__(self, done: int, total: int) -> None:
+        now = time.perf_counter()
+        if self._start is None or done == 0:
+            self._start = now
+            self._last_tenth = -1
+        elapsed = now - self._start
+        isatty = getattr(self.stream, "isatty", None)
+        if isatty is not None and isatty():
+            filled = self.width * done // total if total else self.width
+            bar = "#" * filled + "." * (self.width - filled)
+            end = "\n" if done >= total else ""
+            self.stream.write(f"\r{self.label} [{bar}] {done}/{total} folds {elapsed:5.1f} s{end}")
+        else:
+            tenth = 10 * done // total if total else 10
+            if tenth == self._last_tenth and done < total:
+                return
+            self._last_tenth = tenth
+            self.stream.write(f"{self.label}: {done}/{total} folds done, {elapsed:.1f} s\n")
+        self.stream.flush()
+
+
+def _fold_seeds(seed: int, period: int, count: int) -> list[int]:
+    # Keyed by the held-out column, so a fold's seeds do not depend on which
+    # other folds are run; masked to the core's non-negative int range.
+    state = np.random.SeedSequence([seed, period]).generate_state(count, dtype=np.uint32)
+    return [int(s) & 0x7FFFFFFF for s in state]
+
+
+def _resolve_progress(progress: bool | ProgressCallback | None) -> ProgressCallback | None:
+    if progress is None or progress is False:
+        return None
+    if progress is True:
+        return TerminalProgress()
+    if callable(progress):
+        return progress
+    raise TypeError(f"progress must be None, a bool or a callable, got {type(progress).__name__}")
+
+
+def leave_one_out(
+    obs: ArrayLike,
+    cm: ArrayLike,
+    predictand_rows: Sequence[int],
+    left: ArrayLike,
+    right: ArrayLike,
+    burn_in: int,
+    chain_length: int,
+    seed: int,
+    progress: bool | ProgressCallback | None = None,
+    *,
+    periods: Iterable[int] | None = None,
+    density: DensityMode | None = "given_predictors",
+    core_output: str | os.PathLike[str] | None = None,
+) -> HindcastResult:
+    """Leave-one-period-out hindcast of the predictand rows of a flagged table.
+
+    For each held-out period t (a column of the table) the model is fitted on
+    all other columns with ``PyZAV.sample_and_forecast``, forecasting period
+    t from its predictor cells (as flagged in ``cm``: observed, censored or
+    missing) with every predictand flagged MISSING; ``gen_climatology`` of
+    the same fit gives the climatology ensemble; then the log predictive
+    density of each recorded predictand value is computed (see ``density``).
+    Nothing of period t reaches the fit.
+
+    Parameters
+    ----------
+    obs : (n, T) array of float
+        The table: rows are variables, columns time periods.
+    cm : (n, T) array of int
+        Data flag of each cell: 1 observed, 2 left-censored, 3 missing,
+        4 right-censored.
+    predictand_rows : sequence of int
+        Rows to forecast; all other rows are predictors (at least one).
+    left, right : (n,) array of float
+        Left and right censoring thresholds of each variable.
+    burn_in, chain_length : int
+        Chain settings of every fit; each ensemble has
+        ``chain_length - 2 * burn_in`` members, which must be at least 1.
+    seed : int
+        Non-negative master seed. Each fold's seeds are derived from it and the
+        held-out column, so the same fold gets the same seeds whichever other
+        folds run. The core also shuffles its sweep order from a
+        nondeterministic source, so results repeat only up to Monte Carlo
+        error.
+    progress : None, bool or callable
+        ``True`` shows a progress bar on standard error
+        (:class:`TerminalProgress`); a callable is called as
+        ``progress(done, total)`` before the first fold and after each fold.
+    periods : iterable of int, optional
+        Columns to hold out, in order; all columns by default.
+    density : {"given_predictors", "given_all_others", None}
+        How ``log_densities`` are computed.
+
+        ``"given_predictors"`` (default): the density of the predictand given
+        the predictors only, which is what the forecast itself conditions on.
+        ``PyZAV.calc_densities`` always conditions on *every* other variable
+        of the model, so for this a second model holding just the predictor
+        rows and that one predictand is fitted on the same training periods
+        (one extra fit per predictand and fold), and its ``calc_densities``
+        is taken for the predictand. This is the log score of the
+        hindcast: it rewards a sharp and calibrated forecast of what was
+        unknown at forecast time.
+
+        ``"given_all_others"``: ``calc_densities`` of the forecasting fit
+        itself, conditioning each predictand on the predictors *and on the
+        recorded values of the other predictands* of the held-out period.
+        Cheaper, but it measures how well the model fills in one value from
+        all the rest, not forecast skill: with correlated predictands it is
+        much higher than the forecast's log score.
+
+        ``None``: no densities (all NaN).
+
+        A density cannot be computed when a variable it conditions on, or
+        the predictand itself, is MISSING in the held-out period; it is NaN
+        there. A censored predictand contributes the log probability of its
+        censored range; a censored conditioning variable enters with its
+        recorded value (the threshold).
+    core_output : path, optional
+        File that receives the core's progress lines (appended) during the
+        fits, see :func:`redirect_core_output`. ``None`` leaves them on
+        standard output.
+
+    Returns
+    -------
+    HindcastResult
+
+    Raises
+    ------
+    ValueError
+        On inconsistent shapes, flags other than 1-4, bad rows or periods,
+        a negative seed or burn-in, or ``chain_length - 2 * burn_in < 1``.
+    RuntimeError
+        From the core, when a variable is MISSING in every training period.
+    """
+    obs_arr = np.array(obs, dtype=np.float64, order="C", copy=True)
+    cm_arr = np.array(cm, dtype=np.int32, order="C", copy=True)
+    if obs_arr.ndim != 2:
+        raise ValueError(f"obs must be two-dimensional (variables x periods), got shape {obs_arr.shape}")
+    if cm_arr.shape != obs_arr.shape:
+        raise ValueError(f"cm must have the shape of obs {obs_arr.shape}, got {cm_arr.shape}")
+    n, n_periods = obs_arr.shape
+    if n_periods < 2:
+        raise ValueError(f"need at least 2 time periods to hold one out, got {n_periods}")
+    bad = ~np.isin(cm_arr, _VALID_FLAGS)
+    if bad.any():
+        i, j = np.argwhere(bad)[0]
+        raise ValueError(f"cm[{i}, {j}] = {cm_arr[i, j]} is not a data flag (1, 2, 3 or 4)")
+    left_arr = _threshold_vector("left", left, n)
+    right_arr = _threshold_vector("right", right, n)
+
+    rows = tuple(int(r) for r in predictand_rows)
+    if not rows:
+        raise ValueError("predictand_rows is empty")
+    if len(set(rows)) != len(rows):
+        raise ValueError(f"predictand_rows has repeated rows: {list(rows)}")
+    for r in rows:
+        if not 0 <= r < n:
+            raise ValueError(f"predictand row {r} is outside 0..{n - 1}")
+    predictor_rows = tuple(r for r in range(n) if r not in rows)
+    if not predictor_rows:
+        raise ValueError("every row is a predictand: at least one predictor row is needed")
+
+    burn_in = int(burn_in)
+    chain_length = int(chain_length)
+    if burn_in < 0:
+        raise ValueError(f"burn_in must be >= 0, got {burn_in}")
+    members = chain_length - 2 * burn_in
+    if members < 1:
+        raise ValueError(
+            f"chain_length - 2 * burn_in must be >= 1 (ensemble size), got "
+            f"{chain_length} - 2 * {burn_in} = {members}"
+        )
+    seed = int(seed)
+    if seed < 0:
+        raise ValueError(f"seed must be >= 0, got {seed}")
+    if density not in ("given_predictors", "given_all_others", None):
+        raise ValueError(f"density must be 'given_predictors', 'given_all_others' or None, got {density!r}")
+
+    held_out = np.arange(n_periods) if periods is None else np.array([int(t) for t in periods], dtype=np.intp)
+    if held_out.size == 0:
+        raise ValueError("periods is empty")
+    if held_out.min() < 0 or held_out.max() >= n_periods:
+        raise ValueError(f"periods must lie in 0..{n_periods - 1}, got {held_out.tolist()}")
+    if np.unique(held_out).size != held_out.size:
+        raise ValueError("periods has repeated columns")
+
+    n_folds, n_pred = held_out.size, len(rows)
+    forecasts = np.empty((n_folds, members, n_pred))
+    climatologies = np.empty((n_folds, members, n_pred))
+    log_densities = np.full((n_folds, n_pred), np.nan)
+    seeds = np.empty(n_folds, dtype=np.int64)
+    rows_idx = list(rows)
+    sub_rows = [list(predictor_rows) + [r] for r in rows]
+
+    report = _resolve_progress(progress)
+    if report is not None:
+        report(0, n_folds)
+    with redirect_core_output(core_output):
+        for i, t in enumerate(held_out):
+            fold_seeds = _fold_seeds(seed, int(t), 1 + n_pred)
+            seeds[i] = fold_seeds[0]
+            train_obs = np.ascontiguousarray(np.delete(obs_arr, t, axis=1))
+            train_cm = np.ascontiguousarray(np.delete(cm_arr, t, axis=1))
+            case = np.ascontiguousarray(obs_arr[:, t : t + 1])
+            case_flags = np.ascontiguousarray(cm_arr[:, t])
+
+            # The predictand cells of the held-out period are never handed over.
+            predictors = case[:, 0].copy()
+            pcm = case_flags.copy()
+            predictors[rows_idx] = 0.0
+            pcm[rows_idx] = _MISSING
+
+            model = PyZAV(n, burn_in, chain_length, fold_seeds[0])
+            _, _, fc = model.sample_and_forecast(train_obs, train_cm, predictors, pcm, left_arr, right_arr)
+            forecasts[i] = fc[:, rows_idx]
+            climatologies[i] = model.gen_climatology()[:, rows_idx]
+
+            # calc_densities ends the process when any variable is MISSING, so
+            # such cases are skipped before the call.
+            if density == "given_all_others":
+                if not (case_flags == _MISSING).any():
+                    for k, r in enumerate(rows):
+                        log_densities[i, k] = model.calc_densities(case, case_flags, left_arr, right_arr, r)[0]
+            elif density == "given_predictors":
+                for k, sub in enumerate(sub_rows):
+                    sub_flags = np.ascontiguousarray(case_flags[sub])
+                    if (sub_flags == _MISSING).any():
+                        continue
+                    sub_left = np.ascontiguousarray(left_arr[sub])
+                    sub_right = np.ascontiguousarray(right_arr[sub])
+                    sub_model = PyZAV(len(sub), burn_in, chain_length, fold_seeds[1 + k])
+                    sub_model.sample(
+                        np.ascontiguousarray(train_obs[sub]),
+                        np.ascontiguousarray(train_cm[sub]),
+                        sub_left,
+                        sub_right,
+                    )
+                    log_densities[i, k] = sub_model.calc_densities(
+                        np.ascontiguousarray(case[sub]), sub_flags, sub_left, sub_right, len(sub) - 1
+                    )[0]
+            if report is not None:
+                report(i + 1, n_folds)
+
+    return HindcastResult(
+        periods=held_out,
+        predictand_rows=rows,
+        predictor_rows=predictor_rows,
+        forecasts=forecasts,
+        climatologies=climatologies,
+        observations=obs_arr[np.ix_(rows_idx, held_out)].T.copy(),
+        observation_flags=cm_arr[np.ix_(rows_idx, held_out)].T.copy(),
+        log_densities=log_densities,
+        seeds=seeds,
+        burn_in=burn_in,
+        chain_length=chain_length,
+        density=density,
+    )
+
+
+def _threshold_vector(name: str, values: ArrayLike, n: int) -> NDArray[np.float64]:
+    arr = np.array(values, dtype=np.float64, order="C", copy=True)
+    if arr.shape != (n,):
+        raise ValueError(f"{name} thresholds must have shape ({n},), got {arr.shape}")
+    return arr
+
+
+def score(result: HindcastResult) -> HindcastScores:
+    """Verification scores of a hindcast, one per predictand.
+
+    The CRPS of each ensemble against its observation comes from
+    ``scoringrules.crps_ensemble`` (the CRPS of the ensemble's empirical
+    distribution); the skill score compares the mean CRPS of the forecasts
+    with that of the same folds' climatology ensembles. Correlation uses the
+    ensemble medians, coverage the empirical 5/25/75/95 % quantiles of each
+    forecast ensemble. Folds whose held-out predictand is not OBSERVED are
+    left out of these; the mean log density averages every computed value
+    (censored cells included).
+
+    Raises
+    ------
+    ImportError
+        If scoringrules is not installed (``pip install scoringrules``).
+    """
+    try:
+        import scoringrules
+    except ImportError as exc:  # pragma: no cover - depends on the environment
+        raise ImportError(
+            "zavmodel.hindcast.score needs the 'scoringrules' package; install it with "
+            "'pip install scoringrules' (or the zavmodel extra that includes it)"
+        ) from exc
+
+    n_pred = len(result.predictand_rows)
+    out = {name: np.full(n_pred, np.nan) for name in (
+        "crps_forecast", "crps_climatology", "crpss", "correlation",
+        "coverage_50", "coverage_90", "mean_log_density")}
+    n_scored = np.zeros(n_pred, dtype=np.int64)
+    n_density = np.zeros(n_pred, dtype=np.int64)
+
+    for k in range(n_pred):
+        ld = result.log_densities[:, k]
+        ld = ld[~np.isnan(ld)]
+        n_density[k] = ld.size
+        if ld.size:
+            out["mean_log_density"][k] = float(np.mean(ld))
+
+        scored = result.observation_flags[:, k] == _OBSERVED
+        n_scored[k] = int(scored.sum())
+        if not scored.any():
+            continue
+        y = result.observations[scored, k]
+        fc = result.forecasts[scored, :, k]
+        clim = result.climatologies[scored, :, k]
+        crps_fc = float(np.mean(scoringrules.crps_ensemble(y, fc, m_axis=-1, backend="numpy")))
+        crps_clim = float(np.mean(scoringrules.crps_ensemble(y, clim, m_axis=-1, backend="numpy")))
+        out["crps_forecast"][k] = crps_fc
+        out["crps_climatology"][k] = crps_clim
+        if crps_clim > 0:
+            out["crpss"][k] = 1.0 - crps_fc / crps_clim
+
+        q05, q25, med, q75, q95 = np.quantile(fc, [0.05, 0.25, 0.5, 0.75, 0.95], axis=1)
+        out["coverage_50"][k] = float(np.mean((y >= q25) & (y <= q75)))
+        out["coverage_90"][k] = float(np.mean((y >= q05) & (y <= q95)))
+        if y.size >= 2 and np.std(med) > 0 and np.std(y) > 0:
+            out["correlation"][k] = float(np.corrcoef(med, y)[0, 1])
+
+    return HindcastScores(
+        predictand_rows=result.predictand_rows,
+        n_scored=n_scored,
+        n_density=n_density,
+        **out,
+    )

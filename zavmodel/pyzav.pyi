@@ -1,0 +1,138 @@
+# Type stubs for the compiled extension module zavmodel.pyzav.
+#
+# n = num_vars, T = number of time periods (columns of obs),
+# K = chain_length - burn_in kept samples, F = chain_length - 2 * burn_in
+# forecast / climatology members, P = n * (n + 1) // 2 packed covariance values.
+#
+# Every array argument must be a writable buffer of the exact element type
+# (float64 or int32) and number of dimensions; a read-only array, a list or a
+# wrong dtype is refused. Data flags: 1 OBSERVED, 2 LEFTCENSORED, 3 MISSING,
+# 4 RIGHTCENSORED.
+
+from typing import overload, type_check_only
+
+import numpy as np
+from numpy.typing import NDArray
+from typing_extensions import Self
+
+_Float2D = NDArray[np.float64]
+_Float1D = NDArray[np.float64]
+_Int2D = NDArray[np.int32]
+_Int1D = NDArray[np.int32]
+
+@type_check_only
+class _CovarianceView:
+    """The packed covariance samples: a Cython typed memory view (not a
+    builtin ``memoryview``) over a (K, P) float64 array. It exports a buffer,
+    so ``numpy.asarray(view)`` gives the array without copying."""
+
+    @property
+    def shape(self) -> tuple[int, ...]: ...
+    @property
+    def strides(self) -> tuple[int, ...]: ...
+    @property
+    def ndim(self) -> int: ...
+    @property
+    def size(self) -> int: ...
+    @property
+    def itemsize(self) -> int: ...
+    @property
+    def nbytes(self) -> int: ...
+    @property
+    def base(self) -> NDArray[np.float64]: ...
+    @property
+    def T(self) -> _CovarianceView: ...
+    @overload
+    def __getitem__(self, index: tuple[int, int]) -> float: ...
+    @overload
+    def __getitem__(
+        self, index: int | slice | tuple[int, slice] | tuple[slice, int] | tuple[slice, slice]
+    ) -> _CovarianceView: ...
+    def __setitem__(self, index: tuple[int, int], value: float) -> None: ...
+    def __len__(self) -> int: ...
+    def __buffer__(self, flags: int, /) -> memoryview: ...
+    def copy(self) -> _CovarianceView: ...
+    def copy_fortran(self) -> _CovarianceView: ...
+    def is_c_contig(self) -> bool: ...
+    def is_f_contig(self) -> bool: ...
+
+class PyZAV:
+    """A Bayesian multivariate normal model of n variables, fitted by Gibbs sampling.
+
+    The constructor prints two progress lines and every fit one more, on the
+    process's standard output (file descriptor 1).
+    """
+
+    def __new__(cls, num_vars: int, burn_in: int, chain_length: int, random_seed: int) -> Self:
+        """Set up a model of ``num_vars`` variables whose chains run
+        ``chain_length`` iterations and discard the first ``burn_in``."""
+
+    def sample(
+        self,
+        obs: _Float2D,
+        cm: _Int2D,
+        leftCensorThresholds: _Float1D,
+        rightCensorThresholds: _Float1D,
+    ) -> tuple[NDArray[np.float64], _CovarianceView]:
+        """Fit the model to the table ``obs`` (n, T) flagged by ``cm`` (n, T).
+
+        Returns ``(mu, cov)``: ``mu`` of shape (K, n), one kept mean vector per
+        row, and a memory view of shape (K, P) holding the kept covariance
+        matrices packed as the upper triangle row by row
+        (``zavmodel.covariance.unpack_covariances`` gives (K, n, n)).
+        Raises RuntimeError when a variable is MISSING in every period.
+        """
+
+    def sample_and_forecast(
+        self,
+        obs: _Float2D,
+        cm: _Int2D,
+        predictors: _Float1D,
+        pcm: _Int1D,
+        leftCensorThresholds: _Float1D,
+        rightCensorThresholds: _Float1D,
+    ) -> tuple[NDArray[np.float64], _CovarianceView, NDArray[np.float64]]:
+        """Fit as :meth:`sample`, then forecast one case.
+
+        ``predictors`` (n,) and ``pcm`` (n,) give that case's values and flags,
+        the variables to forecast flagged MISSING (3). Returns
+        ``(mu, cov, forecasts)`` with ``forecasts`` of shape (F, n): one member
+        per row, one column per variable (the MISSING columns are the forecast).
+        """
+
+    def forecast(
+        self,
+        predictors: _Float1D,
+        pcm: _Int1D,
+        leftCensorThresholds: _Float1D,
+        rightCensorThresholds: _Float1D,
+    ) -> NDArray[np.float64]:
+        """Forecast one case from the latest fit; returns (F, n) members.
+
+        Before any fit it prints a message and raises SystemExit.
+        """
+
+    def gen_climatology(self) -> NDArray[np.float64]:
+        """Unconditional draws of all variables from the latest fit, (F, n);
+        the same array on every call for the same fit.
+
+        Before any fit it prints a message and raises SystemExit.
+        """
+
+    def calc_densities(
+        self,
+        obs: _Float2D,
+        flags: _Int1D,
+        leftCensorThresholds: _Float1D,
+        rightCensorThresholds: _Float1D,
+        position: int,
+    ) -> NDArray[np.float64]:
+        """Log predictive density of variable ``position`` in each case
+        (column) of ``obs`` (n, T) given all the other variables of that case,
+        averaged over the latest fit's kept samples; shape (T,).
+
+        ``flags`` (n,) holds one flag per variable for every case; a censored
+        predictand gives the log probability of its censored range. No flag
+        may be MISSING: that ends the process. Before any fit it prints a
+        message and raises SystemExit.
+        """
