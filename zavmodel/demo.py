@@ -260,8 +260,8 @@ class _Report:
         print(line, flush=True)
 
 
-def _fmt(x: float, spec: str = ".2f") -> str:
-    return "n/a" if not np.isfinite(x) else format(x, spec)
+def _fmt(x: float, fmt: str = ".2f") -> str:
+    return "n/a" if not np.isfinite(x) else format(x, fmt)
 
 
 def _report_scores(out: _Report, names: Sequence[str], s: HindcastScores) -> None:
