@@ -13,23 +13,12 @@ import numpy as np
 import pytest
 from scipy import stats
 
-from zavmodel import LEFTCENSORED, MISSING, OBSERVED, RIGHTCENSORED
+from zavmodel import LEFTCENSORED, MISSING, OBSERVED, RIGHTCENSORED, unpack_covariances
 from zavmodel.pyzav import PyZAV
 
 from conftest import run_python
 
 MISSING_LINE = "Densities for cases with missing predictors is not implemented yet. Exiting."
-
-
-def unpack_cov(packed, n):
-    """Kept covariance rows (upper triangle, row by row from the diagonal) to
-    an array of symmetric n x n matrices."""
-    packed = np.asarray(packed)
-    rows, cols = np.triu_indices(n)
-    v = np.zeros((packed.shape[0], n, n))
-    v[:, rows, cols] = packed
-    v[:, cols, rows] = packed
-    return v
 
 
 def per_sample_terms(mu, v, obs, pos, flag, left, right):
@@ -89,7 +78,7 @@ def long_chain():
     mu, cov = model.sample(table, np.full(table.shape, OBSERVED, np.int32), left, right)
     # Twenty cases, some well outside the data, where the leverage term matters.
     cases = correlated(N_LONG, 20, rng) + rng.normal(scale=1.5, size=(N_LONG, 20))
-    return model, table, mu, unpack_cov(cov, N_LONG), cases
+    return model, table, mu, unpack_covariances(cov, N_LONG), cases
 
 
 @pytest.mark.parametrize("pos", [0, 2])
@@ -136,7 +125,7 @@ def mixed_model(n, seed=3, burn=20, chain=100, t=30):
     model = PyZAV(n, burn, chain, seed)
     mu, cov = model.sample(table, cm, left, right)
     cases = correlated(n, 25, rng) * 1.5
-    return model, mu[burn:], unpack_cov(cov, n)[burn:], cases
+    return model, mu[burn:], unpack_covariances(cov, n)[burn:], cases
 
 
 @pytest.fixture(scope="module")

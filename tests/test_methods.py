@@ -10,16 +10,16 @@ polar method with its cached partner.
 
 import contextlib
 import io
-import math
 import textwrap
 
 import numpy as np
 import pytest
 
-from zavmodel import LEFTCENSORED, MISSING, OBSERVED, RIGHTCENSORED
+from zavmodel import LEFTCENSORED, MISSING, OBSERVED, RIGHTCENSORED, unpack_covariances
 from zavmodel.pyzav import PyZAV
 
 from conftest import run_python
+from oracle import Factory
 
 GUARD_LINES = {
     "forecast": "Attempted to generate forecasts when sampling has not occurred. Exiting.",
@@ -29,50 +29,9 @@ GUARD_LINES = {
 
 
 # ----------------------------------------------------------------- oracles
-class NormalStream:
-    """Standard normals as std::normal_distribution<double> draws them from
-    std::mt19937(seed) under libstdc++."""
-
-    def __init__(self, seed):
-        self._bits = np.random.RandomState(seed)._bit_generator
-        self._cached = None
-
-    def _canonical(self):
-        u1, u2 = (float(u) for u in self._bits.random_raw(2))
-        c = (u1 + u2 * 2.0**32) / 2.0**64
-        return c if c < 1.0 else math.nextafter(1.0, 0.0)
-
-    def next(self):
-        if self._cached is not None:
-            value, self._cached = self._cached, None
-            return value
-        while True:
-            x = 2.0 * self._canonical() - 1.0
-            y = 2.0 * self._canonical() - 1.0
-            r2 = x * x + y * y
-            if r2 <= 1.0 and r2 != 0.0:
-                break
-        m = math.sqrt(-2.0 * math.log(r2) / r2)
-        self._cached = x * m
-        return y * m
-
-    def take(self, count):
-        return np.array([self.next() for _ in range(count)])
-
-    def skip(self, count):
-        for _ in range(count):
-            self.next()
-
-
-def unpack_cov(packed, n):
-    """Kept covariance rows (upper triangle, row by row from the diagonal) to
-    an array of symmetric n x n matrices."""
-    packed = np.asarray(packed)
-    rows, cols = np.triu_indices(n)
-    v = np.zeros((packed.shape[0], n, n))
-    v[:, rows, cols] = packed
-    v[:, cols, rows] = packed
-    return v
+def take(factory, count):
+    """The next `count` standard normals of an oracle factory."""
+    return np.array([factory.rand_normal() for _ in range(count)])
 
 
 # ----------------------------------------------------------------- helpers
@@ -96,7 +55,7 @@ def sampled_model(n=N, burn=BURN, chain=CHAIN, seed=7, t=T):
     obs, cm = observed_table(n, t)
     left, right = thresholds(n)
     mu, cov = model.sample(obs, cm, left, right)
-    return model, mu, unpack_cov(cov, n)
+    return model, mu, unpack_covariances(cov, n)
 
 
 def strided(a):
@@ -163,7 +122,7 @@ def test_climatology_recomputed_from_first_kept_samples(model3):
     model, mu, v = model3
     clim = model.gen_climatology()
     f = CHAIN - 2 * BURN
-    z = NormalStream(5).take(f * N).reshape(f, N)
+    z = take(Factory(5), f * N).reshape(f, N)
     expected = mu[:f] + np.einsum("kij,kj->ki", np.linalg.cholesky(v[:f]), z)
     np.testing.assert_allclose(clim, expected, rtol=1e-10, atol=1e-12)
 
@@ -197,14 +156,14 @@ def test_forecast_recomputed_from_model_stream(n, target, layout):
         slope = np.linalg.solve(vs[:, rest][:, :, rest], vs[:, rest, target][..., None])[..., 0]
         cond_mean += np.einsum("kr,kr->k", slope, predictors[rest] - ms[:, rest])
 
-    stream = NormalStream(seed)
-    stream.skip(CHAIN * n * T)
+    stream = Factory(seed)
+    take(stream, CHAIN * n * T)
     first = model.forecast(predictors, pcm, left, right)
     second = model.forecast(predictors, pcm, left, right)
     for out in (first, second):
         # The predictive burn-in consumes B draws before the first member.
-        stream.skip(BURN)
-        z = stream.take(f)
+        take(stream, BURN)
+        z = take(stream, f)
         assert out.shape == (f, n)
         np.testing.assert_allclose(out[:, target], cond_mean + sd * z, rtol=1e-10, atol=1e-12)
         np.testing.assert_array_equal(out[:, rest], np.broadcast_to(predictors[rest], (f, n - 1)))
