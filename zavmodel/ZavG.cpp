@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <iostream>
+#include <limits>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -26,7 +27,7 @@ ZavG::ZavG(int numVars, int burnIn, int chainLength, int randomSeed)
       m_numVars(numVars),
       m_numTimePeriods(0),
       m_numSamplesToBurn(burnIn),
-      m_numSamplesToKeep(chainLength - burnIn),
+      m_numSamplesToKeep(keptSampleCount(chainLength, burnIn)),
       m_chainLength(chainLength) {
   std::cout << "\tThe number of variables is " << m_numVars << std::endl;
   std::cout << "\tThe length of the Markov chain is " << m_chainLength << std::endl;
@@ -43,6 +44,12 @@ ZavG::ZavG(int numVars, int burnIn, int chainLength, int randomSeed)
 }
 
 ZavG::~ZavG() = default;
+
+int ZavG::keptSampleCount(int chainLength, int burnIn) {
+  const long long count = static_cast<long long>(chainLength) - burnIn;
+  return static_cast<int>(std::clamp<long long>(count, std::numeric_limits<int>::min(),
+                                                std::numeric_limits<int>::max()));
+}
 
 void ZavG::setMu(VectorVecD mu) { m_mu = std::move(mu); }
 VectorVecD ZavG::getMu() { return m_mu; }

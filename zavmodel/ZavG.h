@@ -43,6 +43,14 @@ class ZavG {
   ~ZavG();
 
   /**
+   * chainLength - burnIn, the number of kept samples, computed without
+   * overflow. A difference outside int arises only from settings the
+   * constructor refuses (burnIn < 0 or chainLength < burnIn); it is clamped
+   * to the int range, keeping its sign, so that the refusal still happens.
+   */
+  static int keptSampleCount(int chainLength, int burnIn);
+
+  /**
    * Runs a whole chain over the table and keeps the draws of the iterations
    * after the burn-in in the kept-sample slots.
    * @param inputData n x T values

@@ -35,7 +35,7 @@ ZavWrapper::ZavWrapper()
 ZavWrapper::ZavWrapper(int numVars, int burnIn, int chainLength, int randomSeed)
     : m_numVars(numVars),
       m_numSamplesToBurn(burnIn),
-      m_numSamplesToKeep(chainLength - burnIn),
+      m_numSamplesToKeep(ZavG::keptSampleCount(chainLength, burnIn)),
       m_chainLength(chainLength),
       m_randomSeed(randomSeed),
       m_zavModelPtr(std::make_shared<ZavG>(numVars, burnIn, chainLength, randomSeed)) {}

@@ -19,6 +19,12 @@ import time
 import numpy as np
 
 
+cdef inline bint _direct(bint c_contig, const void* first, size_t size) noexcept:
+    # The core reads the buffer from its first element as a C-ordered block of
+    # naturally aligned elements; anything else is handed over as a copy.
+    return c_contig and (<size_t>first) % size == 0
+
+
 cdef inline _check_shape(str name, tuple expected, tuple given):
     if given != expected:
         raise ValueError(f"{name} must have shape {expected}, got {given}")
@@ -58,10 +64,10 @@ cdef class PyZAV:
                             int[:] pcm, double[:] leftCensorThresholds,
                             double[:] rightCensorThresholds):
         cdef int n = self.num_vars
-        cdef int num_samples_to_keep = self.chain_length - self.burn_in
+        cdef Py_ssize_t num_samples_to_keep = <Py_ssize_t>self.chain_length - self.burn_in
         cdef Py_ssize_t nobs = obs.shape[1]
-        cdef Py_ssize_t num_cov_parameters = n + <int>(n * (n - 1)) // 2
-        cdef Py_ssize_t num_forecast_samples = <int>(self.chain_length - 2 * self.burn_in)
+        cdef Py_ssize_t num_cov_parameters = n + (<Py_ssize_t>n * (n - 1)) // 2
+        cdef Py_ssize_t num_forecast_samples = <Py_ssize_t>self.chain_length - 2 * <Py_ssize_t>self.burn_in
 
         cov = np.ones((num_samples_to_keep, num_cov_parameters), order="C") * -9999
         cdef double[:, :] covv = cov[:, :]
@@ -88,17 +94,17 @@ cdef class PyZAV:
         _check_shape("pcm", (n,), (pcm.shape[0],))
         self._check_vector("leftCensorThresholds", leftCensorThresholds)
         self._check_vector("rightCensorThresholds", rightCensorThresholds)
-        if not obs.is_c_contig():
+        if not _direct(obs.is_c_contig(), &obs[0, 0], sizeof(double)):
             obs = obs.copy()
-        if not cm.is_c_contig():
+        if not _direct(cm.is_c_contig(), &cm[0, 0], sizeof(int)):
             cm = cm.copy()
-        if not predictors.is_c_contig():
+        if not _direct(predictors.is_c_contig(), &predictors[0], sizeof(double)):
             predictors = predictors.copy()
-        if not pcm.is_c_contig():
+        if not _direct(pcm.is_c_contig(), &pcm[0], sizeof(int)):
             pcm = pcm.copy()
-        if not leftCensorThresholds.is_c_contig():
+        if not _direct(leftCensorThresholds.is_c_contig(), &leftCensorThresholds[0], sizeof(double)):
             leftCensorThresholds = leftCensorThresholds.copy()
-        if not rightCensorThresholds.is_c_contig():
+        if not _direct(rightCensorThresholds.is_c_contig(), &rightCensorThresholds[0], sizeof(double)):
             rightCensorThresholds = rightCensorThresholds.copy()
 
         self.zav_wrapper.sampleParamsAndForecast(
@@ -111,9 +117,9 @@ cdef class PyZAV:
     def sample(self, double[:, :] obs, int[:, :] cm, double[:] leftCensorThresholds,
                double[:] rightCensorThresholds):
         cdef int n = self.num_vars
-        cdef int num_samples_to_keep = self.chain_length - self.burn_in
+        cdef Py_ssize_t num_samples_to_keep = <Py_ssize_t>self.chain_length - self.burn_in
         cdef Py_ssize_t nobs = obs.shape[1]
-        cdef Py_ssize_t num_cov_parameters = n + <int>(n * (n - 1)) // 2
+        cdef Py_ssize_t num_cov_parameters = n + (<Py_ssize_t>n * (n - 1)) // 2
 
         cov = np.ones((num_samples_to_keep, num_cov_parameters), order="C") * -9999
         cdef double[:, :] covv = cov[:, :]
@@ -132,13 +138,13 @@ cdef class PyZAV:
         self._check_table(obs, cm)
         self._check_vector("leftCensorThresholds", leftCensorThresholds)
         self._check_vector("rightCensorThresholds", rightCensorThresholds)
-        if not obs.is_c_contig():
+        if not _direct(obs.is_c_contig(), &obs[0, 0], sizeof(double)):
             obs = obs.copy()
-        if not cm.is_c_contig():
+        if not _direct(cm.is_c_contig(), &cm[0, 0], sizeof(int)):
             cm = cm.copy()
-        if not leftCensorThresholds.is_c_contig():
+        if not _direct(leftCensorThresholds.is_c_contig(), &leftCensorThresholds[0], sizeof(double)):
             leftCensorThresholds = leftCensorThresholds.copy()
-        if not rightCensorThresholds.is_c_contig():
+        if not _direct(rightCensorThresholds.is_c_contig(), &rightCensorThresholds[0], sizeof(double)):
             rightCensorThresholds = rightCensorThresholds.copy()
 
         self.zav_wrapper.sampleParams(
@@ -151,7 +157,7 @@ cdef class PyZAV:
                  double[:] rightCensorThresholds):
         self._require_sampled("generate forecasts")
         cdef int n = self.num_vars
-        cdef Py_ssize_t num_forecast_samples = <int>(self.chain_length - 2 * self.burn_in)
+        cdef Py_ssize_t num_forecast_samples = <Py_ssize_t>self.chain_length - 2 * <Py_ssize_t>self.burn_in
         forecasts = np.ones((num_forecast_samples, n), order="C") * -9999
         cdef double[:, :] forecastsv = forecasts[:, :]
 
@@ -167,13 +173,13 @@ cdef class PyZAV:
         _check_shape("pcm", (n,), (pcm.shape[0],))
         self._check_vector("leftCensorThresholds", leftCensorThresholds)
         self._check_vector("rightCensorThresholds", rightCensorThresholds)
-        if not predictors.is_c_contig():
+        if not _direct(predictors.is_c_contig(), &predictors[0], sizeof(double)):
             predictors = predictors.copy()
-        if not pcm.is_c_contig():
+        if not _direct(pcm.is_c_contig(), &pcm[0], sizeof(int)):
             pcm = pcm.copy()
-        if not leftCensorThresholds.is_c_contig():
+        if not _direct(leftCensorThresholds.is_c_contig(), &leftCensorThresholds[0], sizeof(double)):
             leftCensorThresholds = leftCensorThresholds.copy()
-        if not rightCensorThresholds.is_c_contig():
+        if not _direct(rightCensorThresholds.is_c_contig(), &rightCensorThresholds[0], sizeof(double)):
             rightCensorThresholds = rightCensorThresholds.copy()
 
         self.zav_wrapper.forecast(&predictors[0], &pcm[0], &leftCensorThresholds[0],
@@ -183,7 +189,7 @@ cdef class PyZAV:
     @cython.always_allow_keywords(True)
     def gen_climatology(self):
         self._require_sampled("generate climatology")
-        cdef Py_ssize_t num_forecast_samples = <int>(self.chain_length - 2 * self.burn_in)
+        cdef Py_ssize_t num_forecast_samples = <Py_ssize_t>self.chain_length - 2 * <Py_ssize_t>self.burn_in
         climatologies = np.ones((num_forecast_samples, self.num_vars), order="C") * -9999
         cdef double[:, :] climatologiesv = climatologies[:, :]
         self.zav_wrapper.genClimatology(&climatologiesv[0, 0])
@@ -211,13 +217,13 @@ cdef class PyZAV:
         self._check_vector("rightCensorThresholds", rightCensorThresholds)
         if position < 0 or position >= n:
             raise IndexError(f"position {position} is out of range for {n} variables")
-        if not obs.is_c_contig():
+        if not _direct(obs.is_c_contig(), &obs[0, 0], sizeof(double)):
             obs = obs.copy()
-        if not flags.is_c_contig():
+        if not _direct(flags.is_c_contig(), &flags[0], sizeof(int)):
             flags = flags.copy()
-        if not leftCensorThresholds.is_c_contig():
+        if not _direct(leftCensorThresholds.is_c_contig(), &leftCensorThresholds[0], sizeof(double)):
             leftCensorThresholds = leftCensorThresholds.copy()
-        if not rightCensorThresholds.is_c_contig():
+        if not _direct(rightCensorThresholds.is_c_contig(), &rightCensorThresholds[0], sizeof(double)):
             rightCensorThresholds = rightCensorThresholds.copy()
 
         self.zav_wrapper.calcDensitiesOnePredictand(
