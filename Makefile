@@ -47,7 +47,7 @@ define configure-and-build
 	"$$cmake" --build $(1) -j$(JOBS)
 endef
 
-.PHONY: test demo bench clean setup apt reinstall
+.PHONY: test demo bench clean setup apt reinstall test-sanitize fuzz sanitize-build
 
 test: setup
 	$(call configure-and-build,build/cpp,-DZAV_BUILD_TESTS=ON -DZAV_BUILD_PYTHON=OFF)
@@ -95,3 +95,36 @@ $(INSTALL_STAMP): $(VENV_STAMP) pyproject.toml CMakeLists.txt $(PKG_FILES) | apt
 reinstall:
 	rm -f $(INSTALL_STAMP)
 	$(MAKE) setup
+
+# ------------------------------------------------------------------ hardening
+#   make test-sanitize  C++ tests, then pytest (with the bounded fuzz run),
+#                       against a core, extension and C++ tests built with
+#                       AddressSanitizer + UBSan (LeakSanitizer on) in
+#                       build/sanitize; any sanitizer report fails the run
+#   make fuzz           tests/test_fuzz.py against the same build with a large
+#                       example budget: FUZZ_EXAMPLES per test (default 20000)
+#   make sanitize-build only build build/sanitize
+#
+# The sanitized extension is built by CMake directly, not by pip, and staged
+# with the package's Python files in build/sanitize/stage; tools/sanitize-run
+# sets up the sanitizer runtime and options (tests/sanitize/).
+
+FUZZ_EXAMPLES ?= 20000
+SAN_DIR := build/sanitize
+# No NDEBUG: Eigen's index and size assertions stay on in this build.
+SAN_CMAKE_OPTIONS := -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    '-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g' \
+    -DCMAKE_CXX_FLAGS=-fno-sanitize-recover=undefined \
+    -DZAV_SANITIZE=ON -DZAV_BUILD_PYTHON=ON -DZAV_BUILD_TESTS=ON \
+    -DPython_EXECUTABLE=$(CURDIR)/$(PY)
+
+sanitize-build: setup
+	$(call configure-and-build,$(SAN_DIR),$(SAN_CMAKE_OPTIONS))
+
+test-sanitize: sanitize-build
+	@sh tools/sanitize-run $(SAN_DIR) ctest -j$(JOBS)
+	@sh tools/sanitize-run $(SAN_DIR) pytest $(PYTEST_ARGS)
+
+fuzz: sanitize-build
+	@HYPOTHESIS_PROFILE=fuzz ZAV_FUZZ_EXAMPLES=$(FUZZ_EXAMPLES) \
+	 sh tools/sanitize-run $(SAN_DIR) pytest tests/test_fuzz.py --hypothesis-show-statistics $(PYTEST_ARGS)
