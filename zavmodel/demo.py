@@ -18,25 +18,34 @@ Run ``zavmodel-demo`` or ``python -m zavmodel.demo`` (``--help`` for options).
    threshold value and treating it as observed does not.
 3. A picture (needs matplotlib) of one predictand's hindcast over the years.
 
+The hindcast's folds run on a local Dask cluster of one worker process per
+core (``--workers N`` to choose, ``--workers 0`` to run them in this
+process), or on an existing cluster with ``--scheduler tcp://HOST:8786``
+(:mod:`zavmodel.batch`).
+
 Files go to ``--out`` (default ``./zavmodel-demo-output/``): ``report.txt``,
 ``hindcast_<MONTH>.png`` and ``core.log``, which receives the progress lines
-that the C++ core prints on standard output during the fits.
+that the C++ core prints on standard output during the fits (on a remote
+cluster they stay with the workers).
 """
 
 from __future__ import annotations
 
 import argparse
+import contextlib
 import importlib.util
 import sys
 import time
-from collections.abc import Sequence
+from collections.abc import Iterator, Sequence
 from dataclasses import dataclass
 from importlib import resources
 from pathlib import Path
+from typing import Any
 
 import numpy as np
 from numpy.typing import NDArray
 
+from zavmodel.batch import available_cores, local_client
 from zavmodel.covariance import unpack_covariances
 from zavmodel.hindcast import (
     HindcastResult,
@@ -228,6 +237,12 @@ def _parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
     p.add_argument("--censor-quantile", type=float, metavar="Q", default=0.25,
                    help="values at or below this quantile are censored (default 0.25)")
     p.add_argument("--no-plot", action="store_true", help="do not draw the picture")
+    p.add_argument("--workers", type=int, metavar="N", default=None,
+                   help="worker processes of the local Dask cluster that runs the hindcast "
+                        "(default: one per core; 0: run it in this process)")
+    p.add_argument("--scheduler", metavar="ADDRESS", default=None,
+                   help="run the hindcast on the existing Dask cluster with this scheduler, "
+                        "e.g. tcp://scheduler:8786 (its workers need zavmodel)")
     args = p.parse_args(argv)
 
     if set(args.predictors) & set(args.predictands):
@@ -246,6 +261,10 @@ def _parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
         p.error("need --burn-in >= 0 and --chain-length > 2 * --burn-in")
     if args.seed < 0:
         p.error("--seed must be >= 0")
+    if args.workers is not None and args.workers < 0:
+        p.error("--workers must be >= 0")
+    if args.workers is not None and args.scheduler is not None:
+        p.error("--workers and --scheduler exclude each other")
     return args
 
 
@@ -273,6 +292,23 @@ def _report_scores(out: _Report, names: Sequence[str], s: HindcastScores) -> Non
             f"{_fmt(s.crpss[k]):>8}{_fmt(s.correlation[k]):>9}{_fmt(s.coverage_50[k]):>8}"
             f"{_fmt(s.coverage_90[k]):>8}{_fmt(s.mean_log_density[k]):>10}"
         )
+
+
+@contextlib.contextmanager
+def _hindcast_client(args: argparse.Namespace) -> Iterator[tuple[Any, str]]:
+    """The Dask client the hindcast runs on, and a description of the
+    cluster; (None, "") for the serial run."""
+    if args.scheduler is not None:
+        from distributed import Client
+
+        with Client(args.scheduler) as client:
+            yield client, f"the Dask cluster at {args.scheduler}"
+    elif args.workers == 0 or importlib.util.find_spec("distributed") is None:
+        yield None, ""
+    else:
+        n = available_cores() if args.workers is None else args.workers
+        with local_client(n) as client:
+            yield client, "a local Dask cluster"
 
 
 def main(argv: Sequence[str] | None = None) -> int:
@@ -326,15 +362,24 @@ def main(argv: Sequence[str] | None = None) -> int:
     out()
 
     t0 = time.perf_counter()
-    result = leave_one_out(
-        obs, cm, predictand_rows, no_left, no_right, args.burn_in, args.chain_length, args.seed,
-        progress=TerminalProgress(sys.stderr), core_output=core_log,
-    )
-    t_hindcast = time.perf_counter() - t0
+    with _hindcast_client(args) as (client, where):
+        t_start_up = time.perf_counter() - t0
+        result = leave_one_out(
+            obs, cm, predictand_rows, no_left, no_right, args.burn_in, args.chain_length, args.seed,
+            progress=TerminalProgress(sys.stderr, label="hindcast", unit="folds"),
+            core_output=core_log if args.scheduler is None else None,
+            client=client, parallel=client is not None,
+        )
+        t_hindcast = time.perf_counter() - t0
     scores = score(result)
 
     out(f"1. Hindcast: each year forecast from its {'-'.join(args.predictors)} by a model fitted "
         f"on the other years ({t_hindcast:.1f} s)")
+    if client is None:
+        out("  folds run one after the other in this process")
+    else:
+        out(f"  folds run on {where} with {result.workers} worker process"
+            f"{'es' if result.workers != 1 else ''} (connected in {t_start_up:.1f} s)")
     _report_scores(out, args.predictands, scores)
     out("  CRPS: continuous ranked probability score of the ensemble (scoringrules), degrees C;")
     out("  CRPSS = 1 - CRPS fcst / CRPS clim, against the model's own climatology ensemble")

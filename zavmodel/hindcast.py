@@ -12,25 +12,41 @@ rows of the table that are not predictands.
     >>> scores = score(result)          # needs the scoringrules package
     >>> scores.crpss                    # one value per predictand
 
+The folds are independent fits, run through :func:`zavmodel.batch.run_tasks`:
+serially in the calling process, on a local Dask cluster of worker processes,
+or on an existing cluster given by its client (``client=Client(...)``); see
+``client`` and ``parallel`` in :func:`leave_one_out`.
+
 The C++ core writes progress lines to the process's standard output (file
 descriptor 1) for every fit; pass ``core_output="fits.log"`` to send them to a
-file instead, or use :func:`redirect_core_output` around your own calls.
+file instead, or use :func:`redirect_core_output` around your own calls. In
+Dask workers they are discarded unless ``core_output`` names a file.
 """
 
 from __future__ import annotations
 
-import contextlib
 import os
-import sys
-import time
-from collections.abc import Callable, Iterable, Iterator, Sequence
+from collections.abc import Callable, Iterable, Sequence
 from dataclasses import dataclass
-from typing import Any, Literal, TextIO
+from typing import TYPE_CHECKING, Any, Literal
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
+from zavmodel.batch import (
+    Parallel,
+    TerminalProgress,
+    _fit_section,
+    _Run,
+    derive_seeds,
+    redirect_core_output,
+    resolve_progress,
+    run_tasks,
+)
 from zavmodel.pyzav import PyZAV
+
+if TYPE_CHECKING:  # pragma: no cover
+    from distributed import Client
 
 __all__ = [
     "HindcastResult",
@@ -85,6 +101,9 @@ class HindcastResult:
         Chain settings of every fit.
     density : str or None
         How ``log_densities`` were computed.
+    workers : int
+        Dask worker processes the folds ran on; 1 when they ran in the
+        calling process.
     """
 
     periods: NDArray[np.intp]
@@ -99,6 +118,7 @@ class HindcastResult:
     burn_in: int
     chain_length: int
     density: str | None
+    workers: int = 1
 
     @property
     def members(self) -> int:
@@ -140,86 +160,10 @@ class HindcastScores:
     n_density: NDArray[np.int64]
 
 
-@contextlib.contextmanager
-def redirect_core_output(path: str | os.PathLike[str] | None) -> Iterator[None]:
-    """Send everything written to file descriptor 1 to ``path`` (appended)
-    while the block runs; with ``None`` nothing changes.
-
-    The C++ core prints its progress lines straight to the process's standard
-    output, below ``sys.stdout``, so the descriptor itself is swapped.
-    ``sys.stdout`` is flushed on the way in and out, so Python output
-    printed before the block stays on the terminal and output printed inside
-    it goes to the file. The swap is process-wide: output from other threads
-    during the block lands in the file too.
-    """
-    if path is None:
-        yield
-        return
-    sys.stdout.flush()
-    log_fd = os.open(os.fspath(path), os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
-    saved_fd = os.dup(1)
-    try:
-        os.dup2(log_fd, 1)
-        try:
-            yield
-        finally:
-            sys.stdout.flush()
-            os.dup2(saved_fd, 1)
-    finally:
-        os.close(saved_fd)
-        os.close(log_fd)
-
-
-class TerminalProgress:
-    """A progress callback ``progress(done, total)`` writing to a text stream.
-
-    On a terminal it redraws one bar in place; elsewhere (a log file, a CI
-    job) it writes one line per tenth of the work, so logs stay short.
-    """
-
-    def __init__(self, stream: TextIO | None = None, label: str = "hindcast", width: int = 30):
-        self.stream = sys.stderr if stream is None else stream
-        self.label = label
-        self.width = width
-        self._start: float | None = None
-        self._last_tenth = -1
-
-    def __call__(self, done: int, total: int) -> None:
-        now = time.perf_counter()
-        if self._start is None or done == 0:
-            self._start = now
-            self._last_tenth = -1
-        elapsed = now - self._start
-        isatty = getattr(self.stream, "isatty", None)
-        if isatty is not None and isatty():
-            filled = self.width * done // total if total else self.width
-            bar = "#" * filled + "." * (self.width - filled)
-            end = "\n" if done >= total else ""
-            self.stream.write(f"\r{self.label} [{bar}] {done}/{total} folds {elapsed:5.1f} s{end}")
-        else:
-            tenth = 10 * done // total if total else 10
-            if tenth == self._last_tenth and done < total:
-                return
-            self._last_tenth = tenth
-            self.stream.write(f"{self.label}: {done}/{total} folds done, {elapsed:.1f} s\n")
-        self.stream.flush()
-
-
 def _fold_seeds(seed: int, period: int, count: int) -> list[int]:
     # Keyed by the held-out column, so a fold's seeds do not depend on which
-    # other folds are run; masked to the core's non-negative int range.
-    state = np.random.SeedSequence([seed, period]).generate_state(count, dtype=np.uint32)
-    return [int(s) & 0x7FFFFFFF for s in state]
-
-
-def _resolve_progress(progress: bool | ProgressCallback | None) -> ProgressCallback | None:
-    if progress is None or progress is False:
-        return None
-    if progress is True:
-        return TerminalProgress()
-    if callable(progress):
-        return progress
-    raise TypeError(f"progress must be None, a bool or a callable, got {type(progress).__name__}")
+    # other folds are run.
+    return derive_seeds(seed, period, count)
 
 
 def leave_one_out(
@@ -236,6 +180,8 @@ def leave_one_out(
     periods: Iterable[int] | None = None,
     density: DensityMode | None = "given_predictors",
     core_output: str | os.PathLike[str] | None = None,
+    client: Client | None = None,
+    parallel: Parallel = "auto",
 ) -> HindcastResult:
     """Leave-one-period-out hindcast of the predictand rows of a flagged table.
 
@@ -302,8 +248,21 @@ def leave_one_out(
         recorded value (the threshold).
     core_output : path, optional
         File that receives the core's progress lines (appended) during the
-        fits, see :func:`redirect_core_output`. ``None`` leaves them on
-        standard output.
+        fits, see :func:`redirect_core_output`; in Dask workers, a path on the
+        worker's machine. ``None`` leaves them on standard output in the
+        calling process and discards them in workers.
+    client : distributed.Client, optional
+        Run the folds on the cluster this client points at, e.g.
+        ``Client("tcp://scheduler:8786")``; the client stays open.
+    parallel : True, False or "auto"
+        Without a client: ``True`` runs the folds on a local Dask cluster of
+        one worker process per core, started for the call; ``False`` runs
+        them one after the other in the calling process; ``"auto"``
+        (default) runs the first fold in the calling process and sends the
+        rest to a local cluster only when they would take longer than
+        :data:`zavmodel.batch.AUTO_CLUSTER_SECONDS` serially (and there are
+        two cores and the ``distributed`` package). Every fold gets the same
+        seeds wherever it runs.
 
     Returns
     -------
@@ -315,7 +274,8 @@ def leave_one_out(
         On inconsistent shapes, flags other than 1-4, bad rows or periods,
         a negative seed or burn-in, or ``chain_length - 2 * burn_in < 1``.
     RuntimeError
-        From the core, when a variable is MISSING in every training period.
+        From the core, when a variable is MISSING in every training period
+        (the first failing fold's error; the other folds are cancelled).
     """
     obs_arr = np.array(obs, dtype=np.float64, order="C", copy=True)
     cm_arr = np.array(cm, dtype=np.int32, order="C", copy=True)
@@ -369,77 +329,124 @@ def leave_one_out(
     if np.unique(held_out).size != held_out.size:
         raise ValueError("periods has repeated columns")
 
-    n_folds, n_pred = held_out.size, len(rows)
-    forecasts = np.empty((n_folds, members, n_pred))
-    climatologies = np.empty((n_folds, members, n_pred))
-    log_densities = np.full((n_folds, n_pred), np.nan)
-    seeds = np.empty(n_folds, dtype=np.int64)
+    # Seeds of the forecasting fit and of each predictand's density fit.
+    seeds = [_fold_seeds(seed, int(t), 1 + len(rows)) for t in held_out]
+    items = [
+        (obs_arr, cm_arr, int(t), rows, predictor_rows, left_arr, right_arr, burn_in, chain_length,
+         fold_seeds, density)
+        for t, fold_seeds in zip(held_out, seeds)
+    ]
+    run = _Run()
+    folds = run_tasks(_hindcast_fold, items, client=client, parallel=parallel,
+                      report=resolve_progress(progress, "hindcast", "folds"),
+                      core_output=core_output, run=run)
     rows_idx = list(rows)
-    sub_rows = [list(predictor_rows) + [r] for r in rows]
-
-    report = _resolve_progress(progress)
-    if report is not None:
-        report(0, n_folds)
-    with redirect_core_output(core_output):
-        for i, t in enumerate(held_out):
-            fold_seeds = _fold_seeds(seed, int(t), 1 + n_pred)
-            seeds[i] = fold_seeds[0]
-            train_obs = np.ascontiguousarray(np.delete(obs_arr, t, axis=1))
-            train_cm = np.ascontiguousarray(np.delete(cm_arr, t, axis=1))
-            case = np.ascontiguousarray(obs_arr[:, t : t + 1])
-            case_flags = np.ascontiguousarray(cm_arr[:, t])
-
-            # The predictand cells of the held-out period are never handed over.
-            predictors = case[:, 0].copy()
-            pcm = case_flags.copy()
-            predictors[rows_idx] = 0.0
-            pcm[rows_idx] = _MISSING
-
-            model = PyZAV(n, burn_in, chain_length, fold_seeds[0])
-            _, _, fc = model.sample_and_forecast(train_obs, train_cm, predictors, pcm, left_arr, right_arr)
-            forecasts[i] = fc[:, rows_idx]
-            climatologies[i] = model.gen_climatology()[:, rows_idx]
-
-            # calc_densities ends the process when any variable is MISSING, so
-            # such cases are skipped before the call.
-            if density == "given_all_others":
-                if not (case_flags == _MISSING).any():
-                    for k, r in enumerate(rows):
-                        log_densities[i, k] = model.calc_densities(case, case_flags, left_arr, right_arr, r)[0]
-            elif density == "given_predictors":
-                for k, sub in enumerate(sub_rows):
-                    sub_flags = np.ascontiguousarray(case_flags[sub])
-                    if (sub_flags == _MISSING).any():
-                        continue
-                    sub_left = np.ascontiguousarray(left_arr[sub])
-                    sub_right = np.ascontiguousarray(right_arr[sub])
-                    sub_model = PyZAV(len(sub), burn_in, chain_length, fold_seeds[1 + k])
-                    sub_model.sample(
-                        np.ascontiguousarray(train_obs[sub]),
-                        np.ascontiguousarray(train_cm[sub]),
-                        sub_left,
-                        sub_right,
-                    )
-                    log_densities[i, k] = sub_model.calc_densities(
-                        np.ascontiguousarray(case[sub]), sub_flags, sub_left, sub_right, len(sub) - 1
-                    )[0]
-            if report is not None:
-                report(i + 1, n_folds)
-
     return HindcastResult(
         periods=held_out,
         predictand_rows=rows,
         predictor_rows=predictor_rows,
-        forecasts=forecasts,
-        climatologies=climatologies,
+        forecasts=np.stack([f[0] for f in folds]),
+        climatologies=np.stack([f[1] for f in folds]),
         observations=obs_arr[np.ix_(rows_idx, held_out)].T.copy(),
         observation_flags=cm_arr[np.ix_(rows_idx, held_out)].T.copy(),
-        log_densities=log_densities,
-        seeds=seeds,
+        log_densities=np.stack([f[2] for f in folds]),
+        seeds=np.array([fold_seeds[0] for fold_seeds in seeds], dtype=np.int64),
         burn_in=burn_in,
         chain_length=chain_length,
         density=density,
+        workers=run.workers,
     )
+
+
+def _hindcast_fold(
+    obs_arr: NDArray[np.float64],
+    cm_arr: NDArray[np.int32],
+    t: int,
+    rows: tuple[int, ...],
+    predictor_rows: tuple[int, ...],
+    left_arr: NDArray[np.float64],
+    right_arr: NDArray[np.float64],
+    burn_in: int,
+    chain_length: int,
+    fold_seeds: list[int],
+    density: DensityMode | None,
+    *,
+    core_output: str | os.PathLike[str] | None,
+) -> tuple[NDArray[np.float64], NDArray[np.float64], NDArray[np.float64]]:
+    """One fold, holding out column t: forecasts (M, J), climatology (M, J)
+    and log densities (J,). Runs wherever the batch runs it."""
+    try:
+        with _fit_section(core_output):
+            return _fit_fold(obs_arr, cm_arr, t, rows, predictor_rows, left_arr, right_arr,
+                             burn_in, chain_length, fold_seeds, density)
+    except Exception as exc:
+        if hasattr(exc, "add_note"):  # Python >= 3.11
+            exc.add_note(f"in the hindcast fold holding out period {t}")
+        raise
+
+
+def _fit_fold(
+    obs_arr: NDArray[np.float64],
+    cm_arr: NDArray[np.int32],
+    t: int,
+    rows: tuple[int, ...],
+    predictor_rows: tuple[int, ...],
+    left_arr: NDArray[np.float64],
+    right_arr: NDArray[np.float64],
+    burn_in: int,
+    chain_length: int,
+    fold_seeds: list[int],
+    density: DensityMode | None,
+) -> tuple[NDArray[np.float64], NDArray[np.float64], NDArray[np.float64]]:
+    # Arrays unpacked in a Dask worker may be read-only views of a message
+    # buffer; the core wants its own aligned, writable ones.
+    obs_arr, cm_arr, left_arr, right_arr = (
+        np.require(a, requirements="CAW") for a in (obs_arr, cm_arr, left_arr, right_arr)
+    )
+    n = obs_arr.shape[0]
+    rows_idx = list(rows)
+    log_densities = np.full(len(rows), np.nan)
+    train_obs = np.ascontiguousarray(np.delete(obs_arr, t, axis=1))
+    train_cm = np.ascontiguousarray(np.delete(cm_arr, t, axis=1))
+    case = np.ascontiguousarray(obs_arr[:, t : t + 1])
+    case_flags = np.ascontiguousarray(cm_arr[:, t])
+
+    # The predictand cells of the held-out period are never handed over.
+    predictors = case[:, 0].copy()
+    pcm = case_flags.copy()
+    predictors[rows_idx] = 0.0
+    pcm[rows_idx] = _MISSING
+
+    model = PyZAV(n, burn_in, chain_length, fold_seeds[0])
+    _, _, fc = model.sample_and_forecast(train_obs, train_cm, predictors, pcm, left_arr, right_arr)
+    forecasts = fc[:, rows_idx]
+    climatology = model.gen_climatology()[:, rows_idx]
+
+    # calc_densities ends the process when any variable is MISSING, so such
+    # cases are skipped before the call.
+    if density == "given_all_others":
+        if not (case_flags == _MISSING).any():
+            for k, r in enumerate(rows):
+                log_densities[k] = model.calc_densities(case, case_flags, left_arr, right_arr, r)[0]
+    elif density == "given_predictors":
+        for k, r in enumerate(rows):
+            sub = list(predictor_rows) + [r]
+            sub_flags = np.ascontiguousarray(case_flags[sub])
+            if (sub_flags == _MISSING).any():
+                continue
+            sub_left = np.ascontiguousarray(left_arr[sub])
+            sub_right = np.ascontiguousarray(right_arr[sub])
+            sub_model = PyZAV(len(sub), burn_in, chain_length, fold_seeds[1 + k])
+            sub_model.sample(
+                np.ascontiguousarray(train_obs[sub]),
+                np.ascontiguousarray(train_cm[sub]),
+                sub_left,
+                sub_right,
+            )
+            log_densities[k] = sub_model.calc_densities(
+                np.ascontiguousarray(case[sub]), sub_flags, sub_left, sub_right, len(sub) - 1
+            )[0]
+    return forecasts, climatology, log_densities
 
 
 def _threshold_vector(name: str, values: ArrayLike, n: int) -> NDArray[np.float64]:

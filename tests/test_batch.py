@@ -1,0 +1,378 @@
+"""Batches of fits and hindcasts, serially and on a local Dask cluster."""
+
+import importlib.util
+import json
+import os
+import re
+
+import numpy as np
+import pytest
+
+import zavmodel.batch
+from zavmodel import PyZAV
+from zavmodel.batch import BatchError, FitTask, fit_many, local_client, task_seed
+from zavmodel.hindcast import leave_one_out
+
+from conftest import flagged_table, gaussian_table, run_python
+
+OBSERVED, MISSING = 1, 3
+BURN, LENGTH = 20, 160
+MEMBERS = LENGTH - 2 * BURN
+
+needs_dask = pytest.mark.skipif(
+    importlib.util.find_spec("distributed") is None, reason="needs dask[distributed]"
+)
+
+
+def _children():
+    """Live child processes of this interpreter, except multiprocessing's
+    resource tracker: one per interpreter, started with the first worker
+    process and ending with the interpreter."""
+    import psutil
+
+    return {
+        p.pid
+        for p in psutil.Process().children(recursive=True)
+        if p.status() != psutil.STATUS_ZOMBIE and "resource_tracker" not in " ".join(p.cmdline())
+    }
+
+
+def _assert_no_new_children(before):
+    import psutil
+
+    left = [psutil.Process(pid) for pid in _children() - before]
+    _, alive = psutil.wait_procs(left, timeout=10)
+    assert not alive, [" ".join(p.cmdline()) for p in alive]
+
+
+@pytest.fixture(scope="module")
+def client():
+    pytest.importorskip("distributed")
+    before = _children()
+    with local_client(n_workers=2) as c:
+        assert len(c.nthreads()) == 2 and set(c.nthreads().values()) == {1}
+        yield c
+    _assert_no_new_children(before)
+
+
+def _reproducible_tasks():
+    """Tasks whose fits repeat exactly from the seed: one variable (censored
+    and missing cells included), or a fully observed table forecast from
+    cases with a single MISSING predictand."""
+    tasks = []
+    for k in range(3):
+        obs, cm, lo, hi = flagged_table(gaussian_table(1, 30, seed=k), left={0: -0.5},
+                                        missing=[(0, 3), (0, 11)], missing_value=0.0)
+        tasks.append(FitTask(obs, cm, lo, hi))
+    for k in range(4):
+        obs = gaussian_table(3, 25, seed=10 + k, mean=[1.0, 2.0, 3.0])
+        # Two cases sharing one row of flags; the last task: one case, as lists.
+        cases = np.array([[0.5, 1.5, 0.0], [2.0, 2.5, 0.0]])
+        pcm = np.array([OBSERVED, OBSERVED, MISSING], np.int32)
+        if k == 3:
+            cases, pcm = [0.5, 1.5, 0.0], [OBSERVED, OBSERVED, MISSING]
+        tasks.append(FitTask(obs, np.ones(obs.shape, np.int32), np.zeros(3), np.zeros(3),
+                             predictors=cases, pcm=pcm))
+    return tasks
+
+
+def _assert_same_results(a, b):
+    assert len(a) == len(b)
+    for ra, rb in zip(a, b):
+        assert (ra.index, ra.seed, ra.error) == (rb.index, rb.seed, rb.error)
+        for name in ("mu", "cov", "forecasts", "climatology"):
+            x, y = getattr(ra, name), getattr(rb, name)
+            assert (x is None) == (y is None), (ra.index, name)
+            if x is not None:
+                np.testing.assert_array_equal(x, y, err_msg=f"task {ra.index}, {name}")
+
+
+# ------------------------------------------------------------------ serial path
+
+
+def test_serial_results_are_the_fits_of_the_derived_seeds():
+    tasks = _reproducible_tasks()
+    tasks[1] = FitTask(tasks[1].obs, tasks[1].cm, tasks[1].left, tasks[1].right, seed=77)
+    batch = fit_many(tasks, burn_in=BURN, chain_length=LENGTH, seed=3, climatology=True,
+                     parallel=False, progress=False)
+    assert batch.ok and batch.workers == 1 and batch.scheduler is None and len(batch) == 7
+    assert [r.seed for r in batch] == [task_seed(3, i) if i != 1 else 77 for i in range(7)]
+    assert len({r.seed for r in batch}) == 7
+
+    # One variable with a fixed seed; forecasts from a full table, of two
+    # cases and of one case given as lists.
+    for i in (1, 5, 6):
+        t, r = tasks[i], batch[i]
+        model = PyZAV(np.shape(t.obs)[0], BURN, LENGTH, r.seed)
+        mu, cov = model.sample(t.obs, t.cm, t.left, t.right)
+        np.testing.assert_array_equal(r.mu, mu)
+        np.testing.assert_array_equal(r.cov, np.asarray(cov))
+        if t.predictors is not None:
+            pcm = np.array(t.pcm, np.int32)
+            expected = [model.forecast(case, pcm, t.left, t.right)
+                        for case in np.atleast_2d(np.array(t.predictors, float))]
+            np.testing.assert_array_equal(r.forecasts, expected)
+        np.testing.assert_array_equal(r.climatology, model.gen_climatology())
+    assert batch[6].forecasts.shape == (1, MEMBERS, 3)
+
+    n = 3
+    r = batch[5]
+    assert r.mu.shape == (LENGTH - BURN, n) and r.cov.shape == (LENGTH - BURN, n * (n + 1) // 2)
+    assert r.forecasts.shape == (2, MEMBERS, n) and r.climatology.shape == (MEMBERS, n)
+    assert r.covariances.shape == (LENGTH - BURN, n, n)
+    assert batch[0].forecasts is None
+
+    # Same master seed, same batch: the same results; another seed: others.
+    again = fit_many(tasks, burn_in=BURN, chain_length=LENGTH, seed=3, climatology=True,
+                     parallel=False, progress=False)
+    _assert_same_results(batch, again)
+    other = fit_many(tasks[:1], burn_in=BURN, chain_length=LENGTH, seed=4, parallel=False,
+                     progress=False)
+    assert not np.array_equal(other[0].mu, batch[0].mu)
+
+
+def _failing_batch():
+    good = _reproducible_tasks()
+    obs = gaussian_table(2, 20, seed=5)
+    ones = np.ones(obs.shape, np.int32)
+    all_missing = ones.copy()
+    all_missing[1] = MISSING
+    bad_flag = ones.copy()
+    bad_flag[0, 4] = 7
+    z = np.zeros(2)
+    return [
+        good[0],
+        FitTask(obs, all_missing, z, z),                                   # 1
+        FitTask(obs, bad_flag, z, z),                                      # 2
+        FitTask(obs[:, :1].copy(), ones[:, :1].copy(), z, z),              # 3: one period
+        FitTask(obs, ones[:, :5], z, z),                                   # 4
+        FitTask(obs, ones, z, z, predictors=np.zeros((2, 3)), pcm=np.ones(3, np.int32)),  # 5
+        FitTask(obs, ones, z, z, predictors=np.zeros(2)),                  # 6
+        good[4],
+    ]
+
+
+FAILURES = {
+    1: ("RuntimeError", "All values are missing for variable 1"),
+    2: ("ValueError", "Illegal input data flag"),
+    3: ("RuntimeError", "could not find a positive definite V"),
+    4: ("ValueError", "cm must have the shape of obs"),
+    5: ("ValueError", "predictors must have shape \\(m, 2\\)"),
+    6: ("ValueError", "predictors given without pcm"),
+}
+
+
+def _check_failures(batch):
+    assert [e.index for e in batch.errors] == sorted(FAILURES)
+    for e in batch.errors:
+        kind, pattern = FAILURES[e.index]
+        assert e.type == kind and re.search(pattern, e.message), (e.index, e.message)
+        assert str(e).startswith(f"task {e.index}: {kind}: ")
+        r = batch[e.index]
+        assert not r.ok and r.mu is None and r.cov is None and r.forecasts is None
+    for i in (0, 7):
+        assert batch[i].ok and batch[i].mu.shape[0] == LENGTH - BURN
+    assert batch[7].forecasts.shape == (2, MEMBERS, 3)
+    with pytest.raises(BatchError, match="6 of the batch's tasks failed; first: task 1: RuntimeError"):
+        batch.raise_errors()
+
+
+def test_failing_tasks_come_back_as_errors_serially(capfd):
+    batch = fit_many(_failing_batch(), burn_in=BURN, chain_length=LENGTH, seed=1,
+                     parallel=False, progress=False)
+    _check_failures(batch)
+    # The core's lines (default: to os.devnull) stay off the terminal.
+    assert "Sampling using" not in capfd.readouterr().out
+
+
+def test_a_batch_of_one_runs_here_and_keeps_its_error():
+    batch = fit_many(_failing_batch()[3:4], burn_in=BURN, chain_length=LENGTH, seed=1,
+                     progress=False)
+    assert not batch.ok and batch.errors[0].index == 0 and batch.workers == 1
+
+
+@pytest.mark.parametrize(
+    "kwargs, error, match",
+    [
+        (dict(tasks=[(1, 2)]), TypeError, "task 0 is a tuple, not a FitTask"),
+        (dict(seed=-1), ValueError, "seed must be >= 0"),
+        (dict(burn_in=-1), ValueError, "burn_in must be >= 0"),
+        (dict(chain_length=BURN), ValueError, "chain_length must exceed burn_in"),
+        (dict(burn_in=80, climatology=True), ValueError, "chain_length - 2 \\* burn_in >= 1"),
+        (dict(parallel="yes"), ValueError, "parallel must be True, False or 'auto'"),
+        (dict(parallel=False, client=object()), ValueError, "do not pass a client"),
+        (dict(progress="bar"), TypeError, "progress must be"),
+    ],
+)
+def test_bad_batch_arguments_are_refused_before_any_fit(kwargs, error, match, capfd):
+    args = dict(tasks=_reproducible_tasks()[:2], burn_in=BURN, chain_length=LENGTH, seed=1,
+                progress=False, core_output=None)
+    with pytest.raises(error, match=match):
+        fit_many(**{**args, **kwargs})
+    assert "Sampling using" not in capfd.readouterr().out
+
+
+def test_auto_keeps_a_small_batch_in_this_process():
+    # Three fits of milliseconds are far below what a cluster start repays.
+    calls = []
+    batch = fit_many(_reproducible_tasks()[:3], burn_in=BURN, chain_length=LENGTH, seed=2,
+                     progress=lambda done, total: calls.append((done, total)))
+    assert batch.ok and batch.workers == 1 and batch.scheduler is None
+    assert calls == [(0, 3), (1, 3), (2, 3), (3, 3)]
+
+
+# ------------------------------------------------------------------ Dask path
+
+
+@needs_dask
+def test_cluster_gives_the_serial_results(client):
+    # Seven tasks on two single-threaded workers.
+    tasks = _reproducible_tasks()
+    kwargs = dict(burn_in=BURN, chain_length=LENGTH, seed=11, climatology=True, progress=False)
+    serial = fit_many(tasks, parallel=False, **kwargs)
+    calls = []
+    on_cluster = fit_many(tasks, client=client, **{**kwargs, "progress": lambda d, t: calls.append(d)})
+    assert on_cluster.ok and on_cluster.workers == 2
+    assert on_cluster.scheduler == client.scheduler.address
+    _assert_same_results(serial, on_cluster)
+    assert calls[0] == 0 and calls[-1] == 7 and calls == sorted(calls)
+    # The client is left open for the caller.
+    assert client.status == "running"
+
+
+@needs_dask
+def test_failing_tasks_come_back_as_errors_from_the_cluster(client):
+    kwargs = dict(burn_in=BURN, chain_length=LENGTH, seed=1, progress=False)
+    on_cluster = fit_many(_failing_batch(), client=client, **kwargs)
+    _check_failures(on_cluster)
+    serial = fit_many(_failing_batch(), parallel=False, **kwargs)
+    for i in (0, 7):
+        _assert_same_results([serial[i]], [on_cluster[i]])
+    assert "_fit_task" in on_cluster.errors[0].traceback
+
+
+@needs_dask
+def test_core_lines_of_the_workers_go_to_the_log(client, tmp_path):
+    log = tmp_path / "core.log"
+    tasks = _reproducible_tasks()[3:]
+    batch = fit_many(tasks, burn_in=BURN, chain_length=LENGTH, seed=1, client=client,
+                     progress=False, core_output=log)
+    assert batch.ok
+    assert log.read_text().count("Sampling using 25 time periods") == len(tasks)
+
+
+def _loo_table(periods=14):
+    obs = gaussian_table(3, periods, seed=8, mean=[20.0, 21.0, 22.0], corr=0.7)
+    return obs, np.ones(obs.shape, np.int32), np.zeros(3), np.zeros(3)
+
+
+@needs_dask
+@pytest.mark.parametrize(
+    "density, periods",
+    [("given_predictors", 14), ("given_all_others", 14),
+     ("given_predictors", 3000)],  # a table of 72 kB, sent to the cluster once for all folds
+)
+def test_hindcast_on_the_cluster_equals_the_serial_hindcast(client, density, periods):
+    # Fully observed table, one predictand: every fold repeats from its seeds.
+    obs, cm, lo, hi = _loo_table(periods)
+    args = (obs, cm, [2], lo, hi, BURN, LENGTH, 6)
+    folds = dict(periods=[0, 5, 9, 13]) if periods > 14 else {}
+    serial = leave_one_out(*args, density=density, parallel=False, core_output=os.devnull, **folds)
+    on_cluster = leave_one_out(*args, density=density, client=client, **folds)
+    assert serial.workers == 1 and on_cluster.workers == 2
+    for name in ("periods", "forecasts", "climatologies", "log_densities", "seeds"):
+        np.testing.assert_array_equal(getattr(serial, name), getattr(on_cluster, name), err_msg=name)
+    assert np.isfinite(on_cluster.log_densities).all()
+
+
+@pytest.mark.parametrize("where", ["serial", pytest.param("cluster", marks=needs_dask)])
+def test_a_failing_fold_fails_the_hindcast(request, where):
+    # Variable 1 is observed in period 5 only: the fold holding it out has
+    # no value of it left.
+    obs, cm, lo, hi = _loo_table()
+    cm[1] = MISSING
+    cm[1, 5] = OBSERVED
+    kwargs = dict(parallel=False) if where == "serial" else dict(client=request.getfixturevalue("client"))
+    with pytest.raises(RuntimeError, match="All values are missing for variable 1") as exc:
+        leave_one_out(obs, cm, [2], lo, hi, BURN, LENGTH, 1, periods=[5], **kwargs)
+    if hasattr(exc.value, "add_note"):  # Python >= 3.11
+        assert exc.value.__notes__[0] == "in the hindcast fold holding out period 5"
+
+
+_EMBEDDED = """
+import json, sys
+import numpy as np
+from zavmodel.batch import FitTask, fit_many
+from zavmodel.hindcast import leave_one_out
+
+if __name__ == "__main__":
+    rng = np.random.default_rng(0)
+    tasks = [FitTask(rng.normal(size=(2, 30)), np.ones((2, 30), np.int32), np.zeros(2), np.zeros(2))
+             for _ in range(5)]
+    batch = fit_many(tasks, burn_in=20, chain_length=160, seed=1, parallel=True, core_output=None)
+    obs = rng.normal(size=(2, 6))
+    loo = leave_one_out(obs, np.ones(obs.shape, np.int32), [1], np.zeros(2), np.zeros(2),
+                        20, 160, 1, parallel=True)
+    print(json.dumps(dict(ok=batch.ok, workers=batch.workers, loo_workers=loo.workers,
+                          n=len(batch), folds=int(loo.forecasts.shape[0]))))
+"""
+
+
+@needs_dask
+def test_embedded_cluster_keeps_the_terminal_clean(tmp_path):
+    # A script of its own: the worker processes write to the inherited
+    # standard output, which here is a pipe that the test reads.
+    script = tmp_path / "embedded.py"
+    script.write_text(_EMBEDDED)
+    proc = run_python(str(script))
+    assert proc.returncode == 0, proc.stderr
+    lines = proc.stdout.strip().splitlines()
+    assert len(lines) == 1, proc.stdout  # the core's lines went nowhere
+    got = json.loads(lines[0])
+    assert got == dict(ok=True, workers=2, loo_workers=2, n=5, folds=6)
+    # One progress report for the batch (one line per tenth off a terminal).
+    assert proc.stderr.count("fit_many: 5/5 fits done") == 1
+    assert "Compute Failed" not in proc.stderr
+
+
+@needs_dask
+def test_auto_sends_a_long_batch_to_a_cluster_and_leaves_no_process_behind(monkeypatch):
+    # With no work too small for a cluster, "auto" fits task 0 here and
+    # the other six on a local cluster started for the call.
+    monkeypatch.setattr(zavmodel.batch, "AUTO_CLUSTER_SECONDS", 0.0)
+    tasks = _reproducible_tasks()
+    kwargs = dict(burn_in=BURN, chain_length=LENGTH, seed=4, progress=False)
+    before, environ = _children(), dict(os.environ)
+    calls = []
+    batch = fit_many(tasks, **{**kwargs, "progress": lambda d, t: calls.append((d, t))})
+    assert batch.ok and batch.workers == 2 and batch.scheduler is not None
+    assert calls[:2] == [(0, 7), (1, 7)] and calls[-1] == (7, 7)
+    _assert_no_new_children(before)
+    # The workers' settings (OMP_NUM_THREADS=1, ...) do not stay behind here.
+    assert dict(os.environ) == environ
+    _assert_same_results(fit_many(tasks, parallel=False, **kwargs), batch)
+
+
+@pytest.mark.parametrize(
+    "workers, line",
+    [("0", "  folds run one after the other in this process"),
+     pytest.param("2", "  folds run on a local Dask cluster with 2 worker processes", marks=needs_dask)],
+)
+def test_demo_says_where_its_hindcast_ran(workers, line, tmp_path, capsys):
+    pytest.importorskip("scoringrules")
+    from zavmodel.demo import main
+
+    assert main(["--out", str(tmp_path), "--first-year", "1950", "--last-year", "1957",
+                 "--burn-in", "20", "--chain-length", "140", "--no-plot", "--workers", workers]) == 0
+    report = capsys.readouterr().out
+    assert any(r.startswith(line) for r in report.splitlines()), report
+    assert "Sampling using 7 time periods" in (tmp_path / "core.log").read_text()
+
+
+@pytest.mark.parametrize("argv", [["--workers", "-1"], ["--workers", "2", "--scheduler", "tcp://127.0.0.1:1"]])
+def test_demo_refuses_bad_cluster_options(argv, tmp_path, capsys):
+    from zavmodel.demo import main
+
+    with pytest.raises(SystemExit) as exc:
+        main(["--out", str(tmp_path), *argv])
+    assert exc.value.code == 2 and "--workers" in capsys.readouterr().err
