@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <iostream>
 #include <sstream>
+#include <stdexcept>
 #include <vector>
 
 #include <Eigen/Dense>
@@ -71,13 +72,21 @@ double censoredShare(const Table& t) {
 }
 
 // Iterations per second of sample(), growing the chain until a run lasts 0.5 s.
+// With many variables and many imputed cells a chain can occasionally wander
+// off until the covariance draw gives up; such a run is repeated.
 double chainRate(const Table& t, bool perCell) {
   int iterations = 5;
+  int failures = 0;
   for (;;) {
-    zav::ZavG model(t.n, 0, iterations, 7);
+    zav::ZavG model(t.n, 0, iterations, 7 + failures);
     zav::ZavGProbe::setPerCellSweep(model, perCell);
     const auto start = Clock::now();
-    model.sample(t.obs, t.flags, t.left, t.right);
+    try {
+      model.sample(t.obs, t.flags, t.left, t.right);
+    } catch (const std::runtime_error&) {
+      if (++failures == 5) throw;
+      continue;
+    }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (seconds >= 0.5) return iterations / seconds;
     iterations *= 2;
