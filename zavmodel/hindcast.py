@@ -359,29 +359,16 @@ def leave_one_out(
 
 
 def _hindcast_fold(
-    obs_arr: NDArray[np.float64],
-    cm_arr: NDArray[np.int32],
-    t: int,
-    rows: tuple[int, ...],
-    predictor_rows: tuple[int, ...],
-    left_arr: NDArray[np.float64],
-    right_arr: NDArray[np.float64],
-    burn_in: int,
-    chain_length: int,
-    fold_seeds: list[int],
-    density: DensityMode | None,
-    *,
-    core_output: str | os.PathLike[str] | None,
+    *fold: Any, core_output: str | os.PathLike[str] | None
 ) -> tuple[NDArray[np.float64], NDArray[np.float64], NDArray[np.float64]]:
-    """One fold, holding out column t: forecasts (M, J), climatology (M, J)
-    and log densities (J,). Runs wherever the batch runs it."""
+    """One fold, the arguments of :func:`_fit_fold`: forecasts (M, J),
+    climatology (M, J) and log densities (J,). Runs wherever the batch runs it."""
     try:
         with _fit_section(core_output):
-            return _fit_fold(obs_arr, cm_arr, t, rows, predictor_rows, left_arr, right_arr,
-                             burn_in, chain_length, fold_seeds, density)
+            return _fit_fold(*fold)
     except Exception as exc:
         if hasattr(exc, "add_note"):  # Python >= 3.11
-            exc.add_note(f"in the hindcast fold holding out period {t}")
+            exc.add_note(f"in the hindcast fold holding out period {fold[2]}")
         raise
 
 
