@@ -204,7 +204,6 @@ void ZavG::sweep() {
   // precision matrix and each variable's regression row are computed once
   // here rather than per variable and per cell.
   MatrixXd currentV_inv = inverse(m_currentV);
-  VectorXd a(m_currentZ.rows());
   VectorXd diff(std::max(n - 1, 0));
   MatrixXd deviation(1, 1);
   for (const int j : m_order) {
@@ -220,8 +219,8 @@ void ZavG::sweep() {
           row = regressionRow(j, m_currentV);
           haveRow = true;
         }
-        a = m_currentZ.col(k);
-        const double condMean = conditionalMeanFromRow(j, row, m_currentMu, a, diff, deviation);
+        const double condMean =
+            conditionalMeanFromRow(j, row, m_currentMu, m_currentZ.col(k), diff, deviation);
         m_currentZ(j, k) = imputeCell(flag, j, condMean, condStdev);
       }
     }
@@ -270,7 +269,8 @@ MatrixXd ZavG::regressionRow(int i, const MatrixXd& cov) {
 }
 
 double ZavG::conditionalMeanFromRow(int i, const MatrixXd& row, const VectorXd& mu,
-                                    const VectorXd& a, VectorXd& diff, MatrixXd& deviation) {
+                                    const Eigen::Ref<const VectorXd>& a, VectorXd& diff,
+                                    MatrixXd& deviation) {
   const Eigen::Index m = mu.size();
   for (Eigen::Index k = 0; k < i; ++k) diff(k) = a(k) - mu(k);
   for (Eigen::Index k = i + 1; k < m; ++k) diff(k - 1) = a(k) - mu(k);

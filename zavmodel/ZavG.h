@@ -109,7 +109,8 @@ class ZavG {
    * work space that the caller sizes once, so no allocation happens here.
    */
   static double conditionalMeanFromRow(int i, const MatrixXd& row, const VectorXd& mu,
-                                       const VectorXd& a, VectorXd& diff, MatrixXd& deviation);
+                                       const Eigen::Ref<const VectorXd>& a, VectorXd& diff,
+                                       MatrixXd& deviation);
 
  private:
   friend class ZavGProbe;  // test and benchmark access to the chain's steps

@@ -173,16 +173,14 @@ int ZavWrapper::calcDensitiesOnePredictand(double* obs, int* flags, int nobs,
   }
 
   const int flag = flags[pos];
-  VectorXd x(m_numVars);
   VectorXd diff(std::max(m_numVars - 1, 0));
   MatrixXd deviation(1, 1);
   for (int i = 0; i < nobs; ++i) {
-    x = obsMatrix.col(i);
     double density = 0.0;
     for (int s = 0; s < used; ++s) {
       const VectorXd& mu = zavMu[std::max(first, 0) + s];
       const double condStdev = condStdevs[s];
-      const double condMean = ZavG::conditionalMeanFromRow(pos, rows[s], mu, x, diff, deviation);
+      const double condMean = ZavG::conditionalMeanFromRow(pos, rows[s], mu, obsMatrix.col(i), diff, deviation);
       if (flag == ZavG::LEFTCENSORED) {
         density += distFactory.normalCdf((leftCensorThresholds[pos] - condMean) / condStdev);
       } else if (flag == ZavG::RIGHTCENSORED) {
