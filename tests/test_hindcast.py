@@ -164,9 +164,9 @@ print(json.dumps(dict(finite=bool(np.isfinite(r.forecasts).all()),
 
 
 def test_missing_and_censored_held_out_cells():
-    # calc_densities ends the process, with status 0, on a MISSING flag, so
-    # such densities must be skipped; run in a child so that a regression
-    # fails here instead of silently ending the test session.
+    # calc_densities refuses a case with a MISSING variable, so such
+    # densities must be skipped; run in a child so that a fault in the core
+    # fails here instead of ending the test session.
     proc = run_python("-c", _MISSING_AND_CENSORED)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     got = json.loads(proc.stdout.strip().splitlines()[-1])

@@ -409,8 +409,8 @@ def _fit_fold(
     forecasts = fc[:, rows_idx]
     climatology = model.gen_climatology()[:, rows_idx]
 
-    # calc_densities ends the process when any variable is MISSING, so such
-    # cases are skipped before the call.
+    # calc_densities has no density for a case with a MISSING variable (it
+    # refuses the request); such cases are skipped and stay NaN.
     if density == "given_all_others":
         if not (case_flags == _MISSING).any():
             for k, r in enumerate(rows):
