@@ -19,15 +19,35 @@ import time
 import numpy as np
 
 
-cdef inline bint _direct(bint c_contig, const void* first, size_t size) noexcept:
-    # The core reads the buffer from its first element as a C-ordered block of
-    # naturally aligned elements; anything else is handed over as a copy.
-    return c_contig and (<size_t>first) % size == 0
+ctypedef fused element:
+    double
+    int
 
 
 cdef inline _check_shape(str name, tuple expected, tuple given):
     if given != expected:
         raise ValueError(f"{name} must have shape {expected}, got {given}")
+
+
+# The core reads each input from its first element as one C-ordered block of
+# naturally aligned elements; a view that is not one is handed over as a copy.
+cdef element[:] _vector(str name, element[:] v, Py_ssize_t n):
+    _check_shape(name, (n,), (v.shape[0],))
+    if v.is_c_contig() and (<size_t>&v[0]) % sizeof(element) == 0:
+        return v
+    return v.copy()
+
+
+cdef element[:, :] _table(str name, element[:, :] v, tuple shape):
+    _check_shape(name, shape, (v.shape[0], v.shape[1]))
+    if v.is_c_contig() and (<size_t>&v[0, 0]) % sizeof(element) == 0:
+        return v
+    return v.copy()
+
+
+cdef _unwritten(shape):
+    # Every element the core does not write keeps this mark.
+    return np.ones(shape, order="C") * -9999.0
 
 
 cdef class PyZAV:
@@ -53,12 +73,8 @@ cdef class PyZAV:
             print(f"Attempted to {what} when sampling has not occurred. Exiting.")
             sys.exit(1)
 
-    cdef _check_table(self, double[:, :] obs, int[:, :] cm):
-        _check_shape("obs", (self.num_vars, obs.shape[1]), (obs.shape[0], obs.shape[1]))
-        _check_shape("cm", (obs.shape[0], obs.shape[1]), (cm.shape[0], cm.shape[1]))
-
-    cdef _check_vector(self, str name, double[:] v):
-        _check_shape(name, (self.num_vars,), (v.shape[0],))
+    cdef Py_ssize_t _num_forecast_samples(self):
+        return <Py_ssize_t>self.chain_length - 2 * <Py_ssize_t>self.burn_in
 
     def sample_and_forecast(self, double[:, :] obs, int[:, :] cm, double[:] predictors,
                             int[:] pcm, double[:] leftCensorThresholds,
@@ -67,13 +83,12 @@ cdef class PyZAV:
         cdef Py_ssize_t num_samples_to_keep = <Py_ssize_t>self.chain_length - self.burn_in
         cdef Py_ssize_t nobs = obs.shape[1]
         cdef Py_ssize_t num_cov_parameters = n + (<Py_ssize_t>n * (n - 1)) // 2
-        cdef Py_ssize_t num_forecast_samples = <Py_ssize_t>self.chain_length - 2 * <Py_ssize_t>self.burn_in
 
-        cov = np.ones((num_samples_to_keep, num_cov_parameters), order="C") * -9999
+        cov = _unwritten((num_samples_to_keep, num_cov_parameters))
         cdef double[:, :] covv = cov[:, :]
-        mu = np.ones((num_samples_to_keep, n), order="C") * -9999
+        mu = _unwritten((num_samples_to_keep, n))
         cdef double[:, :] muv = mu[:, :]
-        forecasts = np.ones((num_forecast_samples, n), order="C") * -9999
+        forecasts = _unwritten((self._num_forecast_samples(), n))
         cdef double[:, :] forecastsv = forecasts[:, :]
 
         # First elements in call order: an empty extent raises IndexError here.
@@ -89,23 +104,12 @@ cdef class PyZAV:
         dp = &covv[0, 0]
         dp = &forecastsv[0, 0]
 
-        self._check_table(obs, cm)
-        self._check_vector("predictors", predictors)
-        _check_shape("pcm", (n,), (pcm.shape[0],))
-        self._check_vector("leftCensorThresholds", leftCensorThresholds)
-        self._check_vector("rightCensorThresholds", rightCensorThresholds)
-        if not _direct(obs.is_c_contig(), &obs[0, 0], sizeof(double)):
-            obs = obs.copy()
-        if not _direct(cm.is_c_contig(), &cm[0, 0], sizeof(int)):
-            cm = cm.copy()
-        if not _direct(predictors.is_c_contig(), &predictors[0], sizeof(double)):
-            predictors = predictors.copy()
-        if not _direct(pcm.is_c_contig(), &pcm[0], sizeof(int)):
-            pcm = pcm.copy()
-        if not _direct(leftCensorThresholds.is_c_contig(), &leftCensorThresholds[0], sizeof(double)):
-            leftCensorThresholds = leftCensorThresholds.copy()
-        if not _direct(rightCensorThresholds.is_c_contig(), &rightCensorThresholds[0], sizeof(double)):
-            rightCensorThresholds = rightCensorThresholds.copy()
+        obs = _table("obs", obs, (n, nobs))
+        cm = _table("cm", cm, (n, nobs))
+        predictors = _vector("predictors", predictors, n)
+        pcm = _vector("pcm", pcm, n)
+        leftCensorThresholds = _vector("leftCensorThresholds", leftCensorThresholds, n)
+        rightCensorThresholds = _vector("rightCensorThresholds", rightCensorThresholds, n)
 
         self.zav_wrapper.sampleParamsAndForecast(
             &obs[0, 0], &cm[0, 0], <int>nobs, &predictors[0], &pcm[0],
@@ -121,9 +125,9 @@ cdef class PyZAV:
         cdef Py_ssize_t nobs = obs.shape[1]
         cdef Py_ssize_t num_cov_parameters = n + (<Py_ssize_t>n * (n - 1)) // 2
 
-        cov = np.ones((num_samples_to_keep, num_cov_parameters), order="C") * -9999
+        cov = _unwritten((num_samples_to_keep, num_cov_parameters))
         cdef double[:, :] covv = cov[:, :]
-        mu = np.ones((num_samples_to_keep, n), order="C") * -9999
+        mu = _unwritten((num_samples_to_keep, n))
         cdef double[:, :] muv = mu[:, :]
 
         cdef double* dp
@@ -135,17 +139,10 @@ cdef class PyZAV:
         dp = &muv[0, 0]
         dp = &covv[0, 0]
 
-        self._check_table(obs, cm)
-        self._check_vector("leftCensorThresholds", leftCensorThresholds)
-        self._check_vector("rightCensorThresholds", rightCensorThresholds)
-        if not _direct(obs.is_c_contig(), &obs[0, 0], sizeof(double)):
-            obs = obs.copy()
-        if not _direct(cm.is_c_contig(), &cm[0, 0], sizeof(int)):
-            cm = cm.copy()
-        if not _direct(leftCensorThresholds.is_c_contig(), &leftCensorThresholds[0], sizeof(double)):
-            leftCensorThresholds = leftCensorThresholds.copy()
-        if not _direct(rightCensorThresholds.is_c_contig(), &rightCensorThresholds[0], sizeof(double)):
-            rightCensorThresholds = rightCensorThresholds.copy()
+        obs = _table("obs", obs, (n, nobs))
+        cm = _table("cm", cm, (n, nobs))
+        leftCensorThresholds = _vector("leftCensorThresholds", leftCensorThresholds, n)
+        rightCensorThresholds = _vector("rightCensorThresholds", rightCensorThresholds, n)
 
         self.zav_wrapper.sampleParams(
             &obs[0, 0], &cm[0, 0], <int>nobs, &leftCensorThresholds[0],
@@ -157,8 +154,7 @@ cdef class PyZAV:
                  double[:] rightCensorThresholds):
         self._require_sampled("generate forecasts")
         cdef int n = self.num_vars
-        cdef Py_ssize_t num_forecast_samples = <Py_ssize_t>self.chain_length - 2 * <Py_ssize_t>self.burn_in
-        forecasts = np.ones((num_forecast_samples, n), order="C") * -9999
+        forecasts = _unwritten((self._num_forecast_samples(), n))
         cdef double[:, :] forecastsv = forecasts[:, :]
 
         cdef double* dp
@@ -169,18 +165,10 @@ cdef class PyZAV:
         dp = &rightCensorThresholds[0]
         dp = &forecastsv[0, 0]
 
-        self._check_vector("predictors", predictors)
-        _check_shape("pcm", (n,), (pcm.shape[0],))
-        self._check_vector("leftCensorThresholds", leftCensorThresholds)
-        self._check_vector("rightCensorThresholds", rightCensorThresholds)
-        if not _direct(predictors.is_c_contig(), &predictors[0], sizeof(double)):
-            predictors = predictors.copy()
-        if not _direct(pcm.is_c_contig(), &pcm[0], sizeof(int)):
-            pcm = pcm.copy()
-        if not _direct(leftCensorThresholds.is_c_contig(), &leftCensorThresholds[0], sizeof(double)):
-            leftCensorThresholds = leftCensorThresholds.copy()
-        if not _direct(rightCensorThresholds.is_c_contig(), &rightCensorThresholds[0], sizeof(double)):
-            rightCensorThresholds = rightCensorThresholds.copy()
+        predictors = _vector("predictors", predictors, n)
+        pcm = _vector("pcm", pcm, n)
+        leftCensorThresholds = _vector("leftCensorThresholds", leftCensorThresholds, n)
+        rightCensorThresholds = _vector("rightCensorThresholds", rightCensorThresholds, n)
 
         self.zav_wrapper.forecast(&predictors[0], &pcm[0], &leftCensorThresholds[0],
                                   &rightCensorThresholds[0], &forecastsv[0, 0])
@@ -189,8 +177,7 @@ cdef class PyZAV:
     @cython.always_allow_keywords(True)
     def gen_climatology(self):
         self._require_sampled("generate climatology")
-        cdef Py_ssize_t num_forecast_samples = <Py_ssize_t>self.chain_length - 2 * <Py_ssize_t>self.burn_in
-        climatologies = np.ones((num_forecast_samples, self.num_vars), order="C") * -9999
+        climatologies = _unwritten((self._num_forecast_samples(), self.num_vars))
         cdef double[:, :] climatologiesv = climatologies[:, :]
         self.zav_wrapper.genClimatology(&climatologiesv[0, 0])
         return climatologies
@@ -200,7 +187,7 @@ cdef class PyZAV:
         self._require_sampled("calculate densities")
         cdef int n = self.num_vars
         cdef Py_ssize_t nobs = obs.shape[1]
-        log_densities = np.ones(nobs, order="C") * -9999.0
+        log_densities = _unwritten(nobs)
         cdef double[:] log_densitiesv = log_densities[:]
 
         cdef double* dp
@@ -211,20 +198,12 @@ cdef class PyZAV:
         dp = &rightCensorThresholds[0]
         dp = &log_densitiesv[0]
 
-        _check_shape("obs", (n, nobs), (obs.shape[0], obs.shape[1]))
-        _check_shape("flags", (n,), (flags.shape[0],))
-        self._check_vector("leftCensorThresholds", leftCensorThresholds)
-        self._check_vector("rightCensorThresholds", rightCensorThresholds)
+        obs = _table("obs", obs, (n, nobs))
+        flags = _vector("flags", flags, n)
+        leftCensorThresholds = _vector("leftCensorThresholds", leftCensorThresholds, n)
+        rightCensorThresholds = _vector("rightCensorThresholds", rightCensorThresholds, n)
         if position < 0 or position >= n:
             raise IndexError(f"position {position} is out of range for {n} variables")
-        if not _direct(obs.is_c_contig(), &obs[0, 0], sizeof(double)):
-            obs = obs.copy()
-        if not _direct(flags.is_c_contig(), &flags[0], sizeof(int)):
-            flags = flags.copy()
-        if not _direct(leftCensorThresholds.is_c_contig(), &leftCensorThresholds[0], sizeof(double)):
-            leftCensorThresholds = leftCensorThresholds.copy()
-        if not _direct(rightCensorThresholds.is_c_contig(), &rightCensorThresholds[0], sizeof(double)):
-            rightCensorThresholds = rightCensorThresholds.copy()
 
         self.zav_wrapper.calcDensitiesOnePredictand(
             &obs[0, 0], &flags[0], <int>nobs, &leftCensorThresholds[0],
