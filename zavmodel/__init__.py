@@ -1,12 +1,8 @@
 """Probabilistic forecasting with a Bayesian multivariate normal model fitted by Gibbs sampling."""
 
 from zavmodel.covariance import pack_covariances, unpack_covariances
+from zavmodel.flags import LEFTCENSORED, MISSING, OBSERVED, RIGHTCENSORED
 from zavmodel.pyzav import PyZAV
-
-OBSERVED = 1
-LEFTCENSORED = 2
-MISSING = 3
-RIGHTCENSORED = 4
 
 __all__ = [
     "PyZAV",

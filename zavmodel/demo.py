@@ -55,14 +55,13 @@ from zavmodel.hindcast import (
     redirect_core_output,
     score,
 )
+from zavmodel.flags import LEFTCENSORED, OBSERVED
 from zavmodel.pyzav import PyZAV
 
 MONTHS = ("JAN", "FEB", "MAR", "APR", "MAY", "JUN", "JUL", "AUG", "SEP", "OCT", "NOV", "DEC")
 DATA_FILE = "nino12_sst_monthly.csv"
 DEFAULT_OUT = "zavmodel-demo-output"
 
-OBSERVED = 1
-LEFTCENSORED = 2
 
 
 def load_nino12() -> tuple[NDArray[np.int64], NDArray[np.float64]]:

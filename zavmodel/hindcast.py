@@ -37,12 +37,14 @@ from zavmodel.batch import (
     Parallel,
     TerminalProgress,
     _fit_section,
+    _as_vector,
     _Run,
     derive_seeds,
     redirect_core_output,
     resolve_progress,
     run_tasks,
 )
+from zavmodel.flags import MISSING, OBSERVED, VALID_FLAGS
 from zavmodel.pyzav import PyZAV
 
 if TYPE_CHECKING:  # pragma: no cover
@@ -56,13 +58,6 @@ __all__ = [
     "redirect_core_output",
     "score",
 ]
-
-# Data flags of the core (also exported by the package).
-_OBSERVED = 1
-_LEFTCENSORED = 2
-_MISSING = 3
-_RIGHTCENSORED = 4
-_VALID_FLAGS = (_OBSERVED, _LEFTCENSORED, _MISSING, _RIGHTCENSORED)
 
 DensityMode = Literal["given_predictors", "given_all_others"]
 ProgressCallback = Callable[[int, int], Any]
@@ -158,12 +153,6 @@ class HindcastScores:
     mean_log_density: NDArray[np.float64]
     n_scored: NDArray[np.int64]
     n_density: NDArray[np.int64]
-
-
-def _fold_seeds(seed: int, period: int, count: int) -> list[int]:
-    # Keyed by the held-out column, so a fold's seeds do not depend on which
-    # other folds are run.
-    return derive_seeds(seed, period, count)
 
 
 def leave_one_out(
@@ -286,12 +275,12 @@ def leave_one_out(
     n, n_periods = obs_arr.shape
     if n_periods < 2:
         raise ValueError(f"need at least 2 time periods to hold one out, got {n_periods}")
-    bad = ~np.isin(cm_arr, _VALID_FLAGS)
+    bad = ~np.isin(cm_arr, VALID_FLAGS)
     if bad.any():
         i, j = np.argwhere(bad)[0]
         raise ValueError(f"cm[{i}, {j}] = {cm_arr[i, j]} is not a data flag (1, 2, 3 or 4)")
-    left_arr = _threshold_vector("left", left, n)
-    right_arr = _threshold_vector("right", right, n)
+    left_arr = _as_vector("left thresholds", left, n)
+    right_arr = _as_vector("right thresholds", right, n)
 
     rows = tuple(int(r) for r in predictand_rows)
     if not rows:
@@ -329,8 +318,9 @@ def leave_one_out(
     if np.unique(held_out).size != held_out.size:
         raise ValueError("periods has repeated columns")
 
-    # Seeds of the forecasting fit and of each predictand's density fit.
-    seeds = [_fold_seeds(seed, int(t), 1 + len(rows)) for t in held_out]
+    # Seeds of the forecasting fit and of each predictand's density fit, keyed
+    # by the held-out column so that they do not depend on which other folds run.
+    seeds = [derive_seeds(seed, int(t), 1 + len(rows)) for t in held_out]
     items = [
         (obs_arr, cm_arr, int(t), rows, predictor_rows, left_arr, right_arr, burn_in, chain_length,
          fold_seeds, density)
@@ -402,7 +392,7 @@ def _fit_fold(
     predictors = case[:, 0].copy()
     pcm = case_flags.copy()
     predictors[rows_idx] = 0.0
-    pcm[rows_idx] = _MISSING
+    pcm[rows_idx] = MISSING
 
     model = PyZAV(n, burn_in, chain_length, fold_seeds[0])
     _, _, fc = model.sample_and_forecast(train_obs, train_cm, predictors, pcm, left_arr, right_arr)
@@ -412,14 +402,14 @@ def _fit_fold(
     # calc_densities has no density for a case with a MISSING variable (it
     # refuses the request); such cases are skipped and stay NaN.
     if density == "given_all_others":
-        if not (case_flags == _MISSING).any():
+        if not (case_flags == MISSING).any():
             for k, r in enumerate(rows):
                 log_densities[k] = model.calc_densities(case, case_flags, left_arr, right_arr, r)[0]
     elif density == "given_predictors":
         for k, r in enumerate(rows):
             sub = list(predictor_rows) + [r]
             sub_flags = np.ascontiguousarray(case_flags[sub])
-            if (sub_flags == _MISSING).any():
+            if (sub_flags == MISSING).any():
                 continue
             sub_left = np.ascontiguousarray(left_arr[sub])
             sub_right = np.ascontiguousarray(right_arr[sub])
@@ -434,13 +424,6 @@ def _fit_fold(
                 np.ascontiguousarray(case[sub]), sub_flags, sub_left, sub_right, len(sub) - 1
             )[0]
     return forecasts, climatology, log_densities
-
-
-def _threshold_vector(name: str, values: ArrayLike, n: int) -> NDArray[np.float64]:
-    arr = np.array(values, dtype=np.float64, order="C", copy=True)
-    if arr.shape != (n,):
-        raise ValueError(f"{name} thresholds must have shape ({n},), got {arr.shape}")
-    return arr
 
 
 def score(result: HindcastResult) -> HindcastScores:
@@ -482,7 +465,7 @@ def score(result: HindcastResult) -> HindcastScores:
         if ld.size:
             out["mean_log_density"][k] = float(np.mean(ld))
 
-        scored = result.observation_flags[:, k] == _OBSERVED
+        scored = result.observation_flags[:, k] == OBSERVED
         n_scored[k] = int(scored.sum())
         if not scored.any():
             continue

@@ -1,0 +1,8 @@
+"""Data flags of a table cell, as the core reads them."""
+
+OBSERVED = 1
+LEFTCENSORED = 2
+MISSING = 3
+RIGHTCENSORED = 4
+
+VALID_FLAGS = (OBSERVED, LEFTCENSORED, MISSING, RIGHTCENSORED)
