@@ -160,13 +160,13 @@ int ZavWrapper::calcDensitiesOnePredictand(double* obs, int* flags, int nobs,
   // Everything that depends on the sample alone (the conditional standard
   // deviation and the regression row of the predictand) is computed once per
   // sample instead of once per case.
-  const int first = m_numSamplesToBurn;
+  const int first = m_numSamplesToBurn;  // never negative: the constructor refuses that
   const int last = std::min(m_numSamplesToKeep, static_cast<int>(std::min(zavMu.size(), zavV.size())));
-  const int used = std::max(last - std::max(first, 0), 0);
+  const int used = std::max(last - first, 0);
   std::vector<double> condStdevs(used);
   VectorMatD rows(used);
   for (int s = 0; s < used; ++s) {
-    const int j = std::max(first, 0) + s;
+    const int j = first + s;
     MatrixXd cov_inv = Eigen::PartialPivLU<MatrixXd>(zavV[j]).inverse();
     condStdevs[s] = std::sqrt(1.0 / cov_inv(pos, pos));
     rows[s] = ZavG::regressionRow(pos, zavV[j]);
@@ -178,7 +178,7 @@ int ZavWrapper::calcDensitiesOnePredictand(double* obs, int* flags, int nobs,
   for (int i = 0; i < nobs; ++i) {
     double density = 0.0;
     for (int s = 0; s < used; ++s) {
-      const VectorXd& mu = zavMu[std::max(first, 0) + s];
+      const VectorXd& mu = zavMu[first + s];
       const double condStdev = condStdevs[s];
       const double condMean = ZavG::conditionalMeanFromRow(pos, rows[s], mu, obsMatrix.col(i), diff, deviation);
       if (flag == ZavG::LEFTCENSORED) {
