@@ -10,7 +10,7 @@
 # (tools/ensure-apt), a virtualenv in .venv built from CPython 3.13 when there
 # is one (tools/find-python), and the package installed into it.  Each step is
 # skipped when already done.  The package is re-installed only when
-# pyproject.toml, CMakeLists.txt, cmake/ or a file under zavmodel/ changed; the
+# pyproject.toml, CMakeLists.txt, cmake/ or a file under src/ changed; the
 # build tree under build/ is kept, so that re-install only recompiles what
 # changed.
 #
@@ -33,7 +33,7 @@ PIP := $(PY) -m pip
 VENV_STAMP := $(VENV)/.created
 INSTALL_STAMP := $(VENV)/.installed
 
-PKG_FILES := $(shell find zavmodel cmake -type f -not -path '*/__pycache__/*' \
+PKG_FILES := $(shell find src cmake -type f -not -path '*/__pycache__/*' \
                  -not -name '*.pyc' -not -name '*.so' 2>/dev/null)
 
 # configure-and-build BUILD_DIR, EXTRA_CMAKE_OPTIONS

@@ -4,11 +4,8 @@ for child interpreters."""
 import os
 import subprocess
 import sys
-import tempfile
 
 import numpy as np
-
-import zavmodel
 
 OBSERVED, LEFTCENSORED, MISSING, RIGHTCENSORED = 1, 2, 3, 4
 
@@ -55,12 +52,8 @@ def flagged_table(obs, left=None, right=None, missing=(), missing_value=np.nan):
 
 
 def run_python(*args, timeout=300):
-    """Runs the interpreter with `args` in a child that imports this same
-    installed zavmodel. The child starts outside the source tree, whose
-    zavmodel/ has no compiled module and would otherwise come first."""
-    root = os.path.dirname(os.path.dirname(os.path.abspath(zavmodel.__file__)))
-    paths = [root] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(paths))
-    with tempfile.TemporaryDirectory() as cwd:
-        return subprocess.run([sys.executable, *args], cwd=cwd, env=env, capture_output=True,
-                              text=True, timeout=timeout)
+    """Runs the interpreter with `args` in a child process, from the checkout's
+    root, which imports the same installed zavmodel as this one."""
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    return subprocess.run([sys.executable, *args], cwd=root, capture_output=True, text=True,
+                          timeout=timeout)

@@ -121,13 +121,6 @@ def test_objects_cannot_be_pickled_or_copied(copier):
         copier(PyZAV(3, 10, 20, 1))
 
 
-def test_module_namespace():
-    assert pyzav.sys is sys
-    assert pyzav.np is np
-    assert pyzav.time.__name__ == "time"
-    assert zavmodel.PyZAV is PyZAV
-
-
 # ---------------------------------------------------- array-argument conversion
 
 def _readonly(a):

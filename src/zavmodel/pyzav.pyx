@@ -15,7 +15,6 @@ cimport numpy as cnp
 cnp.import_array()
 
 import sys
-import time
 import numpy as np
 
 

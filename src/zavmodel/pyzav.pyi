@@ -132,7 +132,8 @@ class PyZAV:
         averaged over the latest fit's kept samples; shape (T,).
 
         ``flags`` (n,) holds one flag per variable for every case; a censored
-        predictand gives the log probability of its censored range. No flag
-        may be MISSING: that ends the process. Before any fit it prints a
-        message and raises SystemExit.
+        predictand gives the log probability of its censored range. A flag
+        MISSING prints a line and raises ValueError. ``position`` outside
+        0 .. n - 1 raises IndexError. Before any fit it prints a message and
+        raises SystemExit.
         """
