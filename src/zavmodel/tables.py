@@ -235,7 +235,7 @@ def _numeric(column: pd.Series, name: Hashable, what: str, problems: list[str]) 
         return None
     if pd.api.types.is_numeric_dtype(dtype):
         return column.to_numpy(dtype=np.float64, na_value=np.nan)
-    if dtype == object:
+    if dtype == object or pd.api.types.is_string_dtype(dtype):
         missing = column.isna().to_numpy()
         out = np.full(len(column), np.nan)
         for k, value in enumerate(column.to_numpy()):
