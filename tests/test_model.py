@@ -357,7 +357,7 @@ BAD = [
     ("flags of another shape", lambda f: model().fit(GOOD, flags=np.ones((11, 3))), ValueError, "flags has shape (11, 3), data (12, 3)"),
     ("too few periods", lambda f: model().fit(GOOD.iloc[:4]), ValueError, "the posterior needs more periods than variables: at least 5"),
     ("no columns", lambda f: model().fit(pd.DataFrame(index=range(5))), ValueError, "data has no variables"),
-    ("no rows", lambda f: model().fit(GOOD.iloc[:0]), ValueError, "has no value in any period"),
+    ("no rows", lambda f: model().fit(GOOD.iloc[:0]), ValueError, "data has no periods (no rows)"),
     ("constant", lambda f: model().fit(_frame(c=2.5)), ValueError, "variable 'c' does not vary: its only value is 2.5"),
     ("censored throughout", lambda f: model(left={"c": 5}).fit(GOOD), ValueError, "variable 'c' does not vary: its only value is 5 (censored cells count at their limit)"),
     ("copy of another", lambda f: model().fit(_frame(c=GOOD["a"] * 3)), ValueError, "variables 'a', 'c' of data are linearly dependent"),

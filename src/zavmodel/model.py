@@ -48,6 +48,7 @@ from zavmodel.tables import (
     TableLike,
     check_fittable,
     flag_table,
+    labels_text,
     read_table,
     resolve_limits,
 )
@@ -304,19 +305,14 @@ def _run_chains(work: Callable[[int], R], relays: Sequence[_Relay], threads: int
             try:
                 concurrent.futures.wait(futures, return_when=concurrent.futures.FIRST_EXCEPTION)
             finally:
-                # On a failure or an interrupt, stop the other chains at their
-                # next progress report rather than letting them run to the end.
-                if not all(f.done() and f.exception() is None for f in futures if f.done()) or \
-                        not all(f.done() for f in futures):
+                # After a failure or an interrupt the other chains stop at
+                # their next progress report instead of running to the end.
+                if not all(f.done() for f in futures) or any(f.exception() for f in futures):
                     bar.cancel()
-                    for f in futures:
-                        f.cancel()
                 concurrent.futures.wait(futures)
-            failures = [f.exception() for f in futures
-                        if not f.cancelled() and f.exception() is not None]
-            real = [e for e in failures if not isinstance(e, _Cancelled)]
-            if real or failures:
-                raise (real or failures)[0]
+            failures = [e for e in (f.exception() for f in futures) if e is not None]
+            if failures:
+                raise next((e for e in failures if not isinstance(e, _Cancelled)), failures[0])
             return [f.result() for f in futures]
     finally:
         bar.close()
@@ -439,9 +435,9 @@ class FittedModel:
                 raise ValueError(
                     "the columns of cases differ from the fitted variables: "
                     + "; ".join(part for part in (
-                        f"missing {', '.join(map(repr, missing))}" if missing else "",
-                        f"not fitted {', '.join(map(repr, extra))}" if extra else "") if part)
-                    + f". Give one column per fitted variable ({', '.join(map(repr, fitted))}), "
+                        f"missing {labels_text(missing, 10)}" if missing else "",
+                        f"not fitted {labels_text(extra, 10)}" if extra else "") if part)
+                    + f". Give one column per fitted variable ({labels_text(fitted, 10)}), "
                       "NaN where a value is to be forecast")
             order = raw.variables.get_indexer(fitted)
             raw = raw._replace(values=raw.values[:, order], variables=fitted)
@@ -459,7 +455,8 @@ class FittedModel:
 
     def _member_coords(self) -> dict[str, Any]:
         f, b = self.n_members, self.model.burn_in
-        return {"chain": ("member", np.repeat(np.arange(self.n_chains), f)),
+        return {"member": np.arange(self.n_chains * f),
+                "chain": ("member", np.repeat(np.arange(self.n_chains), f)),
                 "draw": ("member", np.tile(np.arange(b, b + f), self.n_chains))}
 
     def _draws(self, values: NDArray[np.float64], dims: tuple[str, ...],
@@ -494,8 +491,7 @@ class FittedModel:
         table = self._cases(cases, flags)
         nothing = np.flatnonzero(~(table.flags == MISSING).any(axis=0))
         if len(nothing):
-            shown = ", ".join(repr(table.periods[i]) for i in nothing[:5])
-            raise ValueError(f"case {shown}{' and others' if len(nothing) > 5 else ''} "
+            raise ValueError(f"case {labels_text([table.periods[i] for i in nothing])} "
                              f"{'has' if len(nothing) == 1 else 'have'} a value for every variable, "
                              f"so there is nothing to forecast: set the variables to forecast to NaN")
         n_cases, f = table.n_periods, self.n_members
@@ -566,10 +562,9 @@ class FittedModel:
             cases_ = np.flatnonzero(absent.any(axis=0))
             which = [names[conditioning[k]] for k in np.flatnonzero(absent.any(axis=1))]
             raise ValueError(
-                f"case {', '.join(repr(table.periods[i]) for i in cases_[:5])}"
-                f"{' and others' if len(cases_) > 5 else ''} "
+                f"case {labels_text([table.periods[i] for i in cases_])} "
                 f"{'lacks' if len(cases_) == 1 else 'lack'} a value of the conditioning "
-                f"variable{'s' if len(which) > 1 else ''} {', '.join(map(repr, which))}: give "
+                f"variable{'s' if len(which) > 1 else ''} {labels_text(which, 10)}: give "
                 f"the values, or condition on fewer variables with given=[...]")
         values = self._log_density(table, target, conditioning)
         return xr.DataArray(values, dims=("case",), coords=self._case_coords(table), name="log_density",
@@ -582,7 +577,7 @@ class FittedModel:
             position = None
         if not isinstance(position, (int, np.integer)):
             raise ValueError(f"{option} {name!r} is not a fitted variable "
-                             f"(variables: {', '.join(map(repr, self.variables))})")
+                             f"(variables: {labels_text(self.variables, 10)})")
         return int(position)
 
     def _log_density(self, table: Table, v: int, g: list[int]) -> NDArray[np.float64]:

@@ -49,6 +49,8 @@ __all__ = [
     "flag_table",
     "check_fittable",
     "FLAG_NAMES",
+    "label_text",
+    "labels_text",
 ]
 
 #: What ``fit``, ``forecast`` and ``log_density`` accept as a table.
@@ -77,19 +79,25 @@ _SHOWN = 5
 T = TypeVar("T")
 
 
-def _name(label: Any) -> str:
-    return repr(label)
+def label_text(label: Any) -> str:
+    """How messages show a variable name or a period label."""
+    return repr(label.item() if isinstance(label, np.generic) else label)
 
 
-def _names(labels: Sequence[Any], limit: int = _SHOWN) -> str:
-    shown = ", ".join(_name(x) for x in list(labels)[:limit])
+def _count(k: int, noun: str) -> str:
+    return f"{k} {noun}{'' if k == 1 else 's'}"
+
+
+def labels_text(labels: Sequence[Any], limit: int = _SHOWN) -> str:
+    """Labels for a message: the first ``limit`` of them, then how many more."""
+    shown = ", ".join(label_text(x) for x in list(labels)[:limit])
     more = len(labels) - limit
     return shown + (f" and {more} more" if more > 0 else "")
 
 
 def _periods(index: pd.Index, positions: NDArray[np.intp]) -> str:
     word = "period" if len(positions) == 1 else "periods"
-    return f"{word} {_names([index[p] for p in positions])}"
+    return f"{word} {labels_text([index[p] for p in positions])}"
 
 
 def _raise(problems: list[str], what: str) -> None:
@@ -131,7 +139,7 @@ def read_table(data: TableLike, *, what: str = "data", period_dim: Hashable | No
                          f"for c in df.columns]")
     duplicated = frame.columns[frame.columns.duplicated()].unique()
     if len(duplicated):
-        raise ValueError(f"{what} has duplicate column names {_names(list(duplicated))}: each "
+        raise ValueError(f"{what} has duplicate column names {labels_text(list(duplicated))}: each "
                          f"variable needs its own name; rename or drop the duplicates")
     problems: list[str] = []
     values = np.empty(frame.shape, dtype=np.float64)
@@ -192,10 +200,10 @@ def _dataset_frame(ds: xr.Dataset, what: str, period_dim: Hashable | None) -> pd
     dims = {da.dims[0] for da in ds.data_vars.values()}
     if len(dims) > 1:
         raise ValueError(f"the variables of the Dataset {what} lie along different dimensions "
-                         f"{_names(sorted(map(str, dims)))}; they must share one period dimension")
+                         f"{labels_text(sorted(map(str, dims)))}; they must share one period dimension")
     if period_dim is not None and dims and period_dim not in dims:
         raise ValueError(f"period_dim {period_dim!r} is not the dimension of the Dataset's variables "
-                         f"({_names(sorted(map(str, dims)))})")
+                         f"({labels_text(sorted(map(str, dims)))})")
     if not dims:
         return pd.DataFrame()
     (dim,) = dims
@@ -226,11 +234,11 @@ def _numeric(column: pd.Series, name: Hashable, what: str, problems: list[str]) 
     a problem when it does not hold real numbers."""
     dtype = column.dtype
     if pd.api.types.is_bool_dtype(dtype):
-        problems.append(f"column {_name(name)} of {what} holds booleans; the model needs a numeric "
+        problems.append(f"column {label_text(name)} of {what} holds booleans; the model needs a numeric "
                         f"quantity: convert it with .astype(float) if you mean 0 and 1, or drop it")
         return None
     if pd.api.types.is_complex_dtype(dtype):
-        problems.append(f"column {_name(name)} of {what} holds complex numbers; the model needs "
+        problems.append(f"column {label_text(name)} of {what} holds complex numbers; the model needs "
                         f"real values")
         return None
     if pd.api.types.is_numeric_dtype(dtype):
@@ -242,18 +250,18 @@ def _numeric(column: pd.Series, name: Hashable, what: str, problems: list[str]) 
             if missing[k]:
                 continue
             if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real):
-                problems.append(f"column {_name(name)} of {what} is not numeric: period "
-                                f"{_name(column.index[k])} holds {value!r} ({type(value).__name__}); "
+                problems.append(f"column {label_text(name)} of {what} is not numeric: period "
+                                f"{label_text(column.index[k])} holds {value!r} ({type(value).__name__}); "
                                 f"convert the column to numbers (e.g. pd.to_numeric) or drop it")
                 return None
             try:
                 out[k] = float(value)
             except (OverflowError, TypeError, ValueError):
-                problems.append(f"column {_name(name)} of {what}: period {_name(column.index[k])} "
+                problems.append(f"column {label_text(name)} of {what}: period {label_text(column.index[k])} "
                                 f"holds {value!r}, which is not a float64 number")
                 return None
         return out
-    problems.append(f"column {_name(name)} of {what} has dtype {dtype}, not numbers; convert it "
+    problems.append(f"column {label_text(name)} of {what} has dtype {dtype}, not numbers; convert it "
                     f"(e.g. pd.to_numeric) or drop it")
     return None
 
@@ -277,8 +285,8 @@ def per_variable(option: str, value: PerVariable, variables: pd.Index, default: 
         keys = list(value.keys())
         unknown = [k for k in keys if k not in variables]
         if unknown:
-            raise ValueError(f"{option} names {_names(unknown)}, which {'is' if len(unknown) == 1 else 'are'} "
-                             f"not a variable of the table (variables: {_names(list(variables), 10)})")
+            raise ValueError(f"{option} names {labels_text(unknown)}, which {'is' if len(unknown) == 1 else 'are'} "
+                             f"not a variable of the table (variables: {labels_text(list(variables), 10)})")
         out = [default] * n
         for k in keys:
             out[variables.get_loc(k)] = convert(option, k, value[k])
@@ -290,7 +298,7 @@ def per_variable(option: str, value: PerVariable, variables: pd.Index, default: 
                          f"{np.shape(value)}")
     entries = list(value)  # type: ignore[arg-type]
     if len(entries) != n:
-        raise ValueError(f"{option} gives {len(entries)} values for {n} variables; give one per "
+        raise ValueError(f"{option} gives {_count(len(entries), 'value')} for {_count(n, 'variable')}; give one per "
                          f"variable in column order, or a mapping by name")
     return [convert(option, v, e) for v, e in zip(variables, entries)]
 
@@ -300,7 +308,7 @@ def _limit(default: float) -> Callable[[str, Hashable, Any], float]:
         if entry is None or entry is pd.NA:
             return default
         if isinstance(entry, (bool, np.bool_)) or not isinstance(entry, numbers.Real):
-            raise TypeError(f"{option} limit of {_name(variable)} must be a number, got {entry!r}")
+            raise TypeError(f"{option} limit of {label_text(variable)} must be a number, got {entry!r}")
         x = float(entry)
         return default if np.isnan(x) else x
     return convert
@@ -314,7 +322,7 @@ def resolve_limits(left: PerVariable, right: PerVariable,
     lo = np.array(per_variable("left", left, variables, -np.inf, _limit(-np.inf)), dtype=np.float64)
     hi = np.array(per_variable("right", right, variables, np.inf, _limit(np.inf)), dtype=np.float64)
     crossed = np.flatnonzero(lo >= hi)
-    _raise([f"variable {_name(variables[j])} has left limit {lo[j]:g} at or above its right limit "
+    _raise([f"variable {label_text(variables[j])} has left limit {lo[j]:g} at or above its right limit "
             f"{hi[j]:g}; the left limit must be below the right one" for j in crossed], "the limits")
     return lo.reshape(len(variables)), hi.reshape(len(variables))
 
@@ -383,7 +391,7 @@ def flag_table(raw: RawTable, left: NDArray[np.float64], right: NDArray[np.float
     problems: list[str] = []
     for j in np.flatnonzero(np.isinf(values).any(axis=0)):
         rows = np.flatnonzero(np.isinf(values[:, j]))
-        problems.append(f"variable {_name(raw.variables[j])} of {what} is infinite in "
+        problems.append(f"variable {label_text(raw.variables[j])} of {what} is infinite in "
                         f"{_periods(raw.periods, rows)}; use NaN for a missing value or a finite number")
     missing = np.isnan(values)
     with np.errstate(invalid="ignore"):
@@ -416,8 +424,8 @@ def _explicit_flags(flags: TableLike, raw: RawTable, what: str,
     if labelled:
         if set(given.variables) != set(raw.variables):
             problems.append(f"flags must have the columns of {what}: missing "
-                            f"{_names([v for v in raw.variables if v not in set(given.variables)]) or 'none'}, "
-                            f"extra {_names([v for v in given.variables if v not in set(raw.variables)]) or 'none'}")
+                            f"{labels_text([v for v in raw.variables if v not in set(given.variables)]) or 'none'}, "
+                            f"extra {labels_text([v for v in given.variables if v not in set(raw.variables)]) or 'none'}")
             return None
         order = given.variables.get_indexer(raw.variables)
         if not given.periods.equals(raw.periods):
@@ -433,7 +441,7 @@ def _explicit_flags(flags: TableLike, raw: RawTable, what: str,
     illegal = ~np.isnan(explicit) & ~np.isin(explicit, VALID_FLAGS)
     for j in np.flatnonzero(illegal.any(axis=0)):
         rows = np.flatnonzero(illegal[:, j])
-        problems.append(f"flags of variable {_name(raw.variables[j])} hold {explicit[rows[0], j]!r} in "
+        problems.append(f"flags of variable {label_text(raw.variables[j])} hold {explicit[rows[0], j]:g} in "
                         f"{_periods(raw.periods, rows)}; a flag is OBSERVED (1), LEFTCENSORED (2), "
                         f"MISSING (3), RIGHTCENSORED (4), or NaN to flag the cell by its value")
     return None if illegal.any() else explicit
@@ -448,7 +456,7 @@ def _check_explicit(raw: RawTable, cell: NDArray[np.int32], given: NDArray[np.bo
         def report(mask: NDArray[np.bool_], text: str) -> None:
             rows = np.flatnonzero(mask)
             if len(rows):
-                problems.append(f"variable {_name(variable)}: {_periods(raw.periods, rows)} {text}")
+                problems.append(f"variable {label_text(variable)}: {_periods(raw.periods, rows)} {text}")
 
         column, flag = values[:, j], cell[:, j]
         report(given[:, j] & (flag == OBSERVED) & missing[:, j],
@@ -461,7 +469,7 @@ def _check_explicit(raw: RawTable, cell: NDArray[np.int32], given: NDArray[np.bo
                 continue
             if not np.isfinite(limit):
                 report(censored, f"flagged {side}-censored, but the variable has no {side} limit; "
-                                 f"give one with {option}={{{_name(variable)}: ...}}")
+                                 f"give one with {option}={{{label_text(variable)}: ...}}")
             else:
                 word = "above" if code == LEFTCENSORED else "below"
                 report(censored & beyond & ~missing[:, j],
@@ -485,15 +493,17 @@ def check_fittable(table: Table, what: str = "data") -> None:
     n, t = table.values.shape
     if n == 0:
         raise ValueError(f"{what} has no variables (no columns)")
+    if t == 0:
+        raise ValueError(f"{what} has no periods (no rows)")
     problems: list[str] = []
     empty = np.flatnonzero((table.flags == MISSING).all(axis=1))
     if len(empty):
         problems.append(f"{'variable' if len(empty) == 1 else 'variables'} "
-                        f"{_names([table.variables[j] for j in empty])} of {what} "
+                        f"{labels_text([table.variables[j] for j in empty])} of {what} "
                         f"{'has' if len(empty) == 1 else 'have'} no value in any period; drop "
                         f"{'it' if len(empty) == 1 else 'them'} or give values")
     if t < n + 2:
-        problems.append(f"{what} has {t} periods for {n} variables, but the posterior needs more "
+        problems.append(f"{what} has {_count(t, 'period')} for {_count(n, 'variable')}, but the posterior needs more "
                         f"periods than variables: at least {n + 2} (variables + 2); use fewer "
                         f"variables or more periods")
     _raise(problems, what)
@@ -509,14 +519,14 @@ def check_fittable(table: Table, what: str = "data") -> None:
     for j, variable in enumerate(table.variables):
         censored = (table.flags[j] == LEFTCENSORED) | (table.flags[j] == RIGHTCENSORED)
         if not (size[j] <= _LARGEST and np.isfinite(spread[j])):
-            problems.append(f"variable {_name(variable)} reaches {size[j]:.3g}; rescale it (other "
+            problems.append(f"variable {label_text(variable)} reaches {size[j]:.3g}; rescale it (other "
                             f"units) to magnitudes below {_LARGEST:g}")
         elif spread[j] <= max(_CONSTANT * size[j], _SMALLEST_SPREAD):
             distinct = np.unique(table.values[j, known[j]])
             note = (" (censored cells count at their limit)" if censored.any() else "")
             value = (f"its only value is {distinct[0]:g}" if len(distinct) == 1
                      else f"its values {', '.join(f'{x:g}' for x in distinct[:_SHOWN])} hardly differ")
-            problems.append(f"variable {_name(variable)} does not vary: {value}{note}; the model "
+            problems.append(f"variable {label_text(variable)} does not vary: {value}{note}; the model "
                             f"needs variation in every variable: drop it, or rescale it if its "
                             f"spread is real")
     _raise(problems, what)
@@ -526,7 +536,7 @@ def check_fittable(table: Table, what: str = "data") -> None:
         if eigenvalues[0] < _DEPENDENT:
             weights = np.abs(eigenvectors[:, 0])
             involved = [table.variables[j] for j in np.flatnonzero(weights > 0.05 * weights.max())]
-            raise ValueError(f"variables {_names(involved, 10)} of {what} are linearly dependent over "
+            raise ValueError(f"variables {labels_text(involved, 10)} of {what} are linearly dependent over "
                              f"the periods (one is a copy, multiple or sum of the others, counting "
                              f"missing cells at their variable's mean and censored cells at their "
                              f"limit); their covariance would be singular: drop one of them")
