@@ -11,6 +11,7 @@ calls; HYPOTHESIS_PROFILE=fuzz (as ``make fuzz`` sets) draws
 ZAV_FUZZ_EXAMPLES random examples instead.
 """
 
+import functools
 import os
 import re
 
@@ -82,9 +83,11 @@ def column(draw, rng, t, previous, wild):
 
 
 @st.composite
-def tables(draw, wild):
-    n = draw(st.integers(0, 4) if wild else st.integers(1, 4))
-    t = draw(st.integers(0, 16) if wild else st.integers(n + 2, 16))
+def tables(draw, wild, n=None, t=None):
+    if n is None:
+        n = draw(st.integers(0, 4) if wild else st.integers(1, 4))
+    if t is None:
+        t = draw(st.integers(0, 16) if wild else st.integers(n + 2, 16))
     if wild and draw(st.booleans()):
         names = draw(st.lists(st.sampled_from(NAME_POOL), min_size=n, max_size=n))
     else:
@@ -175,3 +178,42 @@ def test_generated_tables_fit_or_are_refused_with_a_message(case):
     assert np.isfinite(members.values).all()
     assert np.isfinite(fit.log_density(case, fit.variables[0]).values).all()
     assert np.isfinite(fit.climatology().values).all()
+
+
+@functools.cache
+def fitted():
+    """A model of three named variables, one with a detection limit."""
+    values = np.random.default_rng(0).normal(size=(20, 3))
+    return Model(burn_in=2, chain_length=12, chains=2, seed=0, progress=False, left={"b": -1.0}).fit(
+        pd.DataFrame(values, columns=["a", "b", "flow"]))
+
+
+@st.composite
+def cases(draw):
+    """Cases for the fitted model: its columns in any order, one missing or
+    one too many at times, cells of any kind, any index."""
+    k = draw(st.sampled_from([3, 3, 3, 2, 4]))
+    df = draw(tables(wild=draw(st.booleans()), n=k, t=draw(st.sampled_from([0, 1, 1, 2, 3, 4]))))
+    df.columns = (list(draw(st.permutations(["a", "b", "flow"]))) + ["zz"])[:k]
+    if draw(st.booleans()):  # a variable to forecast
+        df[df.columns[draw(st.integers(0, k - 1))]] = np.nan
+    return df if draw(st.booleans()) else df.to_numpy()
+
+
+@RUN
+@given(cases(), st.sampled_from(["a", "b", "flow", "zz"]), st.sampled_from([None, [], ["a"], ["b", "flow"]]))
+def test_generated_cases_forecast_and_score_or_are_refused_with_a_message(data, variable, given_):
+    fit = fitted()
+    for call in (lambda: fit.forecast(data), lambda: fit.log_density(data, variable, given=given_)):
+        try:
+            out = call()
+        except (ValueError, TypeError) as e:
+            event(f"refused: {type(e).__name__}: {str(e)[:30]}")
+            assert ACTIONABLE.search(str(e)), str(e)
+            continue
+        event(f"{out.name} returned")
+        assert out.sizes["case"] == len(data)
+        if out.name == "forecast":
+            assert np.isfinite(out.values).all()
+        else:  # -inf where a value lies too far out for its density to be a float64
+            assert not np.isposinf(out.values).any()
