@@ -100,11 +100,15 @@ def _flag(option: str, value: Any) -> bool:
 
 
 def _per_variable_option(option: str, value: Any) -> PerVariable:
-    # The names are checked at fit, against the table's columns.
+    # Kept as a dict or tuple, so that settings compare and print plainly;
+    # the names are checked at fit, against the table's columns.
     if value is None or isinstance(value, numbers.Real) and not isinstance(value, bool):
         return value
     if isinstance(value, pd.Series):
-        return value.copy()
+        repeated = value.index[value.index.duplicated()].unique()
+        if len(repeated):
+            raise ValueError(f"{option} names {labels_text(list(repeated))} more than once")
+        return dict(value.items())
     if isinstance(value, Mapping):
         return dict(value)
     if isinstance(value, (np.ndarray, Sequence)) and not isinstance(value, (str, bytes)):

@@ -324,7 +324,7 @@ def resolve_limits(left: PerVariable, right: PerVariable,
     crossed = np.flatnonzero(lo >= hi)
     _raise([f"variable {label_text(variables[j])} has left limit {lo[j]:g} at or above its right limit "
             f"{hi[j]:g}; the left limit must be below the right one" for j in crossed], "the limits")
-    return lo.reshape(len(variables)), hi.reshape(len(variables))
+    return lo, hi
 
 
 # -------------------------------------------------------------------- flagging
@@ -378,8 +378,8 @@ def flag_table(raw: RawTable, left: NDArray[np.float64], right: NDArray[np.float
     By rule a NaN cell is MISSING, a value at or below its variable's left
     limit LEFTCENSORED, at or above its right limit RIGHTCENSORED, any other
     value OBSERVED. ``flags``, a table of the same shape (and, when labelled,
-    the same columns and index), sets the cells where it holds a flag (1-4 or
-    the names in ``zavmodel.flags``); its NaN cells keep the rule. A cell
+    the same columns and index), sets the cells where it holds a flag
+    (``zavmodel.OBSERVED`` and so on, 1 to 4); its NaN cells keep the rule. A cell
     flagged censored may hold NaN (value unknown, below the limit) or a value
     on its side of the limit; it is stored at the limit.
 
@@ -461,15 +461,14 @@ def _check_explicit(raw: RawTable, cell: NDArray[np.int32], given: NDArray[np.bo
         column, flag = values[:, j], cell[:, j]
         report(given[:, j] & (flag == OBSERVED) & missing[:, j],
                "flagged observed but without a value; flag them missing or give the values")
-        for code, limit, side, beyond, option in (
-                (LEFTCENSORED, left[j], "left", column > left[j], "left"),
-                (RIGHTCENSORED, right[j], "right", column < right[j], "right")):
+        for code, limit, side, beyond in ((LEFTCENSORED, left[j], "left", column > left[j]),
+                                          (RIGHTCENSORED, right[j], "right", column < right[j])):
             censored = given[:, j] & (flag == code)
             if not censored.any():
                 continue
             if not np.isfinite(limit):
                 report(censored, f"flagged {side}-censored, but the variable has no {side} limit; "
-                                 f"give one with {option}={{{label_text(variable)}: ...}}")
+                                 f"give one with {side}={{{label_text(variable)}: ...}}")
             else:
                 word = "above" if code == LEFTCENSORED else "below"
                 report(censored & beyond & ~missing[:, j],
