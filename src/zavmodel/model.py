@@ -34,8 +34,6 @@ import numpy as np
 import pandas as pd
 import xarray as xr
 from numpy.typing import NDArray
-from scipy.special import logsumexp
-from scipy.stats import norm
 from tqdm.auto import tqdm
 
 from zavmodel.batch import available_cores
@@ -64,6 +62,7 @@ _PROGRESS_DELAY = 2.0
 # log_density holds (samples x cases) values at a time; cases go in blocks
 # that keep this many.
 _DENSITY_BLOCK = 1 << 22
+_HALF_LOG_2PI = 0.5 * math.log(2 * math.pi)
 
 
 def chain_seeds(seed: int, chains: int) -> list[tuple[int, int]]:
@@ -585,6 +584,9 @@ class FittedModel:
         return int(position)
 
     def _log_density(self, table: Table, v: int, g: list[int]) -> NDArray[np.float64]:
+        # Imported here: SciPy adds about a second to importing the package.
+        from scipy.special import log_ndtr, logsumexp
+
         b = self.model.burn_in
         n = self.table.n_variables
         mu = self.posterior["mu"].values[:, b:].reshape(-1, n)
@@ -612,11 +614,12 @@ class FittedModel:
             terms = np.full(mean.shape, np.nan)
             f = flag[cases]
             obs = f == OBSERVED
-            terms[:, obs] = norm.logpdf(value[cases][obs], mean[:, obs], sd[:, None])
+            z = (value[cases][obs] - mean[:, obs]) / sd[:, None]
+            terms[:, obs] = -0.5 * z * z - np.log(sd)[:, None] - _HALF_LOG_2PI
             low = f == LEFTCENSORED
-            terms[:, low] = norm.logcdf((table.left[v] - mean[:, low]) / sd[:, None])
+            terms[:, low] = log_ndtr((table.left[v] - mean[:, low]) / sd[:, None])
             high = f == RIGHTCENSORED
-            terms[:, high] = norm.logsf((table.right[v] - mean[:, high]) / sd[:, None])
+            terms[:, high] = log_ndtr((mean[:, high] - table.right[v]) / sd[:, None])
             scored = f != MISSING
             out[cases][scored] = logsumexp(terms[:, scored], axis=0) - math.log(samples)
         return out
