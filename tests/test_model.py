@@ -37,8 +37,7 @@ def model(**kw):
     return Model(**{**SHORT, "seed": 7, **kw})
 
 
-@pytest.fixture(scope="module")
-def frame():
+def make_frame():
     """40 periods of three correlated variables, a detection limit on temp
     (about a fifth of its cells at or below it) and three gaps."""
     values = gaussian_table(3, 40, seed=11, corr=0.6).T
@@ -46,6 +45,11 @@ def frame():
     df.iloc[3, 0] = np.nan
     df.iloc[[5, 17], 1] = np.nan
     return df
+
+
+@pytest.fixture(scope="module")
+def frame():
+    return make_frame()
 
 
 @pytest.fixture(scope="module")
@@ -193,20 +197,19 @@ def test_seed_reproduces_the_fit_across_threads_chains_and_processes(frame):
     np.testing.assert_array_equal(on_threads.forecast(case).values, serial.forecast(case).values)
 
     code = textwrap.dedent(f"""
-        import hashlib, numpy as np, pandas as pd
+        import hashlib, sys
+        import numpy as np, pandas as pd
+        sys.path.insert(0, "tests")
+        from test_model import make_frame
         from zavmodel import Model
-        df = pd.read_json({frame.to_json(orient='split', double_precision=17)!r}, orient='split')
         fit = Model(burn_in={B}, chain_length={L}, chains=3, seed=7, progress=False,
-                    left={{"temp": {LIMIT}}}).fit(df)
+                    left={{"temp": {LIMIT}}}).fit(make_frame())
         case = pd.DataFrame({{"rain": [0.4], "flow": [np.nan], "temp": [{LIMIT}]}})
         h = hashlib.sha256(fit.posterior["mu"].values.tobytes())
         h.update(fit.posterior["cov"].values.tobytes())
         h.update(fit.forecast(case).values.tobytes())
         print(h.hexdigest())
     """)
-    # the child reads the table back from JSON: check that it reads the same values
-    back = pd.read_json(frame.to_json(orient="split", double_precision=17), orient="split")
-    np.testing.assert_array_equal(back.to_numpy(), frame.to_numpy())
     fresh = model(**kw).fit(frame)
     h = hashlib.sha256(fresh.posterior["mu"].values.tobytes())
     h.update(fresh.posterior["cov"].values.tobytes())

@@ -268,12 +268,14 @@ class _Progress:
         last = 0
 
         def report(done: int, total: int) -> None:
+            # Counts run from 0 in each call of the core, which reports once
+            # more at its end with done == total.
             nonlocal last
             if self._cancelled.is_set():
                 raise _Cancelled()
             with self._lock:
                 self._bar.update(max(done - last, 0))
-            last = done
+            last = 0 if done >= total else done
 
         return report
 
@@ -321,6 +323,13 @@ def _run_chains(work: Callable[[int], R], relays: Sequence[_Relay], threads: int
         bar.close()
 
 
+def _coordinate(index: pd.Index, dim: str) -> xr.Coordinates | dict[str, Any]:
+    """``index`` as the coordinate of ``dim``, whatever the index's own name."""
+    if isinstance(index, pd.MultiIndex):
+        return xr.Coordinates.from_pandas_multiindex(index, dim)
+    return {dim: index.rename(dim)}
+
+
 class FittedModel:
     """A fitted :class:`Model`: the kept samples by name, and each chain's
     core to forecast from.
@@ -358,7 +367,7 @@ class FittedModel:
             {"mu": (("chain", "draw", "variable"), mu),
              "cov": (("chain", "draw", "variable", "variable2"), cov)},
             coords={"chain": np.arange(mu.shape[0]), "draw": np.arange(mu.shape[1]),
-                    "variable": variables, "variable2": variables})
+                    **_coordinate(variables, "variable"), **_coordinate(variables, "variable2")})
 
     # ----------------------------------------------------------------- shape
 
@@ -453,8 +462,8 @@ class FittedModel:
             raise ValueError("cases has no rows: give one row per case")
         return flag_table(raw, self.table.left, self.table.right, flags, what="cases")
 
-    def _case_coords(self, table: Table) -> dict[str, Any]:
-        return {"case": table.periods}
+    def _case_coords(self, table: Table) -> xr.Coordinates | dict[str, Any]:
+        return _coordinate(table.periods, "case")
 
     def _member_coords(self) -> dict[str, Any]:
         f, b = self.n_members, self.model.burn_in
@@ -467,7 +476,7 @@ class FittedModel:
         """Members of the fit as a labelled array; ``values`` end with
         (member, variable), member m being draw ``burn_in + m % n_members`` of
         chain ``m // n_members``."""
-        coords = {**coords, **self._member_coords(), "variable": self.variables}
+        coords = {**coords, **self._member_coords(), **_coordinate(self.variables, "variable")}
         return xr.DataArray(values, dims=dims, coords=coords, name=name)
 
     # -------------------------------------------------------------- forecasts
