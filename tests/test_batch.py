@@ -8,7 +8,7 @@ import re
 import numpy as np
 import pytest
 
-import zavmodel.batch
+import zavmodel.runner
 from zavmodel import PyZAV
 from zavmodel.batch import BatchError, FitTask, fit_many, local_client, task_seed
 from zavmodel.hindcast import leave_one_out
@@ -248,7 +248,7 @@ def test_failing_tasks_come_back_as_errors_from_the_cluster(client):
     serial = fit_many(_failing_batch(), parallel=False, **kwargs)
     for i in (0, 7):
         _assert_same_results([serial[i]], [on_cluster[i]])
-    assert "_fit_task" in on_cluster.errors[0].traceback
+    assert re.search(r"batch\.py.*, in _fit$", on_cluster.errors[0].traceback, re.M)
 
 
 @needs_dask
@@ -339,7 +339,7 @@ def test_embedded_cluster_keeps_the_terminal_clean(tmp_path):
 def test_auto_sends_a_long_batch_to_a_cluster_and_leaves_no_process_behind(monkeypatch):
     # With no work too small for a cluster, "auto" fits task 0 here and
     # the other six on a local cluster started for the call.
-    monkeypatch.setattr(zavmodel.batch, "AUTO_CLUSTER_SECONDS", 0.0)
+    monkeypatch.setattr(zavmodel.runner, "AUTO_CLUSTER_SECONDS", 0.0)
     tasks = _reproducible_tasks()
     kwargs = dict(burn_in=BURN, chain_length=LENGTH, seed=4, progress=False)
     before, environ = _children(), dict(os.environ)
