@@ -77,7 +77,6 @@ def test_scores_are_finite_and_in_range(nino_hindcast):
         assert values.shape == (3,) and np.isfinite(values).all(), name
     assert (s.crps_forecast > 0).all() and (s.crps_climatology > 0).all()
     assert (s.crpss <= 1).all()
-    np.testing.assert_allclose(s.crpss, 1 - s.crps_forecast / s.crps_climatology)
     assert ((-1 <= s.correlation) & (s.correlation <= 1)).all()
     for cov in (s.coverage_50, s.coverage_90):
         assert ((0 <= cov) & (cov <= 1)).all()

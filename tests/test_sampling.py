@@ -59,6 +59,7 @@ def assert_pinned(got, expected, rtol):
     np.testing.assert_allclose(np.asarray(got), expected, rtol=rtol, atol=0)
 
 
+# A seed of -1 is read as the unsigned 4294967295, as the oracle's engine reads it.
 @pytest.mark.parametrize("seed, burn, chain", [(1, 0, 30), (77, 10, 40), (-1, 3, 20), (2**31 - 1, 0, 15)])
 def test_one_variable_chain_matches_recomputation(seed, burn, chain):
     obs, cm, lct, rct = one_variable_table()
@@ -78,13 +79,6 @@ def test_one_variable_chain_matches_recomputation(seed, burn, chain):
         assert_pinned(cov, oracle.pack_upper(ref_v), 1e-12)
         assert fc.shape == (chain - 2 * burn, 1)
         assert_pinned(fc, ref_fc, 1e-12)
-
-
-def test_seed_is_read_as_unsigned():
-    obs, cm, lct, rct = one_variable_table()
-    a = PyZAV(1, 0, 10, -1).sample(obs, cm, lct, rct)[0]
-    b = oracle.Chain(4294967295).sample(obs, cm, lct, rct, 0, 10)[0]
-    assert_pinned(a, b, 1e-12)
 
 
 def test_censored_forecast_far_in_the_tail_takes_the_threshold():
