@@ -303,11 +303,12 @@ def leave_one_out(
     if np.unique(held_out).size != held_out.size:
         raise ValueError("periods has repeated columns")
 
-    table = _Table(obs_arr, cm_arr, left_arr, right_arr, rows, predictor_rows, burn_in, chain_length, density)
+    hindcast = _Hindcast(obs_arr, cm_arr, left_arr, right_arr, rows, predictor_rows, burn_in, chain_length,
+                         density)
     # Seeds of the forecasting fit and of each predictand's density fit, keyed
     # by the held-out column so that they do not depend on which other folds run.
     folds = [_Fold(int(t), tuple(derive_seeds(seed, int(t), 1 + len(rows)))) for t in held_out]
-    run = run_tasks(_run_fold, folds, shared=table, client=client, parallel=parallel,
+    run = run_tasks(_run_fold, folds, shared=hindcast, client=client, parallel=parallel,
                     progress=progress, desc="hindcast", unit="folds", core_output=core_output)
     rows_idx = list(rows)
     return HindcastResult(
@@ -328,7 +329,7 @@ def leave_one_out(
 
 
 @dataclass(frozen=True)
-class _Table:
+class _Hindcast:
     """What every fold of a hindcast shares: the flagged table, its
     thresholds, which rows are forecast and the chain settings."""
 
@@ -361,25 +362,25 @@ class _FoldResult:
     log_densities: NDArray[np.float64]
 
 
-def _run_fold(table: _Table, fold: _Fold) -> _FoldResult:
+def _run_fold(hindcast: _Hindcast, fold: _Fold) -> _FoldResult:
     """Fits the table without the fold's period and forecasts and scores that
     period. Runs wherever the hindcast runs it."""
     try:
-        return _fit_fold(table, fold)
+        return _fit_fold(hindcast, fold)
     except Exception as exc:
         exc.add_note(f"in the hindcast fold holding out period {fold.period}")
         raise
 
 
-def _fit_fold(table: _Table, fold: _Fold) -> _FoldResult:
+def _fit_fold(hindcast: _Hindcast, fold: _Fold) -> _FoldResult:
     # Arrays unpacked in a Dask worker may be read-only views of a message
     # buffer; the core wants its own aligned, writable ones.
     obs, cm, left, right = (
-        np.require(a, requirements="CAW") for a in (table.obs, table.cm, table.left, table.right)
+        np.require(a, requirements="CAW") for a in (hindcast.obs, hindcast.cm, hindcast.left, hindcast.right)
     )
     t = fold.period
     n = obs.shape[0]
-    rows_idx = list(table.predictand_rows)
+    rows_idx = list(hindcast.predictand_rows)
     log_densities = np.full(len(rows_idx), np.nan)
     train_obs = np.ascontiguousarray(np.delete(obs, t, axis=1))
     train_cm = np.ascontiguousarray(np.delete(cm, t, axis=1))
@@ -392,26 +393,26 @@ def _fit_fold(table: _Table, fold: _Fold) -> _FoldResult:
     predictors[rows_idx] = 0.0
     pcm[rows_idx] = MISSING
 
-    model = PyZAV(n, table.burn_in, table.chain_length, fold.seeds[0])
+    model = PyZAV(n, hindcast.burn_in, hindcast.chain_length, fold.seeds[0])
     _, _, fc = model.sample_and_forecast(train_obs, train_cm, predictors, pcm, left, right)
     forecasts = fc[:, rows_idx]
     climatology = model.gen_climatology()[:, rows_idx]
 
     # calc_densities has no density for a case with a MISSING variable (it
     # refuses the request); such cases are skipped and stay NaN.
-    if table.density == "given_all_others":
+    if hindcast.density == "given_all_others":
         if not (case_flags == MISSING).any():
             for k, r in enumerate(rows_idx):
                 log_densities[k] = model.calc_densities(case, case_flags, left, right, r)[0]
-    elif table.density == "given_predictors":
+    elif hindcast.density == "given_predictors":
         for k, r in enumerate(rows_idx):
-            sub = list(table.predictor_rows) + [r]
+            sub = list(hindcast.predictor_rows) + [r]
             sub_flags = np.ascontiguousarray(case_flags[sub])
             if (sub_flags == MISSING).any():
                 continue
             sub_left = np.ascontiguousarray(left[sub])
             sub_right = np.ascontiguousarray(right[sub])
-            sub_model = PyZAV(len(sub), table.burn_in, table.chain_length, fold.seeds[1 + k])
+            sub_model = PyZAV(len(sub), hindcast.burn_in, hindcast.chain_length, fold.seeds[1 + k])
             sub_model.sample(
                 np.ascontiguousarray(train_obs[sub]),
                 np.ascontiguousarray(train_cm[sub]),
