@@ -134,6 +134,8 @@ class ZavWrapper {
   void copyCovarianceParamsIntoArray(const VectorMatD& source, double* target);
 
  private:
+  friend class ZavWrapperProbe;  // test access to the model
+
   int numForecastSamples() const;
   void copyForecasts(const MatrixXd& zavForecasts, double* forecasts);
   // Runs the chain over a table read in place; on return the new fit is kept.
