@@ -194,7 +194,7 @@ cdef class PyZAV:
         if not PyThread_acquire_lock(self.lock, NOWAIT_LOCK):
             while True:
                 with nogil:
-                    status = PyThread_acquire_lock_timed(self.lock, LOCK_WAIT, 0)
+                    status = PyThread_acquire_lock_timed(self.lock, LOCK_WAIT, 1)
                 if status == PY_LOCK_ACQUIRED:
                     break
                 PyErr_CheckSignals()
