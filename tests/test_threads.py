@@ -17,7 +17,7 @@ import pytest
 
 from zavmodel.pyzav import PyZAV
 
-from conftest import flagged_table, gaussian_table
+from conftest import flagged_table, gaussian_table, run_python
 
 
 def one_variable_table():
@@ -174,3 +174,29 @@ def test_ctrl_c_stops_a_long_call_and_keeps_the_previous_fit():
         child.wait()
     # For the record only: the delay depends on the machine's load.
     print("KeyboardInterrupt after " + ", ".join(f"{1e3 * d:.0f} ms" for d in delays))
+
+
+DAEMONS = textwrap.dedent("""
+    import sys, threading, time
+    sys.path.insert(0, "tests")
+    from conftest import flagged_table, gaussian_table
+    from zavmodel.pyzav import PyZAV
+
+    table = flagged_table(gaussian_table(4, 5000, seed=2), left={0: -0.5})
+    models = [PyZAV(4, 5, 20000, s, quiet=True, progress=lambda done, total: None) for s in range(3)]
+    for z in models + models[:1]:  # the last one waits for the first
+        threading.Thread(target=z.sample, args=table, daemon=True).start()
+    end = time.monotonic() + 0.3
+    while time.monotonic() < end:  # keep the interpreter lock busy meanwhile
+        pass
+    print("exiting")
+""")
+
+
+def test_daemon_threads_still_fitting_when_the_interpreter_exits_end_quietly():
+    # Their calls must not touch the interpreter once it shuts down: taking
+    # its lock then ends the thread inside the core or reaches a finished
+    # interpreter (an abort or a crash at exit, in some runs out of several).
+    for _ in range(4):
+        proc = run_python("-c", DAEMONS, timeout=120)
+        assert (proc.returncode, proc.stdout, proc.stderr) == (0, "exiting\n", "")

@@ -33,10 +33,98 @@ from libcpp.vector cimport vector
 
 cnp.import_array()
 
+import atexit
 import operator
 import sys
 import numpy as np
 
+
+cdef extern from *:
+    """
+    #include <atomic>
+    #include <unistd.h>
+    #if PY_VERSION_HEX >= 0x030D0000
+    #define zav_is_finalizing() Py_IsFinalizing()
+    #else
+    #define zav_is_finalizing() _Py_IsFinalizing()
+    #endif
+    static std::atomic<int> zav_exiting{0};
+    // Set once, when the interpreter starts to shut down; read without the
+    // interpreter lock.
+    static void zav_mark_exiting(void) { zav_exiting.store(1); }
+    static int zav_interpreter_exiting(void) { return zav_exiting.load() || zav_is_finalizing(); }
+    """
+    void zav_mark_exiting()
+    int zav_interpreter_exiting() nogil
+    int pause() nogil
+
+# The core's operations, run without the interpreter lock. What an operation
+# throws is handed back and raised once the lock is held again (through
+# zav_rethrow and Cython's translation of C++ errors): raising it needs the
+# lock, and taking the lock inside a C++ handler could end the thread there.
+# A thread that the interpreter ends (a forced unwind) goes on unwinding.
+cdef extern from *:
+    """
+    #include <cxxabi.h>
+    #include <exception>
+    #include "ZavWrapper.h"
+    #if defined(__GLIBCXX__)
+    #define ZAV_CAPTURE(call)                                   \
+      try {                                                     \
+        call;                                                   \
+      } catch (abi::__forced_unwind&) {                         \
+        throw;                                                  \
+      } catch (...) {                                           \
+        return std::current_exception();                        \
+      }                                                         \
+      return std::exception_ptr();
+    #else
+    #define ZAV_CAPTURE(call)                                   \
+      try {                                                     \
+        call;                                                   \
+      } catch (...) {                                           \
+        return std::current_exception();                        \
+      }                                                         \
+      return std::exception_ptr();
+    #endif
+    static std::exception_ptr zav_sampleParamsAndForecast(
+        zav::ZavWrapper& w, double* obs, int* cm, int nobs, double* predictors, int* pcm,
+        double* left, double* right, double* mu, double* cov, double* forecasts) {
+      ZAV_CAPTURE(w.sampleParamsAndForecast(obs, cm, nobs, predictors, pcm, left, right, mu, cov,
+                                            forecasts))
+    }
+    static std::exception_ptr zav_sampleParams(zav::ZavWrapper& w, double* obs, int* cm, int nobs,
+                                               double* left, double* right, double* mu, double* cov) {
+      ZAV_CAPTURE(w.sampleParams(obs, cm, nobs, left, right, mu, cov))
+    }
+    static std::exception_ptr zav_forecast(zav::ZavWrapper& w, double* predictors, int* pcm,
+                                           double* left, double* right, double* forecasts) {
+      ZAV_CAPTURE(w.forecast(predictors, pcm, left, right, forecasts))
+    }
+    static std::exception_ptr zav_genClimatology(zav::ZavWrapper& w, double* climatologies) {
+      ZAV_CAPTURE(w.genClimatology(climatologies))
+    }
+    static std::exception_ptr zav_calcDensities(zav::ZavWrapper& w, double* obs, int* flags, int nobs,
+                                                double* left, double* right, int pos, double* logd) {
+      ZAV_CAPTURE(w.calcDensitiesOnePredictand(obs, flags, nobs, left, right, pos, logd))
+    }
+    static void zav_rethrow(const std::exception_ptr& error) {
+      if (error) std::rethrow_exception(error);
+    }
+    """
+    cdef cppclass exception_ptr "std::exception_ptr":
+        pass
+    exception_ptr zav_sampleParamsAndForecast(
+        ZavWrapper& w, double* obs, int* cm, int nobs, double* predictors, int* pcm, double* left,
+        double* right, double* mu, double* cov, double* forecasts) nogil
+    exception_ptr zav_sampleParams(ZavWrapper& w, double* obs, int* cm, int nobs, double* left,
+                                   double* right, double* mu, double* cov) nogil
+    exception_ptr zav_forecast(ZavWrapper& w, double* predictors, int* pcm, double* left,
+                               double* right, double* forecasts) nogil
+    exception_ptr zav_genClimatology(ZavWrapper& w, double* climatologies) nogil
+    exception_ptr zav_calcDensities(ZavWrapper& w, double* obs, int* flags, int nobs, double* left,
+                                    double* right, int pos, double* logd) nogil
+    void zav_rethrow(const exception_ptr& error) except +
 
 cdef extern from "pythread.h":
     PyLockStatus PyThread_acquire_lock_timed(PyThread_type_lock lock, long long microseconds,
@@ -90,8 +178,20 @@ cdef object _order_seed(object value):
     return seed
 
 
+def _interpreter_exits():
+    zav_mark_exiting()
+
+
+atexit.register(_interpreter_exits)
+
+
 cdef cbool _poll(void* context, long long done, long long total) noexcept nogil:
     # The core's progress hook; `context` is the PyZAV whose call is running.
+    while zav_interpreter_exiting():
+        # Only a daemon thread still runs a call now. Taking the interpreter
+        # lock would end the thread inside the core, or touch an interpreter
+        # already gone: the thread waits for the process to end instead.
+        pause()
     with gil:
         return (<PyZAV>context)._poll(done, total)
 
@@ -226,6 +326,7 @@ cdef class PyZAV:
         cdef double[:, :] muv
         cdef double[:, :] forecastsv
         cdef double* dp
+        cdef exception_ptr error
         cdef int* ip
         cdef double* obs_p
         cdef double* pred_p
@@ -266,10 +367,11 @@ cdef class PyZAV:
             left_p, right_p = &leftCensorThresholds[0], &rightCensorThresholds[0]
             mu_p, cov_p, fc_p = &muv[0, 0], &covv[0, 0], &forecastsv[0, 0]
 
+            with nogil:
+                error = zav_sampleParamsAndForecast(self.zav_wrapper, obs_p, cm_p, <int>nobs, pred_p,
+                                                    pcm_p, left_p, right_p, mu_p, cov_p, fc_p)
             try:
-                with nogil:
-                    self.zav_wrapper.sampleParamsAndForecast(
-                        obs_p, cm_p, <int>nobs, pred_p, pcm_p, left_p, right_p, mu_p, cov_p, fc_p)
+                zav_rethrow(error)
             except BaseException:
                 if self.stop_error is None:
                     raise
@@ -290,6 +392,7 @@ cdef class PyZAV:
         cdef double[:, :] covv
         cdef double[:, :] muv
         cdef double* dp
+        cdef exception_ptr error
         cdef int* ip
         cdef double* obs_p
         cdef double* left_p
@@ -319,9 +422,11 @@ cdef class PyZAV:
             left_p, right_p = &leftCensorThresholds[0], &rightCensorThresholds[0]
             mu_p, cov_p = &muv[0, 0], &covv[0, 0]
 
+            with nogil:
+                error = zav_sampleParams(self.zav_wrapper, obs_p, cm_p, <int>nobs, left_p, right_p,
+                                         mu_p, cov_p)
             try:
-                with nogil:
-                    self.zav_wrapper.sampleParams(obs_p, cm_p, <int>nobs, left_p, right_p, mu_p, cov_p)
+                zav_rethrow(error)
             except BaseException:
                 if self.stop_error is None:
                     raise
@@ -338,6 +443,7 @@ cdef class PyZAV:
         cdef int n = self.num_vars
         cdef double[:, :] forecastsv
         cdef double* dp
+        cdef exception_ptr error
         cdef int* ip
         cdef double* pred_p
         cdef double* left_p
@@ -364,9 +470,10 @@ cdef class PyZAV:
             left_p, right_p = &leftCensorThresholds[0], &rightCensorThresholds[0]
             fc_p = &forecastsv[0, 0]
 
+            with nogil:
+                error = zav_forecast(self.zav_wrapper, pred_p, pcm_p, left_p, right_p, fc_p)
             try:
-                with nogil:
-                    self.zav_wrapper.forecast(pred_p, pcm_p, left_p, right_p, fc_p)
+                zav_rethrow(error)
             except BaseException:
                 if self.stop_error is None:
                     raise
@@ -379,6 +486,7 @@ cdef class PyZAV:
     @cython.always_allow_keywords(True)
     def gen_climatology(self):
         cdef double[:, :] climatologiesv
+        cdef exception_ptr error
         cdef double* clim_p
         self._enter()
         try:
@@ -386,9 +494,10 @@ cdef class PyZAV:
             climatologies = _unwritten((self._num_forecast_samples(), self.num_vars))
             climatologiesv = climatologies[:, :]
             clim_p = &climatologiesv[0, 0]
+            with nogil:
+                error = zav_genClimatology(self.zav_wrapper, clim_p)
             try:
-                with nogil:
-                    self.zav_wrapper.genClimatology(clim_p)
+                zav_rethrow(error)
             except BaseException:
                 if self.stop_error is None:
                     raise
@@ -404,6 +513,7 @@ cdef class PyZAV:
         cdef Py_ssize_t nobs = obs.shape[1]
         cdef double[:] log_densitiesv
         cdef double* dp
+        cdef exception_ptr error
         cdef int* ip
         cdef double* obs_p
         cdef double* left_p
@@ -432,10 +542,11 @@ cdef class PyZAV:
             left_p, right_p = &leftCensorThresholds[0], &rightCensorThresholds[0]
             out_p = &log_densitiesv[0]
 
+            with nogil:
+                error = zav_calcDensities(self.zav_wrapper, obs_p, flags_p, <int>nobs, left_p, right_p,
+                                          position, out_p)
             try:
-                with nogil:
-                    self.zav_wrapper.calcDensitiesOnePredictand(
-                        obs_p, flags_p, <int>nobs, left_p, right_p, position, out_p)
+                zav_rethrow(error)
             except BaseException:
                 if self.stop_error is None:
                     raise
