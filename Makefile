@@ -100,7 +100,9 @@ reinstall:
 #   make test-sanitize  C++ tests, then pytest (with the bounded fuzz run),
 #                       against a core, extension and C++ tests built with
 #                       AddressSanitizer + UBSan (LeakSanitizer on) in
-#                       build/sanitize; any sanitizer report fails the run
+#                       build/sanitize; then the C++ tests, models on several
+#                       threads among them, built with ThreadSanitizer in
+#                       build/tsan; any sanitizer report fails the run
 #   make fuzz           tests/test_fuzz.py against the same build with a large
 #                       example budget: FUZZ_EXAMPLES per test (default 20000)
 #   make sanitize-build only build build/sanitize
@@ -118,12 +120,20 @@ SAN_CMAKE_OPTIONS := -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DZAV_SANITIZE=ON -DZAV_BUILD_PYTHON=ON -DZAV_BUILD_TESTS=ON \
     -DPython_EXECUTABLE=$(CURDIR)/$(PY)
 
+# ThreadSanitizer needs a build of its own (it cannot share one with ASan).
+TSAN_DIR := build/tsan
+TSAN_CMAKE_OPTIONS := -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    '-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g' \
+    -DZAV_SANITIZE_THREAD=ON -DZAV_USE_OPENMP=OFF -DZAV_BUILD_PYTHON=OFF -DZAV_BUILD_TESTS=ON
+
 sanitize-build: setup
 	$(call configure-and-build,$(SAN_DIR),$(SAN_CMAKE_OPTIONS))
 
 test-sanitize: sanitize-build
 	@sh tools/sanitize-run $(SAN_DIR) ctest -j$(JOBS)
 	@sh tools/sanitize-run $(SAN_DIR) pytest $(PYTEST_ARGS)
+	$(call configure-and-build,$(TSAN_DIR),$(TSAN_CMAKE_OPTIONS))
+	@sh tools/sanitize-run $(TSAN_DIR) ctest -j$(JOBS)
 
 fuzz: sanitize-build
 	@HYPOTHESIS_PROFILE=fuzz ZAV_FUZZ_EXAMPLES=$(FUZZ_EXAMPLES) \

@@ -1,8 +1,11 @@
-"""Batch benchmark: many fits serially in one process against a local Dask
-cluster of worker processes (zavmodel.batch), on this machine.
+"""Python-level benchmark, on this machine: fits side by side on threads, and
+batches of fits serially in one process against a local Dask cluster of
+worker processes (zavmodel.batch).
 
 Prints Markdown tables:
 
+0. threads vs serial: two threads each fitting its own model against one
+   thread fitting both, and the speedup (about 2 on two idle cores);
 1. the cost of starting and closing a local cluster, and the per-task
    overhead of the distributed path (fits too short to matter);
 2. wall time of batches of demo-sized fits (6 variables, 60 periods, chain
@@ -20,6 +23,7 @@ import os
 import resource
 import statistics
 import sys
+import threading
 import time
 
 import numpy as np
@@ -28,6 +32,7 @@ from zavmodel.batch import FitTask, available_cores, local_client
 from zavmodel.batch import fit_many as _fit_many
 from zavmodel.demo import MONTHS, load_nino12
 from zavmodel.hindcast import leave_one_out
+from zavmodel.pyzav import PyZAV
 
 BURN, LENGTH = 200, 2400
 SIZES = (2, 4, 8, 16, 32, 64, 128)
@@ -60,6 +65,55 @@ def fit_many(tasks, **kwargs):
     batch = _fit_many(tasks, **kwargs)
     batch.raise_errors()
     return batch
+
+
+def threads_vs_serial(rounds: int = 7) -> None:
+    """Two models of 10 variables over 60 periods (about 30 % of the cells
+    censored or missing), fitted one after the other on one thread and side
+    by side on two; median wall time of `rounds` rounds, the two ways
+    interleaved so that both see the same machine."""
+    n, periods, burn, length = 10, 60, 200, 4000
+    rng = np.random.default_rng(11)
+    cov = np.full((n, n), 0.5) + 0.5 * np.eye(n)
+    obs = np.ascontiguousarray(np.linalg.cholesky(cov) @ rng.standard_normal((n, periods)))
+    cm = np.ones((n, periods), np.int32)
+    left = np.full(n, -0.85)  # about 20 % of a standard normal lies below
+    cm[obs <= left[:, None]] = 2
+    obs[cm == 2] = np.broadcast_to(left[:, None], obs.shape)[cm == 2]
+    missing = (rng.random((n, periods)) < 0.1) & (cm == 1)
+    cm[missing] = 3
+    obs[missing] = 0.0
+    right = np.full(n, np.inf)
+    share = np.mean(cm != 1)
+
+    def fit(seed: int) -> None:
+        PyZAV(n, burn, length, seed, quiet=True).sample(obs, cm, left, right)
+
+    def serial() -> None:
+        fit(1)
+        fit(2)
+
+    def threaded() -> None:
+        workers = [threading.Thread(target=fit, args=(seed,)) for seed in (1, 2)]
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join()
+
+    fit(1)  # warm up
+    t_serial, t_threads = [], []
+    for _ in range(rounds):
+        for fn, times in ((serial, t_serial), (threaded, t_threads)):
+            t0 = time.perf_counter()
+            fn()
+            times.append(time.perf_counter() - t0)
+    s, t = statistics.median(t_serial), statistics.median(t_threads)
+    print(f"## Two fits side by side on threads ({n} variables, {periods} periods, "
+          f"{100 * share:.0f} % censored or missing, chain {length}, median of {rounds} rounds)\n")
+    print("| one thread, one fit after the other | two threads, one fit each | speedup |")
+    print("|---:|---:|---:|")
+    print(f"| {s:.3f} s | {t:.3f} s | {s / t:.2f}x |")
+    print()
 
 
 def busy_cpu_seconds() -> float:
@@ -95,6 +149,7 @@ def main() -> int:
     cores = available_cores()
     print(f"# zavmodel batch benchmark: {cores} cores, Python {sys.version.split()[0]}, "
           f"OMP_NUM_THREADS={os.environ.get('OMP_NUM_THREADS', 'unset')} in this process\n")
+    threads_vs_serial()
     if cores < 2:
         print("only one core: a local cluster cannot be faster; nothing to compare")
         return 0

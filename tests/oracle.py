@@ -144,16 +144,51 @@ def impute_right(factory, mean, stdev, censor):
     return mean + stdev * normal_quantile(1.0 - p)
 
 
+class SeededOrder:
+    """The visit orders of ``PyZAV(..., order_seed=seed)``: each sweep shuffles
+    the previous order in place by Fisher-Yates, drawing j in 0..i from the
+    high 32 bits of SplitMix64 outputs by Lemire's multiply-and-reject."""
+
+    _MASK = 2**64 - 1
+
+    def __init__(self, seed):
+        self.state = seed
+
+    def next64(self):
+        self.state = (self.state + 0x9E3779B97F4A7C15) & self._MASK
+        z = self.state
+        z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & self._MASK
+        z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & self._MASK
+        return z ^ (z >> 31)
+
+    def below(self, bound):
+        product = (self.next64() >> 32) * bound
+        if product % 2**32 < bound:
+            threshold = 2**32 % bound
+            while product % 2**32 < threshold:
+                product = (self.next64() >> 32) * bound
+        return product >> 32
+
+    def shuffle(self, order):
+        for i in range(len(order) - 1, 0, -1):
+            j = self.below(i + 1)
+            order[i], order[j] = order[j], order[i]
+
+
 class Chain:
     """The Gibbs chain over one flagged table (rows = variables).
 
-    The visit order of the imputation sweep is fixed to 0..n-1, so the
-    recomputation matches the core only where the order cannot matter: one
-    variable, or at most one variable with cells that are not observed.
+    Without ``order_seed`` the visit order of the imputation sweep is fixed to
+    0..n-1, so the recomputation matches the core only where the order cannot
+    matter: one variable, or at most one variable with cells that are not
+    observed. With it, the order is that of ``PyZAV(..., order_seed=...)``,
+    and every table can be recomputed.
     """
 
-    def __init__(self, seed):
+    def __init__(self, seed, order_seed=None):
         self.factory = Factory(seed)
+        self.orders = None if order_seed is None else SeededOrder(order_seed)
+        self.order = None
 
     def _conditional(self, V, mu, z_col, j):
         others = [i for i in range(len(mu)) if i != j]
@@ -165,7 +200,11 @@ class Chain:
     def sweep(self, Z, data, flags, left, right, mu, V):
         f = self.factory
         prec = np.linalg.inv(V)
-        for j in range(Z.shape[0]):
+        if self.order is None:
+            self.order = list(range(Z.shape[0]))
+        if self.orders is not None:
+            self.orders.shuffle(self.order)
+        for j in self.order:
             sd = math.sqrt(1.0 / prec[j, j])
             for k in range(Z.shape[1]):
                 flag = flags[j, k]

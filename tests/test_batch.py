@@ -8,9 +8,10 @@ import re
 import numpy as np
 import pytest
 
-import zavmodel.batch
+import zavmodel.runner
 from zavmodel import PyZAV
 from zavmodel.batch import BatchError, FitTask, fit_many, local_client, task_seed
+from zavmodel.core_output import redirect_core_output
 from zavmodel.hindcast import leave_one_out
 
 from conftest import flagged_table, gaussian_table, run_python
@@ -191,6 +192,35 @@ def test_a_batch_of_one_runs_here_and_keeps_its_error():
     assert not batch.ok and batch.errors[0].index == 0 and batch.workers == 1
 
 
+def test_keep_samples_false_sends_back_only_the_ensembles():
+    tasks = _reproducible_tasks()[3:5]
+    kwargs = dict(burn_in=BURN, chain_length=LENGTH, seed=5, climatology=True, parallel=False, progress=False)
+    full = fit_many(tasks, **kwargs)
+    lean = fit_many(tasks, keep_samples=False, **kwargs)
+    for f, r in zip(full, lean):
+        assert r.ok and r.mu is None and r.cov is None and r.covariances is None
+        assert f.mu is not None
+        np.testing.assert_array_equal(r.forecasts, f.forecasts)
+        np.testing.assert_array_equal(r.climatology, f.climatology)
+
+
+def test_progress_off_a_terminal_is_one_line(capsys):
+    fit_many(_reproducible_tasks()[:3], burn_in=BURN, chain_length=LENGTH, seed=2, parallel=False)
+    assert re.fullmatch(r"fit_many: 3/3 fits done in \d+\.\d s\n", capsys.readouterr().err)
+
+
+def test_descriptor_1_is_restored_when_the_block_raises(tmp_path, capfd):
+    log = tmp_path / "core.log"
+    open_fds = sorted(os.listdir("/proc/self/fd"))
+    with pytest.raises(ValueError, match="Illegal input data flag"), redirect_core_output(log):
+        PyZAV(1, 0, 4, 1).sample(np.zeros((1, 3)), np.full((1, 3), 9, np.int32), np.zeros(1), np.zeros(1))
+    os.write(1, b"after the block\n")
+    assert capfd.readouterr().out == "after the block\n"
+    assert log.read_text() == ("\tThe number of variables is 1\n\tThe length of the Markov chain is 4\n"
+                               "Illegal input data flag. Exiting...\n")
+    assert sorted(os.listdir("/proc/self/fd")) == open_fds
+
+
 @pytest.mark.parametrize(
     "kwargs, error, match",
     [
@@ -248,7 +278,7 @@ def test_failing_tasks_come_back_as_errors_from_the_cluster(client):
     serial = fit_many(_failing_batch(), parallel=False, **kwargs)
     for i in (0, 7):
         _assert_same_results([serial[i]], [on_cluster[i]])
-    assert "_fit_task" in on_cluster.errors[0].traceback
+    assert re.search(r"batch\.py.*, in _fit$", on_cluster.errors[0].traceback, re.M)
 
 
 @needs_dask
@@ -330,7 +360,7 @@ def test_embedded_cluster_keeps_the_terminal_clean(tmp_path):
     assert len(lines) == 1, proc.stdout  # the core's lines went nowhere
     got = json.loads(lines[0])
     assert got == dict(ok=True, workers=2, loo_workers=2, n=5, folds=6)
-    # One progress report for the batch (one line per tenth off a terminal).
+    # One progress line for the batch (standard error is not a terminal).
     assert proc.stderr.count("fit_many: 5/5 fits done") == 1
     assert "Compute Failed" not in proc.stderr
 
@@ -339,7 +369,7 @@ def test_embedded_cluster_keeps_the_terminal_clean(tmp_path):
 def test_auto_sends_a_long_batch_to_a_cluster_and_leaves_no_process_behind(monkeypatch):
     # With no work too small for a cluster, "auto" fits task 0 here and
     # the other six on a local cluster started for the call.
-    monkeypatch.setattr(zavmodel.batch, "AUTO_CLUSTER_SECONDS", 0.0)
+    monkeypatch.setattr(zavmodel.runner, "AUTO_CLUSTER_SECONDS", 0.0)
     tasks = _reproducible_tasks()
     kwargs = dict(burn_in=BURN, chain_length=LENGTH, seed=4, progress=False)
     before, environ = _children(), dict(os.environ)

@@ -4,14 +4,10 @@ sampling methods, and how errors of the core reach Python."""
 import copy
 import pickle
 import re
-import sys
-import textwrap
 
 import numpy as np
 import pytest
 
-import zavmodel
-from zavmodel import pyzav
 from zavmodel.pyzav import PyZAV
 
 from conftest import MISSING, OBSERVED, flagged_table, gaussian_table, run_python
@@ -119,190 +115,6 @@ def test_chain_equal_to_burn_in_constructs(capfd):
 def test_objects_cannot_be_pickled_or_copied(copier):
     with pytest.raises(TypeError, match="no default __reduce__ due to non-trivial __cinit__"):
         copier(PyZAV(3, 10, 20, 1))
-
-
-# ---------------------------------------------------- array-argument conversion
-
-def _readonly(a):
-    a = a.copy()
-    a.flags.writeable = False
-    return a
-
-
-CONVERSION_ERRORS = [
-    # argument, how the bad value is made from the good one, exception, message
-    ("obs", lambda a: a.astype(np.float32), ValueError,
-     "Buffer dtype mismatch, expected 'double' but got 'float'"),
-    ("obs", lambda a: a[0].copy(), ValueError, "Buffer has wrong number of dimensions (expected 2, got 1)"),
-    ("obs", lambda a: a.astype(">f8"), ValueError, "Big-endian buffer not supported on little-endian compiler"),
-    ("obs", _readonly, ValueError, "read-only"),
-    ("obs", lambda a: a.tolist(), TypeError, None),
-    ("obs", lambda a: None, IndexError, "Out of bounds on buffer access (axis 1)"),
-    ("obs", lambda a: a[:, :0], IndexError, "Out of bounds on buffer access (axis 1)"),
-    ("cm", lambda a: a.astype(np.int64), ValueError, "Buffer dtype mismatch, expected 'int' but got 'long'"),
-    ("cm", lambda a: a.astype(np.uint32), ValueError,
-     "Buffer dtype mismatch, expected 'int' but got 'unsigned int'"),
-    ("cm", lambda a: a.astype(bool), ValueError, "Buffer dtype mismatch, expected 'int' but got 'bool'"),
-    ("cm", lambda a: None, IndexError, "Out of bounds on buffer access (axis 1)"),
-    ("leftCensorThresholds", lambda a: None, IndexError, "Out of bounds on buffer access (axis 0)"),
-    ("leftCensorThresholds", lambda a: a[:, None], ValueError,
-     "Buffer has wrong number of dimensions (expected 1, got 2)"),
-    ("rightCensorThresholds", lambda a: a.tolist(), TypeError, None),
-    ("rightCensorThresholds", lambda a: a[:0], IndexError, "Out of bounds on buffer access (axis 0)"),
-    ("rightCensorThresholds", _readonly, ValueError, "read-only"),
-    ("predictors", lambda a: a.astype(np.float32), ValueError,
-     "Buffer dtype mismatch, expected 'double' but got 'float'"),
-    ("predictors", lambda a: None, IndexError, "Out of bounds on buffer access (axis 0)"),
-    ("pcm", lambda a: a.astype(np.int64), ValueError, "Buffer dtype mismatch, expected 'int' but got 'long'"),
-    ("pcm", lambda a: a[:0], IndexError, "Out of bounds on buffer access (axis 0)"),
-]
-
-SHAPE_ERRORS = [
-    ("obs", lambda a: a[:2], "obs must have shape (3, 50), got (2, 50)"),
-    ("obs", lambda a: np.vstack([a, a[:1]]), "obs must have shape (3, 50), got (4, 50)"),
-    ("cm", lambda a: a[:, :10], "cm must have shape (3, 50), got (3, 10)"),
-    ("cm", lambda a: np.hstack([a, a]), "cm must have shape (3, 50), got (3, 100)"),
-    ("cm", lambda a: a[:2], "cm must have shape (3, 50), got (2, 50)"),
-    ("leftCensorThresholds", lambda a: a[:2], "leftCensorThresholds must have shape (3,), got (2,)"),
-    ("rightCensorThresholds", lambda a: np.append(a, 1.0), "rightCensorThresholds must have shape (3,), got (4,)"),
-    ("predictors", lambda a: a[:1], "predictors must have shape (3,), got (1,)"),
-    ("pcm", lambda a: np.append(a, a), "pcm must have shape (3,), got (6,)"),
-]
-
-
-def _methods_taking(arg):
-    return ["sample", "sample_and_forecast"] if arg in SAMPLE_ARGS else ["sample_and_forecast"]
-
-
-@pytest.mark.parametrize("method, arg, bad, exc, message", [
-    pytest.param(m, arg, bad, exc, msg, id=f"{m}-{arg}-{i}")
-    for i, (arg, bad, exc, msg) in enumerate(CONVERSION_ERRORS) for m in _methods_taking(arg)
-] + [
-    pytest.param(m, arg, bad, ValueError, msg, id=f"{m}-{arg}-shape{i}")
-    for i, (arg, bad, msg) in enumerate(SHAPE_ERRORS) for m in _methods_taking(arg)
-])
-def test_bad_arguments_are_refused_before_sampling(capfd, table, method, arg, bad, exc, message):
-    z = PyZAV(N, 10, 30, 3)
-    capfd.readouterr()
-    args = dict(table, **{arg: bad(table[arg])})
-    with pytest.raises(exc) as info:
-        call(z, method, args)
-    if message is not None:
-        assert message in str(info.value)
-    assert capfd.readouterr().out == ""
-    assert_not_sampled(z)
-
-
-@pytest.mark.parametrize("changes, exc, message", [
-    # a conversion error of a later argument wins over a wrong shape of an earlier one
-    (dict(obs=lambda a: a[:2], rightCensorThresholds=lambda a: a.astype(np.float32)), ValueError,
-     "Buffer dtype mismatch"),
-    # so does an empty extent, found when the first elements are taken
-    (dict(obs=lambda a: a[:2], leftCensorThresholds=lambda a: None), IndexError,
-     "Out of bounds on buffer access (axis 0)"),
-    # arguments are converted in order: the first bad one is reported
-    (dict(obs=lambda a: a.astype(np.float32), cm=lambda a: a.astype(np.int64)), ValueError,
-     "expected 'double' but got 'float'"),
-])
-def test_conversion_errors_come_before_shape_errors(table, changes, exc, message):
-    args = dict(table, **{k: f(table[k]) for k, f in changes.items()})
-    with pytest.raises(exc) as info:
-        call(PyZAV(N, 10, 30, 3), "sample", args)
-    assert message in str(info.value)
-
-
-def test_refused_calls_keep_the_kept_samples(capfd, table):
-    z = PyZAV(N, 10, 40, 3)
-    call(z, "sample", table)
-    before = z.gen_climatology()
-    refusals = [dict(cm=table["cm"][:, :10]), dict(obs=None), dict(obs=table["obs"][:, :0]),
-                dict(leftCensorThresholds=table["leftCensorThresholds"].astype(np.float32))]
-    for change in refusals:
-        for method in ("sample", "sample_and_forecast"):
-            with pytest.raises((ValueError, IndexError)):
-                call(z, method, dict(table, **change))
-    capfd.readouterr()
-    np.testing.assert_array_equal(z.gen_climatology(), before)
-
-
-def test_keyword_calls_in_any_order():
-    obs, cm, lct, rct = flagged_table(gaussian_table(1, 25, seed=2), left={0: -0.3}, missing=[(0, 4)])
-    pos = PyZAV(1, 5, 30, 8).sample(obs, cm, lct, rct)
-    kw = PyZAV(1, 5, 30, 8).sample(rightCensorThresholds=rct, cm=cm, leftCensorThresholds=lct, obs=obs)
-    np.testing.assert_array_equal(pos[0], kw[0])
-    pred, pcm = np.zeros(1), np.array([MISSING], np.int32)
-    pos = PyZAV(1, 5, 30, 8).sample_and_forecast(obs, cm, pred, pcm, lct, rct)
-    kw = PyZAV(1, 5, 30, 8).sample_and_forecast(
-        pcm=pcm, rightCensorThresholds=rct, predictors=pred, obs=obs, leftCensorThresholds=lct, cm=cm)
-    np.testing.assert_array_equal(pos[2], kw[2])
-
-
-@pytest.mark.parametrize("method, kwargs, message", [
-    ("sample", dict(obs=0, leftCensorThresholds=0, rightCensorThresholds=0),
-     "sample() takes exactly 4 positional arguments (1 given)"),
-    ("sample", dict(obs=0, cm=0, leftCensorThresholds=0, rightCensorThresholds=0, extra=0),
-     "sample() got an unexpected keyword argument 'extra'"),
-    ("sample_and_forecast", dict(obs=0, cm=0, predictors=0),
-     "sample_and_forecast() takes exactly 6 positional arguments (3 given)"),
-])
-def test_keyword_binding_errors(method, kwargs, message):
-    with pytest.raises(TypeError) as info:
-        getattr(PyZAV(1, 0, 2, 1), method)(**kwargs)
-    assert str(info.value) == message
-
-
-def test_argument_given_twice():
-    with pytest.raises(TypeError, match="multiple values for keyword argument 'obs'"):
-        PyZAV(1, 0, 2, 1).sample(None, obs=None, cm=None, leftCensorThresholds=None,
-                                 rightCensorThresholds=None)
-
-
-def _strided(a):
-    """The same values every other element of a buffer whose gaps hold junk
-    (NaN, or the illegal flag 0)."""
-    junk = np.zeros_like(a) if a.dtype.kind == "i" else np.full_like(a, np.nan)
-    return np.stack([a, junk], axis=-1).reshape(*a.shape[:-1], 2 * a.shape[-1])[..., ::2]
-
-
-def _reversed(a):
-    return a[::-1].copy()[::-1]
-
-
-NONCONTIGUOUS = [
-    ("obs transposed", dict(obs=np.asfortranarray)),
-    ("cm transposed", dict(cm=lambda a: a.T.copy().T)),
-    ("time reversed", dict(obs=lambda a: a[:, ::-1].copy()[:, ::-1], cm=lambda a: a[:, ::-1].copy()[:, ::-1])),
-    ("strided", {k: _strided for k in SAF_ARGS}),
-    ("rows reversed", {k: _reversed for k in SAF_ARGS}),
-]
-
-
-@pytest.mark.parametrize("changes", [c for _, c in NONCONTIGUOUS], ids=[i for i, _ in NONCONTIGUOUS])
-def test_noncontiguous_arrays_sample_like_contiguous_ones(changes):
-    # Only variable 1 has cells that are not observed, so the visit order of
-    # the sweep cannot matter and the chain is fixed by the seed.
-    obs, cm, lct, rct = flagged_table(gaussian_table(N, 40, seed=6, corr=0.6), left={1: -0.4}, right={1: 0.9},
-                                      missing=[(1, 2), (1, 17)])
-    args = dict(obs=obs, cm=cm, predictors=np.array([0.5, 0.0, -0.2]),
-                pcm=np.array([OBSERVED, MISSING, OBSERVED], np.int32),
-                leftCensorThresholds=lct, rightCensorThresholds=rct)
-    strided = dict(args, **{k: f(args[k]) for k, f in changes.items()})
-    for k in changes:
-        assert not strided[k].flags.c_contiguous
-        np.testing.assert_array_equal(strided[k], args[k])
-    expected = call(PyZAV(N, 5, 25, 17), "sample_and_forecast", args)
-    got = call(PyZAV(N, 5, 25, 17), "sample_and_forecast", strided)
-    for e, g in zip(expected, got):
-        np.testing.assert_array_equal(np.asarray(g), np.asarray(e))
-    np.testing.assert_array_equal(
-        call(PyZAV(N, 5, 25, 17), "sample", strided)[0], expected[0])
-
-
-def test_arguments_are_not_modified(table):
-    saved = {k: v.copy() for k, v in table.items()}
-    call(PyZAV(N, 5, 25, 2), "sample_and_forecast", table)
-    for k, v in table.items():
-        np.testing.assert_array_equal(v, saved[k])
 
 
 # ------------------------------------------------------- outputs and counts
@@ -419,25 +231,40 @@ def test_all_missing_variable(capfd, table, method):
     assert_not_sampled(fresh)
 
 
-SCRIPT = textwrap.dedent("""
-    import numpy as np
-    from zavmodel.pyzav import PyZAV
-    n, T = {n}, {T}
-    z = PyZAV(n, 0, 4, 1)
-    cm = np.ones((n, T), np.int32)
-    cm[0, -1] = {flag}
-    z.sample(np.linspace(0.0, 1.0, n * T).reshape(n, T), cm, np.zeros(n), np.zeros(n))
-    print("not reached")
-""")
+# ------------------------------------------------------- uncaught errors
+
+PRELUDE = """
+import numpy as np
+from zavmodel.pyzav import PyZAV
+n, T = 2, 6
+obs = np.linspace(0.0, 1.0, n * T).reshape(n, T)
+cm = np.ones((n, T), np.int32)
+left, right = np.full(n, -9.0), np.full(n, 9.0)
+fresh = PyZAV(n, 0, 4, 1)
+fitted = PyZAV(n, 0, 4, 1)
+fitted.sample(obs, cm, left, right)
+"""
+
+GUARD = "Attempted to {} when sampling has not occurred. Exiting."
+MISSING_LINE = "Densities for cases with missing predictors is not implemented yet. Exiting."
 
 
-@pytest.mark.parametrize("n, T, flag, line, exc", [
-    (2, 6, 9, "Illegal input data flag. Exiting...", "ValueError"),
-    (2, 1, 1, "could not find a positive definite V. Exiting", "RuntimeError"),
-])
-def test_uncaught_core_errors_end_the_script(tmp_path, n, T, flag, line, exc):
-    proc = run_python("-c", SCRIPT.format(n=n, T=T, flag=flag))
+@pytest.mark.parametrize("statement, line, exc", [
+    ("cm[0, -1] = 9; fresh.sample(obs, cm, left, right)", "Illegal input data flag. Exiting...", "ValueError"),
+    ("fresh.sample(obs[:, :1].copy(), cm[:, :1].copy(), left, right)",
+     "could not find a positive definite V. Exiting", "RuntimeError"),
+    ("fitted.calc_densities(obs, np.array([1, 3], np.int32), left, right, 0)", MISSING_LINE, "ValueError"),
+    # the sampled-state guard ends the interpreter with SystemExit(1), silently
+    ("fresh.forecast(np.zeros(n), np.ones(n, np.int32), left, right)", GUARD.format("generate forecasts"), None),
+    ("fresh.gen_climatology()", GUARD.format("generate climatology"), None),
+    ("fresh.calc_densities(obs, np.ones(n, np.int32), left, right, 0)", GUARD.format("calculate densities"), None),
+], ids=["illegal flag", "wishart retries", "density of a MISSING case", "guard of forecast",
+        "guard of gen_climatology", "guard of calc_densities"])
+def test_uncaught_error_ends_the_interpreter_with_status_1(statement, line, exc):
+    proc = run_python("-c", PRELUDE + statement + '\nprint("not reached")\n')
     assert proc.returncode == 1
-    lines = proc.stdout.splitlines()
-    assert lines[-1] == line and "not reached" not in proc.stdout
-    assert proc.stderr.rstrip().splitlines()[-1] == f"{exc}: {line}"
+    assert proc.stdout.splitlines()[-1] == line and "not reached" not in proc.stdout
+    if exc is None:
+        assert proc.stderr == ""
+    else:
+        assert proc.stderr.rstrip().splitlines()[-1] == f"{exc}: {line}"

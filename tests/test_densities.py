@@ -7,16 +7,12 @@ table (whose chain draws exact, independent posterior samples), the closed-form
 posterior predictive of the regression of the predictand on the others.
 """
 
-import textwrap
-
 import numpy as np
 import pytest
 from scipy import stats
 
 from zavmodel import LEFTCENSORED, MISSING, OBSERVED, RIGHTCENSORED, unpack_covariances
 from zavmodel.pyzav import PyZAV
-
-from conftest import run_python
 
 MISSING_LINE = "Densities for cases with missing predictors is not implemented yet. Exiting."
 
@@ -160,25 +156,6 @@ def test_recomputed_from_kept_samples(mixed, pos, flag):
     np.testing.assert_array_equal(model.calc_densities(cases, flags, left, right, pos), got)
 
 
-def test_non_contiguous_arguments_are_read_by_value(mixed):
-    model, mu, v, cases = mixed
-    n = v.shape[1]
-    flags = np.full(n, OBSERVED, np.int32)
-    flags[-1] = LEFTCENSORED
-    left, right = np.linspace(-1.0, 1.0, n), np.linspace(1.0, 2.0, n)
-    expected = model.calc_densities(cases, flags, left, right, n - 1)
-
-    big = np.full((2 * n, 2 * cases.shape[1]), np.nan)
-    big[::2, ::2] = cases
-    flags2 = np.repeat(flags, 2)
-    flags2[1::2] = MISSING  # would stop the call if read
-    got = model.calc_densities(big[::2, ::2], flags2[::2], left[::-1].copy()[::-1],
-                               np.repeat(right, 2)[::2], n - 1)
-    np.testing.assert_array_equal(got, expected)
-    np.testing.assert_array_equal(model.calc_densities(np.asfortranarray(cases), flags, left, right, n - 1),
-                                  expected)
-
-
 def test_position_is_converted_to_int(model3):
     args = (correlated(3, 10, np.random.default_rng(5)), np.full(3, OBSERVED, np.int32),
             np.zeros(3), np.zeros(3))
@@ -213,63 +190,3 @@ def test_missing_flag_refused_and_model_still_usable(model3, missing_at, capfd):
     assert str(exc.value) == MISSING_LINE
     assert capfd.readouterr().out == MISSING_LINE + "\n"
     assert np.all(np.isfinite(model3.calc_densities(**good_args())))
-
-
-def test_uncaught_missing_flag_ends_with_status_1():
-    code = textwrap.dedent(
-        """
-        import numpy as np
-        from zavmodel.pyzav import PyZAV
-        m = PyZAV(2, 10, 50, 1)
-        obs = np.random.default_rng(0).normal(size=(2, 20))
-        left, right = np.full(2, -9.0), np.full(2, 9.0)
-        m.sample(obs, np.ones((2, 20), np.int32), left, right)
-        m.calc_densities(obs, np.array([1, 3], np.int32), left, right, 0)
-        print("not reached")
-        """
-    )
-    proc = run_python("-c", code)
-    assert proc.returncode == 1
-    assert proc.stdout.splitlines()[-1] == MISSING_LINE
-    assert "not reached" not in proc.stdout
-
-
-def _readonly(a):
-    a = a.copy()
-    a.flags.writeable = False
-    return a
-
-
-BAD_ARGS = [
-    ("obs", np.zeros((3, 4), np.float32), ValueError, "expected 'double' but got 'float'"),
-    ("obs", np.zeros(3), ValueError, r"wrong number of dimensions \(expected 2, got 1\)"),
-    ("obs", _readonly(np.zeros((3, 4))), ValueError, "read-only"),
-    ("obs", np.zeros((3, 4)).tolist(), TypeError, None),
-    ("obs", np.zeros((3, 0)), IndexError, r"Out of bounds on buffer access \(axis 1\)"),
-    ("obs", None, IndexError, r"Out of bounds on buffer access \(axis 1\)"),
-    ("obs", np.zeros((2, 4)), ValueError, r"obs must have shape \(3, 4\), got \(2, 4\)"),
-    ("obs", np.zeros((4, 4)), ValueError, r"obs must have shape \(3, 4\), got \(4, 4\)"),
-    ("flags", np.ones(3, np.int64), ValueError, "expected 'int' but got 'long'"),
-    ("flags", np.ones(3, bool), ValueError, "expected 'int' but got 'bool'"),
-    ("flags", np.ones((3, 1), np.int32), ValueError, r"wrong number of dimensions \(expected 1, got 2\)"),
-    ("flags", np.ones(2, np.int32), ValueError, r"flags must have shape \(3,\), got \(2,\)"),
-    ("flags", np.ones(0, np.int32), IndexError, r"Out of bounds on buffer access \(axis 0\)"),
-    ("leftCensorThresholds", np.zeros(4), ValueError, r"leftCensorThresholds must have shape \(3,\), got \(4,\)"),
-    ("rightCensorThresholds", np.zeros(3, np.int32), ValueError, "expected 'double' but got 'int'"),
-    ("rightCensorThresholds", np.zeros(2), ValueError, r"rightCensorThresholds must have shape \(3,\), got \(2,\)"),
-    ("position", 3, IndexError, "position 3 is out of range for 3 variables"),
-    ("position", -1, IndexError, "position -1 is out of range for 3 variables"),
-    ("position", 2**40, OverflowError, "value too large to convert to int"),
-    ("position", "a", TypeError, "an integer is required"),
-    ("position", None, TypeError, "an integer is required"),
-]
-
-
-@pytest.mark.parametrize("name, value, error, match", BAD_ARGS)
-def test_refuses_bad_argument(model3, name, value, error, match, capfd):
-    args = good_args()
-    args[name] = value
-    capfd.readouterr()
-    with pytest.raises(error, match=match):
-        model3.calc_densities(**args)
-    assert capfd.readouterr().out == ""

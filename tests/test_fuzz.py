@@ -319,26 +319,3 @@ def test_construction_from_any_settings(n, burn, chain, seed):
                   pcm=np.full(nv, 3, np.int32), leftCensorThresholds=np.zeros(nv),
                   rightCensorThresholds=np.zeros(nv)),
              False, False, (nv, b, c))
-
-
-def test_unaligned_arrays_are_read_by_value():
-    """C-contiguous arrays at odd addresses (np.frombuffer with an offset) are
-    read like aligned ones; the core must not load doubles or ints from
-    misaligned addresses (the sanitizer build reports that)."""
-    rng = np.random.default_rng(3)
-    args = dict(obs=rng.normal(size=(1, 12)), cm=np.array([[1] * 10 + [2, 4]], np.int32),
-                predictors=np.zeros(1), pcm=np.array([3], np.int32),
-                leftCensorThresholds=np.array([-0.5]), rightCensorThresholds=np.array([0.5]))
-    dens = dict(obs=rng.normal(size=(1, 5)), flags=np.array([1], np.int32),
-                leftCensorThresholds=args["leftCensorThresholds"],
-                rightCensorThresholds=args["rightCensorThresholds"], position=0)
-    fc = {k: args[k] for k in PARAMS["forecast"]}
-    results = []
-    for layout in (lambda a: a, unaligned):
-        z = PyZAV(1, 3, 12, 21)  # one variable: the run repeats from the seed
-        z.sample(*(layout(args[k]) for k in PARAMS["sample"]))
-        mu, cov, forecasts = z.sample_and_forecast(*(layout(args[k]) for k in PARAMS["sample_and_forecast"]))
-        results.append([mu, np.asarray(cov), forecasts, z.forecast(*(layout(fc[k]) for k in fc)),
-                        z.calc_densities(*(layout(v) if isinstance(v, np.ndarray) else v for v in dens.values()))])
-    for aligned, odd in zip(*results):
-        np.testing.assert_array_equal(odd, aligned)

@@ -77,13 +77,35 @@ def test_scores_are_finite_and_in_range(nino_hindcast):
         assert values.shape == (3,) and np.isfinite(values).all(), name
     assert (s.crps_forecast > 0).all() and (s.crps_climatology > 0).all()
     assert (s.crpss <= 1).all()
-    np.testing.assert_allclose(s.crpss, 1 - s.crps_forecast / s.crps_climatology)
     assert ((-1 <= s.correlation) & (s.correlation <= 1)).all()
     for cov in (s.coverage_50, s.coverage_90):
         assert ((0 <= cov) & (cov <= 1)).all()
     assert (s.coverage_50 <= s.coverage_90).all()
     np.testing.assert_array_equal(s.n_scored, 3)
     np.testing.assert_array_equal(s.n_density, 3)
+
+
+def test_scores_of_constant_ensembles():
+    # The CRPS of an ensemble whose members all equal c is |c - y|. Fold 3's
+    # predictand is MISSING: its huge error must stay out of the CRPS. The
+    # mean log density averages every value that is not NaN.
+    y = np.array([1.0, 2.0, 4.0, 100.0])
+    members = 5
+    forecast_values = y + [0.5, -0.5, 1.0, 50.0]
+    result = HindcastResult(
+        periods=np.arange(4), predictand_rows=(1,), predictor_rows=(0,),
+        forecasts=np.repeat(forecast_values[:, None, None], members, axis=1),
+        climatologies=np.full((4, members, 1), 2.0),
+        observations=y[:, None], observation_flags=np.array([[1], [1], [1], [3]], np.int32),
+        log_densities=np.array([[-1.0], [np.nan], [-2.0], [-3.0]]),
+        seeds=np.zeros(4, np.int64), burn_in=0, chain_length=members, density="given_predictors",
+    )
+    s = score(result)
+    np.testing.assert_allclose(s.crps_forecast, [(0.5 + 0.5 + 1.0) / 3])
+    np.testing.assert_allclose(s.crps_climatology, [(1.0 + 0.0 + 2.0) / 3])
+    np.testing.assert_allclose(s.crpss, [1 - 2 / 3])
+    np.testing.assert_allclose(s.mean_log_density, [-2.0])
+    assert s.n_scored[0] == 3 and s.n_density[0] == 3
 
 
 def test_scores_reward_a_skilful_forecast():

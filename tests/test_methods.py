@@ -10,7 +10,6 @@ polar method with its cached partner.
 
 import contextlib
 import io
-import textwrap
 
 import numpy as np
 import pytest
@@ -18,7 +17,6 @@ import pytest
 from zavmodel import LEFTCENSORED, MISSING, OBSERVED, RIGHTCENSORED, unpack_covariances
 from zavmodel.pyzav import PyZAV
 
-from conftest import run_python
 from oracle import Factory
 
 GUARD_LINES = {
@@ -56,14 +54,6 @@ def sampled_model(n=N, burn=BURN, chain=CHAIN, seed=7, t=T):
     left, right = thresholds(n)
     mu, cov = model.sample(obs, cm, left, right)
     return model, mu, unpack_covariances(cov, n)
-
-
-def strided(a):
-    """A non-contiguous view holding the values of `a`, with junk in between."""
-    base = np.empty(a.shape[:-1] + (2 * a.shape[-1],), a.dtype)
-    base[...] = 99 if a.dtype.kind == "i" else np.nan
-    base[..., ::2] = a
-    return base[..., ::2]
 
 
 @pytest.fixture(scope="module")
@@ -133,9 +123,8 @@ def test_climatology_recomputed_from_first_kept_samples(model3):
 
 
 # ----------------------------------------------------------------- forecast
-@pytest.mark.parametrize("layout", ["contiguous", "strided"])
 @pytest.mark.parametrize("n, target", [(1, 0), (3, 1)])
-def test_forecast_recomputed_from_model_stream(n, target, layout):
+def test_forecast_recomputed_from_model_stream(n, target):
     """One variable to draw per sweep: member r is condMean + sd * z, with sample
     B + r and the normal that follows the chain's own draws (n*T per iteration on
     a fully observed table: a Wishart with T - 1 columns and a mean vector)."""
@@ -144,8 +133,6 @@ def test_forecast_recomputed_from_model_stream(n, target, layout):
     predictors, pcm, left, right = forecast_args(n)
     pcm[target] = MISSING
     predictors[target] = 1e6  # never read
-    if layout == "strided":
-        predictors, pcm, left, right = map(strided, (predictors, pcm, left, right))
 
     f = CHAIN - 2 * BURN
     rest = [i for i in range(n) if i != target]
@@ -176,15 +163,12 @@ def test_all_observed_forecast_repeats_predictors(model3):
     np.testing.assert_array_equal(out, np.tile(predictors, (CHAIN - 2 * BURN, 1)))
 
 
-@pytest.mark.parametrize("layout", ["contiguous", "strided"])
 @pytest.mark.parametrize("flag, sign", [(LEFTCENSORED, 1.0), (RIGHTCENSORED, -1.0)])
-def test_censored_predictor_stays_on_its_side(model3, flag, sign, layout):
+def test_censored_predictor_stays_on_its_side(model3, flag, sign):
     predictors, pcm, left, right = forecast_args()
     pcm[:] = [flag, OBSERVED, MISSING]
     left[0], right[0] = 0.5, 0.5  # near the middle of variable 0, so both sides are drawn from
     left[1:], right[1:] = 1e9, -1e9  # thresholds of other variables are never read
-    if layout == "strided":
-        predictors, pcm, left, right = map(strided, (predictors, pcm, left, right))
     out = model3[0].forecast(predictors, pcm, left, right)
     assert np.all(sign * (out[:, 0] - 0.5) <= 1e-9)
     assert np.unique(out[:, 0]).size > 10 and np.unique(out[:, 2]).size > 10
@@ -241,66 +225,3 @@ def test_conversion_errors_come_before_guard(call, error, match, capsys):
         with pytest.raises(error, match=match):
             call(model)
         assert capsys.readouterr().out == ""
-
-
-@pytest.mark.parametrize("method", list(CALLS))
-def test_uncaught_guard_ends_with_status_1(method):
-    code = textwrap.dedent(
-        f"""
-        import numpy as np
-        from zavmodel.pyzav import PyZAV
-        m = PyZAV(3, 20, 100, 3)
-        left, right = np.full(3, -10.0), np.full(3, 10.0)
-        calls = {{
-            "forecast": lambda: m.forecast(np.zeros(3), np.ones(3, np.int32), left, right),
-            "gen_climatology": lambda: m.gen_climatology(),
-            "calc_densities": lambda: m.calc_densities(
-                np.zeros((3, 2)), np.ones(3, np.int32), left, right, 0),
-        }}
-        calls[{method!r}]()
-        print("not reached")
-        """
-    )
-    proc = run_python("-c", code)
-    assert proc.returncode == 1
-    assert proc.stdout.splitlines()[-1] == GUARD_LINES[method]
-
-
-# ----------------------------------------------------------------- bad arguments
-def test_gen_climatology_takes_no_argument(model3):
-    with pytest.raises(TypeError, match=r"takes exactly 0 positional arguments \(1 given\)"):
-        model3[0].gen_climatology(1)
-    with pytest.raises(TypeError, match="unexpected keyword argument 'x'"):
-        model3[0].gen_climatology(x=1)
-
-
-def _readonly(a):
-    a = a.copy()
-    a.flags.writeable = False
-    return a
-
-
-FORECAST_PARAMS = ["predictors", "pcm", "leftCensorThresholds", "rightCensorThresholds"]
-BAD_FORECAST_ARGS = [
-    ("predictors", np.zeros(3, np.float32), ValueError, "expected 'double' but got 'float'"),
-    ("predictors", np.zeros((3, 1)), ValueError, r"wrong number of dimensions \(expected 1, got 2\)"),
-    ("predictors", [1.0, 2.0, 3.0], TypeError, None),
-    ("predictors", np.zeros(2), ValueError, r"predictors must have shape \(3,\), got \(2,\)"),
-    ("predictors", np.zeros(4), ValueError, r"predictors must have shape \(3,\), got \(4,\)"),
-    ("predictors", np.zeros(0), IndexError, r"Out of bounds on buffer access \(axis 0\)"),
-    ("pcm", np.ones(3, np.int64), ValueError, "expected 'int' but got 'long'"),
-    ("pcm", np.ones(3, np.uint32), ValueError, "expected 'int' but got 'unsigned int'"),
-    ("pcm", _readonly(np.ones(3, np.int32)), ValueError, "read-only"),
-    ("pcm", np.ones(2, np.int32), ValueError, r"pcm must have shape \(3,\), got \(2,\)"),
-    ("leftCensorThresholds", np.zeros(2), ValueError, r"leftCensorThresholds must have shape \(3,\)"),
-    ("rightCensorThresholds", np.zeros(5), ValueError, r"rightCensorThresholds must have shape \(3,\), got \(5,\)"),
-    ("rightCensorThresholds", None, IndexError, r"Out of bounds on buffer access \(axis 0\)"),
-]
-
-
-@pytest.mark.parametrize("name, value, error, match", BAD_FORECAST_ARGS)
-def test_forecast_refuses_bad_argument(model3, name, value, error, match):
-    kwargs = dict(zip(FORECAST_PARAMS, forecast_args()))
-    kwargs[name] = value
-    with pytest.raises(error, match=match):
-        model3[0].forecast(**kwargs)

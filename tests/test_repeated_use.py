@@ -105,6 +105,38 @@ def error_cycle(t, needs_sample, exc, fail):
     del z
 
 
+class Stop(Exception):
+    pass
+
+
+STOPPED_CALLS = {
+    "sample": lambda z, t: z.sample(t["obs"], t["cm"], t["lct"], t["rct"]),
+    "sample_and_forecast": fit,
+    "forecast": lambda z, t: z.forecast(t["predictors"], t["pcm"], t["lct"], t["rct"]),
+    "gen_climatology": lambda z, t: z.gen_climatology(),
+    "calc_densities": lambda z, t: z.calc_densities(t["obs"], t["flags"], t["lct"], t["rct"], 1),
+}
+
+
+def stopped_cycle(t, call):
+    """A fit, a call that its progress callable stops, and a fit again: the
+    core unwinds through its restore path and the binding re-raises."""
+    stop = []
+
+    def progress(done, total):
+        if stop:
+            raise Stop
+
+    z = PyZAV(N, BURN, CHAIN, SEED, log=[].append, progress=progress)
+    fit(z, t)
+    stop.append(True)
+    with pytest.raises(Stop):
+        call(z, t)
+    stop.clear()
+    fit(z, t)
+    del z
+
+
 def constructor_cycle():
     with pytest.raises(RuntimeError):
         PyZAV(N, 10, 5, SEED)
@@ -146,6 +178,11 @@ def test_thousands_of_full_cycles_keep_memory_flat(table):
 @pytest.mark.parametrize("case", list(ERROR_PATHS))
 def test_cycles_cut_short_by_an_error_keep_memory_flat(table, case):
     assert_flat(measure(lambda: error_cycle(table, *ERROR_PATHS[case]), warm_up=50, cycles=500))
+
+
+@pytest.mark.parametrize("method", list(STOPPED_CALLS))
+def test_cycles_stopped_by_progress_keep_memory_flat(table, method):
+    assert_flat(measure(lambda: stopped_cycle(table, STOPPED_CALLS[method]), warm_up=50, cycles=500))
 
 
 def test_refused_constructions_keep_memory_flat():

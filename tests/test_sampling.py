@@ -4,8 +4,10 @@ statistical checks of the draws against the analytic posterior."""
 
 import numpy as np
 import pytest
+import arviz as az
 from scipy import stats
 
+from zavmodel import unpack_covariances
 from zavmodel.pyzav import PyZAV
 
 import oracle
@@ -59,6 +61,7 @@ def assert_pinned(got, expected, rtol):
     np.testing.assert_allclose(np.asarray(got), expected, rtol=rtol, atol=0)
 
 
+# A seed of -1 is read as the unsigned 4294967295, as the oracle's engine reads it.
 @pytest.mark.parametrize("seed, burn, chain", [(1, 0, 30), (77, 10, 40), (-1, 3, 20), (2**31 - 1, 0, 15)])
 def test_one_variable_chain_matches_recomputation(seed, burn, chain):
     obs, cm, lct, rct = one_variable_table()
@@ -78,13 +81,6 @@ def test_one_variable_chain_matches_recomputation(seed, burn, chain):
         assert_pinned(cov, oracle.pack_upper(ref_v), 1e-12)
         assert fc.shape == (chain - 2 * burn, 1)
         assert_pinned(fc, ref_fc, 1e-12)
-
-
-def test_seed_is_read_as_unsigned():
-    obs, cm, lct, rct = one_variable_table()
-    a = PyZAV(1, 0, 10, -1).sample(obs, cm, lct, rct)[0]
-    b = oracle.Chain(4294967295).sample(obs, cm, lct, rct, 0, 10)[0]
-    assert_pinned(a, b, 1e-12)
 
 
 def test_censored_forecast_far_in_the_tail_takes_the_threshold():
@@ -225,3 +221,40 @@ def test_left_censoring_removes_the_bias_of_a_naive_fit():
     assert abs(post_mean) < 3 * post_sd  # and the truth, 0, is well inside the posterior
     assert naive_var < 0.65 * full_var
     assert abs(post_var - full_var) < 0.2 * full_var
+
+
+def test_two_imputed_variables_sample_the_posterior_of_a_fixed_visit_order():
+    # Variable 0 is left-censored, variable 1 right-censored, both have
+    # MISSING cells, and in several periods neither is observed: the only
+    # case where the sweep's visit order matters. The core shuffles the order;
+    # the oracle visits 0, 1 in every sweep. Both chains have the same
+    # stationary distribution, so their posterior means must agree within
+    # their Monte Carlo errors (ArviZ's MCSE, which allows for the
+    # autocorrelation the imputations bring).
+    T = 30
+    full = gaussian_table(2, T, seed=12, corr=0.7)
+    obs, cm, lct, rct = flagged_table(full, left={0: -0.6}, right={1: 0.6},
+                                      missing=[(1, 5), (1, 12), (0, 9), (0, 19), (0, 22), (1, 22), (1, 3), (0, 16)])
+    for flag in (LEFTCENSORED, RIGHTCENSORED, MISSING):
+        assert (cm == flag).sum() >= 3
+    both = (cm != OBSERVED).all(axis=0)
+    assert both.sum() >= 5
+
+    def summary(mu, v):
+        """Posterior means of mu0, mu1, V00, V01, V11 and their MCSEs."""
+        draws = np.column_stack([mu, v[:, 0, 0], v[:, 0, 1], v[:, 1, 1]])[None]
+        return draws.mean(axis=1)[0], np.asarray(az.mcse(draws, method="mean"))
+
+    mu, cov = PyZAV(2, 500, 20500, 8).sample(obs, cm, lct, rct)
+    core, core_se = summary(mu, unpack_covariances(cov))
+    ref, ref_se = summary(*oracle.Chain(8).sample(obs, cm, lct, rct, 300, 2300))
+    # Five combined standard errors: a false alarm once in about 3 million
+    # runs per statistic.
+    bound = 5 * np.hypot(core_se, ref_se)
+    assert np.all(np.abs(core - ref) <= bound), (core, ref, bound)
+    # ...and the check has teeth: ignoring the censoring (treating the
+    # thresholds as observed) moves the posterior means well past the bound.
+    naive_cm = np.where(cm == MISSING, MISSING, OBSERVED).astype(np.int32)
+    naive_mu, naive_cov = PyZAV(2, 500, 20500, 8).sample(obs, naive_cm, lct, rct)
+    naive, _ = summary(naive_mu, unpack_covariances(naive_cov))
+    assert np.any(np.abs(naive - ref) > 3 * bound)

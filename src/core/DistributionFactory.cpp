@@ -27,17 +27,20 @@ Eigen::MatrixXd lowerCholesky(const Eigen::MatrixXd& m) {
 }  // namespace
 
 DistributionFactory::DistributionFactory()
-    : rng(5), m_distNormal(0.0, 1.0), m_distUniform(1e-10, 0.999999999) {}
+    : rng(5), m_distNormal(0.0, 1.0), m_distUniform(1e-10, 0.999999999), m_out(&std::cout) {}
 
 DistributionFactory::DistributionFactory(int seed)
     : rng(static_cast<std::uint32_t>(seed)),
       m_distNormal(0.0, 1.0),
-      m_distUniform(1e-10, 0.999999999) {}
+      m_distUniform(1e-10, 0.999999999),
+      m_out(&std::cout) {}
 
 DistributionFactory::~DistributionFactory() = default;
 
-Eigen::VectorXd DistributionFactory::randMultivariateNormal(Eigen::VectorXd& mu,
-                                                            Eigen::MatrixXd& cov) {
+void DistributionFactory::setOutput(std::ostream* out) { m_out = out; }
+
+Eigen::VectorXd DistributionFactory::randMultivariateNormal(const Eigen::VectorXd& mu,
+                                                            const Eigen::MatrixXd& cov) {
   const int numVars = static_cast<int>(mu.size());
   Eigen::MatrixXd cholFactor = lowerCholesky(cov);
   Eigen::VectorXd stdNormSample(numVars);
@@ -63,8 +66,8 @@ Eigen::MatrixXd DistributionFactory::randWishart(Eigen::MatrixXd& scale, int deg
     Eigen::LLT<Eigen::MatrixXd, Eigen::Lower> llt(result);
     if (llt.info() == Eigen::Success && result.allFinite()) return result;
     ++notPosDefCount;
-    if (notPosDefCount == kWishartAttempts) printAndThrow<std::runtime_error>(message::kWishartFailed);
-    std::cout << message::kWishartRetry << notPosDefCount << std::endl;
+    if (notPosDefCount == kWishartAttempts) printAndThrow<std::runtime_error>(*m_out, message::kWishartFailed);
+    *m_out << message::kWishartRetry << notPosDefCount << std::endl;
   }
 }
 

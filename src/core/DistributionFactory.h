@@ -1,6 +1,7 @@
 #ifndef ZAVMODEL_DISTRIBUTIONFACTORY_H
 #define ZAVMODEL_DISTRIBUTIONFACTORY_H
 
+#include <iosfwd>
 #include <random>
 
 #include <Eigen/Dense>
@@ -23,6 +24,9 @@ class DistributionFactory {
   explicit DistributionFactory(int seed);
   ~DistributionFactory();
 
+  /** Sends the Wishart retry lines to `out` (standard output until set). */
+  void setOutput(std::ostream* out);
+
   /**
    * One draw from the multivariate normal with mean `mu` and covariance `cov`.
    * Consumes exactly mu.size() standard normal values.
@@ -30,7 +34,7 @@ class DistributionFactory {
    * @param cov n x n symmetric positive definite covariance
    * @return mu + L z, with L the lower Cholesky factor of cov
    */
-  Eigen::VectorXd randMultivariateNormal(Eigen::VectorXd& mu, Eigen::MatrixXd& cov);
+  Eigen::VectorXd randMultivariateNormal(const Eigen::VectorXd& mu, const Eigen::MatrixXd& cov);
 
   /**
    * One draw from the Wishart distribution with scale `scale` and
@@ -40,7 +44,8 @@ class DistributionFactory {
    * @param degFreedom number of normal vectors summed
    * @return the n x n draw L A A' L'
    * @throw std::runtime_error "could not find a positive definite V. Exiting"
-   *        after the tenth failed attempt of one call (the line is printed too)
+   *        after the tenth failed attempt of one call (the line is printed
+   *        too, like each retry, on the stream given to setOutput())
    */
   Eigen::MatrixXd randWishart(Eigen::MatrixXd& scale, int degFreedom);
 
@@ -73,6 +78,7 @@ class DistributionFactory {
   std::mt19937 rng;
   std::normal_distribution<double> m_distNormal;
   std::uniform_real_distribution<double> m_distUniform;
+  std::ostream* m_out;
 };
 
 }  // namespace zav

@@ -1,7 +1,7 @@
 #ifndef ZAVMODEL_ERRORS_H
 #define ZAVMODEL_ERRORS_H
 
-#include <iostream>
+#include <ostream>
 #include <string>
 
 namespace zav {
@@ -21,15 +21,16 @@ inline constexpr const char* kDensityMissing =
 }  // namespace message
 
 /**
- * Prints `line` to standard output, flushed, then throws `Error(line)`.
+ * Prints `line` to the model's output stream `out`, flushed, then throws
+ * `Error(line)`.
  *
  * The core runs inside the caller's interpreter, so a fatal input error is
- * announced on standard output and then handed back as an exception instead
- * of ending the process.
+ * announced on the model's output and then handed back as an exception
+ * instead of ending the process.
  */
 template <typename Error>
-[[noreturn]] void printAndThrow(const std::string& line) {
-  std::cout << line << std::endl;
+[[noreturn]] void printAndThrow(std::ostream& out, const std::string& line) {
+  out << line << std::endl;
   throw Error(line);
 }
 

@@ -8,6 +8,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "Errors.h"
 
@@ -22,15 +23,17 @@ MatrixXd inverse(const MatrixXd& m) {
 
 }  // namespace
 
-ZavG::ZavG(int numVars, int burnIn, int chainLength, int randomSeed)
+ZavG::ZavG(int numVars, int burnIn, int chainLength, int randomSeed, std::ostream* out)
     : m_distFactory(randomSeed),
       m_numVars(numVars),
       m_numTimePeriods(0),
       m_numSamplesToBurn(burnIn),
       m_numSamplesToKeep(keptSampleCount(chainLength, burnIn)),
-      m_chainLength(chainLength) {
-  std::cout << "\tThe number of variables is " << m_numVars << std::endl;
-  std::cout << "\tThe length of the Markov chain is " << m_chainLength << std::endl;
+      m_chainLength(chainLength),
+      m_out(out) {
+  m_distFactory.setOutput(m_out);
+  *m_out << "\tThe number of variables is " << m_numVars << std::endl;
+  *m_out << "\tThe length of the Markov chain is " << m_chainLength << std::endl;
   // With a negative burn-in the kept slots would run ahead of the chain and
   // the leading ones would never be written.
   if (m_numSamplesToBurn < 0)
@@ -52,9 +55,9 @@ int ZavG::keptSampleCount(int chainLength, int burnIn) {
 }
 
 void ZavG::setMu(VectorVecD mu) { m_mu = std::move(mu); }
-VectorVecD ZavG::getMu() { return m_mu; }
+const VectorVecD& ZavG::getMu() const { return m_mu; }
 void ZavG::setV(VectorMatD v) { m_v = std::move(v); }
-VectorMatD ZavG::getV() { return m_v; }
+const VectorMatD& ZavG::getV() const { return m_v; }
 void ZavG::setNumSamplesToBurn(int numSamplesToBurn) { m_numSamplesToBurn = numSamplesToBurn; }
 int ZavG::getNumSamplesToBurn() { return m_numSamplesToBurn; }
 void ZavG::setNumSamplesToKeep(int numSamplesToKeep) { m_numSamplesToKeep = numSamplesToKeep; }
@@ -66,6 +69,15 @@ int ZavG::getNumVars() { return m_numVars; }
 void ZavG::setNumTimePeriods(int numTimePeriods) { m_numTimePeriods = numTimePeriods; }
 int ZavG::getNumTimePeriods() { return m_numTimePeriods; }
 
+std::ostream& ZavG::output() { return *m_out; }
+Progress& ZavG::progress() { return m_progress; }
+void ZavG::setOrderSeed(std::uint32_t orderSeed) { m_visitOrder.seed(orderSeed); }
+
+void ZavG::restorePreviousSamples() {
+  m_v.swap(m_nextV);
+  m_mu.swap(m_nextMu);
+}
+
 void ZavG::checkInputs() {
   // The table must also match the model: with fewer rows than variables, or
   // short threshold columns, the chain would read outside the matrices.
@@ -73,16 +85,16 @@ void ZavG::checkInputs() {
       m_inputData.cols() != m_inputDataFlags.cols() || m_inputData.rows() != m_numVars ||
       m_leftCensorThresholds.rows() < m_numVars || m_rightCensorThresholds.rows() < m_numVars ||
       (m_numVars > 0 && (m_leftCensorThresholds.cols() < 1 || m_rightCensorThresholds.cols() < 1))) {
-    std::cout << m_inputData.rows() << std::endl;
-    std::cout << m_inputDataFlags.rows() << std::endl;
-    std::cout << m_inputData.cols() << std::endl;
-    std::cout << m_inputDataFlags.cols() << std::endl;
-    printAndThrow<std::invalid_argument>(message::kInputSize);
+    *m_out << m_inputData.rows() << std::endl;
+    *m_out << m_inputDataFlags.rows() << std::endl;
+    *m_out << m_inputData.cols() << std::endl;
+    *m_out << m_inputDataFlags.cols() << std::endl;
+    printAndThrow<std::invalid_argument>(*m_out, message::kInputSize);
   }
   for (int i = 0; i < m_numVars; ++i) {
     for (int j = 0; j < m_numTimePeriods; ++j) {
       const int flag = m_inputDataFlags(i, j);
-      if (flag < OBSERVED || flag > RIGHTCENSORED) printAndThrow<std::invalid_argument>(message::kIllegalFlag);
+      if (flag < OBSERVED || flag > RIGHTCENSORED) printAndThrow<std::invalid_argument>(*m_out, message::kIllegalFlag);
     }
   }
 }
@@ -131,27 +143,37 @@ void removeColumn(MatrixXd& matrix, unsigned int colToRemove) {
   matrix.conservativeResize(numRows, numCols);
 }
 
-void ZavG::sample(const MatrixXd& inputData, const MatrixXi& inputDataFlags,
-                  const MatrixXd& leftCensorThresholds, const MatrixXd& rightCensorThresholds) {
-  m_inputData = inputData;
-  m_inputDataFlags = inputDataFlags;
-  m_leftCensorThresholds = leftCensorThresholds;
-  m_rightCensorThresholds = rightCensorThresholds;
+void ZavG::sample(MatrixXd inputData, MatrixXi inputDataFlags, MatrixXd leftCensorThresholds,
+                  MatrixXd rightCensorThresholds) {
+  m_inputData = std::move(inputData);
+  m_inputDataFlags = std::move(inputDataFlags);
+  m_leftCensorThresholds = std::move(leftCensorThresholds);
+  m_rightCensorThresholds = std::move(rightCensorThresholds);
   setNumTimePeriods(static_cast<int>(m_inputData.cols()));
   checkInputs();
   replaceMissingWithMean();
-  std::cout << "\tSampling using " << m_numTimePeriods << " time periods" << std::endl;
+  *m_out << "\tSampling using " << m_numTimePeriods << " time periods" << std::endl;
 
+  m_nextV.resize(m_v.size());
+  m_nextMu.resize(m_mu.size());
   for (int i = 0; i < m_chainLength; ++i) {
+    m_progress.step(i);
     sampleV();
     sampleMu();
     sampleZ();
     if (i >= m_numSamplesToBurn) {
       const std::size_t slot = static_cast<std::size_t>(i - m_numSamplesToBurn);
-      if (slot < m_v.size()) m_v[slot] = m_currentV;
-      if (slot < m_mu.size()) m_mu[slot] = m_currentMu;
+      if (slot < m_nextV.size()) m_nextV[slot] = m_currentV;
+      if (slot < m_nextMu.size()) m_nextMu[slot] = m_currentMu;
     }
   }
+  // Slots the chain did not reach keep what they held.
+  const std::size_t written =
+      static_cast<std::size_t>(std::max<long long>(static_cast<long long>(m_chainLength) - m_numSamplesToBurn, 0));
+  for (std::size_t slot = written; slot < m_v.size(); ++slot) m_nextV[slot] = m_v[slot];
+  for (std::size_t slot = written; slot < m_mu.size(); ++slot) m_nextMu[slot] = m_mu[slot];
+  m_v.swap(m_nextV);
+  m_mu.swap(m_nextMu);
 }
 
 void ZavG::sampleV() {
@@ -178,12 +200,8 @@ void ZavG::sampleZ() {
 }
 
 void ZavG::shuffleOrder() {
-  // The visit order is deliberately outside the configured seed. With fewer
-  // than two variables there is nothing to permute.
-  if (m_order.size() < 2) return;
-  static thread_local std::random_device device;
-  std::mt19937 generator(static_cast<std::uint32_t>(device()));
-  std::shuffle(m_order.begin(), m_order.end(), generator);
+  // The visit order is deliberately outside the configured seed.
+  m_visitOrder.shuffle(m_order);
 }
 
 double ZavG::imputeCell(int flag, int j, double condMean, double condStdev) {
@@ -295,12 +313,12 @@ double ZavG::imputeRightCensored(double mean, double stdev, double censor) {
   return mean + stdev * m_distFactory.normalQuantile(1.0 - augmentedValue);
 }
 
-MatrixXd ZavG::predict(const MatrixXd& inputData, const MatrixXi& inputDataFlags,
-                       const MatrixXd& leftCensorThresholds, const MatrixXd& rightCensorThresholds) {
-  m_inputData = inputData;
-  m_inputDataFlags = inputDataFlags;
-  m_leftCensorThresholds = leftCensorThresholds;
-  m_rightCensorThresholds = rightCensorThresholds;
+MatrixXd ZavG::predict(MatrixXd inputData, MatrixXi inputDataFlags, MatrixXd leftCensorThresholds,
+                       MatrixXd rightCensorThresholds) {
+  m_inputData = std::move(inputData);
+  m_inputDataFlags = std::move(inputDataFlags);
+  m_leftCensorThresholds = std::move(leftCensorThresholds);
+  m_rightCensorThresholds = std::move(rightCensorThresholds);
   setNumTimePeriods(static_cast<int>(m_inputData.cols()));
   checkInputs();
 
@@ -317,6 +335,7 @@ MatrixXd ZavG::predict(const MatrixXd& inputData, const MatrixXi& inputDataFlags
   const int numSweeps = static_cast<int>(
       std::min<std::size_t>(std::max(m_chainLength, 0), std::min(m_mu.size(), m_v.size())));
   for (int i = 0; i < numSweeps; ++i) {
+    m_progress.step(i);
     m_currentMu = m_mu[i];
     m_currentV = m_v[i];
     sampleZ();

@@ -1,11 +1,15 @@
 #ifndef ZAVMODEL_ZAVG_H
 #define ZAVMODEL_ZAVG_H
 
+#include <cstdint>
+#include <iostream>
 #include <vector>
 
 #include <Eigen/Dense>
 
 #include "DistributionFactory.h"
+#include "Progress.h"
+#include "VisitOrder.h"
 
 namespace zav {
 
@@ -36,10 +40,12 @@ class ZavG {
   /**
    * Sizes the kept-sample stores to chainLength - burnIn zeroed slots and
    * prints the number of variables and the chain length.
+   * @param out the stream that receives every line of this model; it must
+   *        outlive the model
    * @throw std::invalid_argument when burnIn < 0
    * @throw std::length_error when numVars < 0 or chainLength < burnIn
    */
-  ZavG(int numVars, int burnIn, int chainLength, int randomSeed);
+  ZavG(int numVars, int burnIn, int chainLength, int randomSeed, std::ostream* out = &std::cout);
   ~ZavG();
 
   /**
@@ -52,7 +58,10 @@ class ZavG {
 
   /**
    * Runs a whole chain over the table and keeps the draws of the iterations
-   * after the burn-in in the kept-sample slots.
+   * after the burn-in in the kept-sample slots. The chain writes into spare
+   * slots that replace the kept ones only when it completes: a call that
+   * throws leaves the kept samples as they were. The arguments are taken by
+   * value and kept, so a caller holding a map of its buffer copies it once.
    * @param inputData n x T values
    * @param inputDataFlags n x T data flags
    * @param leftCensorThresholds n x 1 (only the first column is read)
@@ -61,9 +70,10 @@ class ZavG {
    *        flag is not 1 to 4 (the message is printed too)
    * @throw std::runtime_error when every cell of a variable is missing, or
    *        when a covariance draw keeps failing (printed too)
+   * @throw Stopped when the progress hook asks to stop
    */
-  void sample(const MatrixXd& inputData, const MatrixXi& inputDataFlags,
-              const MatrixXd& leftCensorThresholds, const MatrixXd& rightCensorThresholds);
+  void sample(MatrixXd inputData, MatrixXi inputDataFlags, MatrixXd leftCensorThresholds,
+              MatrixXd rightCensorThresholds);
 
   /**
    * Draws forecast members for the first time period of `inputData`: one
@@ -71,14 +81,33 @@ class ZavG {
    * @return n x (kept samples) matrix; column c is the member drawn with kept
    *         sample c + burn-in, the first chainLength - burnIn columns written
    * @throw std::invalid_argument as for sample()
+   * @throw Stopped when the progress hook asks to stop
    */
-  MatrixXd predict(const MatrixXd& inputData, const MatrixXi& inputDataFlags,
-                   const MatrixXd& leftCensorThresholds, const MatrixXd& rightCensorThresholds);
+  MatrixXd predict(MatrixXd inputData, MatrixXi inputDataFlags, MatrixXd leftCensorThresholds,
+                   MatrixXd rightCensorThresholds);
+
+  /**
+   * Puts back the kept samples that the latest completed sample() replaced,
+   * for a caller whose own work after it failed. Call it at most once after
+   * each sample().
+   */
+  void restorePreviousSamples();
+
+  /** The stream that receives this model's lines. */
+  std::ostream& output();
+  /** The progress of the running operation: the hook, the step count, the stop. */
+  Progress& progress();
+  /**
+   * Every later sweep, of sample() and of predict(), takes its visit order
+   * from a generator seeded here, continuing from call to call, instead of
+   * the random device; the model's random stream is unaffected.
+   */
+  void setOrderSeed(std::uint32_t orderSeed);
 
   void setMu(VectorVecD mu);
-  VectorVecD getMu();
+  const VectorVecD& getMu() const;
   void setV(VectorMatD v);
-  VectorMatD getV();
+  const VectorMatD& getV() const;
   void setNumSamplesToBurn(int numSamplesToBurn);
   int getNumSamplesToBurn();
   void setNumSamplesToKeep(int numSamplesToKeep);
@@ -149,6 +178,13 @@ class ZavG {
   MatrixXd m_currentZ;
   std::vector<int> m_order;
   bool m_perCellSweep = false;  // set only by the benchmark and tests
+  // The chain's next kept samples; after a completed chain, the previous ones.
+  VectorMatD m_nextV;
+  VectorVecD m_nextMu;
+  // Per-model services: where lines go, the progress hook, the visit order.
+  std::ostream* m_out;
+  Progress m_progress;
+  VisitOrder m_visitOrder;
 };
 
 /** Removes row `rowToRemove` in place; rows below it move up. */

@@ -5,6 +5,8 @@
 #include <iostream>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "DistributionFactory.h"
 #include "Errors.h"
@@ -30,17 +32,29 @@ MatrixXi row_major_to_matrixXi(int* a, int d1, int d2) {
 }
 
 ZavWrapper::ZavWrapper()
-    : m_numVars(0), m_numSamplesToBurn(0), m_numSamplesToKeep(0), m_chainLength(0), m_randomSeed(0) {}
+    : m_numVars(0),
+      m_numSamplesToBurn(0),
+      m_numSamplesToKeep(0),
+      m_chainLength(0),
+      m_randomSeed(0),
+      m_out(&std::cout) {}
 
-ZavWrapper::ZavWrapper(int numVars, int burnIn, int chainLength, int randomSeed)
+ZavWrapper::ZavWrapper(int numVars, int burnIn, int chainLength, int randomSeed, std::ostream* out)
     : m_numVars(numVars),
       m_numSamplesToBurn(burnIn),
       m_numSamplesToKeep(ZavG::keptSampleCount(chainLength, burnIn)),
       m_chainLength(chainLength),
       m_randomSeed(randomSeed),
-      m_zavModelPtr(std::make_shared<ZavG>(numVars, burnIn, chainLength, randomSeed)) {}
+      m_zavModelPtr(std::make_shared<ZavG>(numVars, burnIn, chainLength, randomSeed, out)),
+      m_out(out) {}
 
 ZavWrapper::~ZavWrapper() = default;
+
+void ZavWrapper::setProgressHook(ProgressHook hook, void* context) {
+  m_zavModelPtr->progress().setHook(hook, context);
+}
+
+void ZavWrapper::setOrderSeed(std::uint32_t orderSeed) { m_zavModelPtr->setOrderSeed(orderSeed); }
 
 int ZavWrapper::numForecastSamples() const { return m_numSamplesToKeep - m_numSamplesToBurn; }
 
@@ -61,7 +75,7 @@ void ZavWrapper::copyMuParamsIntoArray(const VectorVecD& source, double* target)
   const int numVars = source.empty() ? 0 : static_cast<int>(source[0].size());
   bool match = numSamples == m_numSamplesToKeep && (source.empty() || numVars == m_numVars);
   for (const VectorXd& mu : source) match = match && mu.size() == numVars;
-  if (!match) printAndThrow<std::runtime_error>(message::kWrapperDims);
+  if (!match) printAndThrow<std::runtime_error>(*m_out, message::kWrapperDims);
   for (int i = 0; i < numSamples; ++i)
     for (int j = 0; j < numVars; ++j) target[getIndexOf2dArrayInRowMajor(i, j, numVars)] = source[i](j);
 }
@@ -88,19 +102,29 @@ void ZavWrapper::copyForecasts(const MatrixXd& zavForecasts, double* forecasts) 
       forecasts[getIndexOf2dArrayInRowMajor(i, j, m_numVars)] = zavForecasts(j, i);
 }
 
+void ZavWrapper::runChain(double* obs, int* cm, int nobs, double* leftCensorThresholds,
+                          double* rightCensorThresholds) {
+  m_zavModelPtr->setChainLength(m_chainLength);
+  // The model keeps its one copy of the table, made here from the maps.
+  m_zavModelPtr->sample(RowMajorMapD(obs, m_numVars, nobs), RowMajorMapI(cm, m_numVars, nobs),
+                        copyArrayToEigenMatrix(leftCensorThresholds),
+                        copyArrayToEigenMatrix(rightCensorThresholds));
+}
+
 int ZavWrapper::sampleParams(double* obs, int* cm, int nobs, double* leftCensorThresholds,
                              double* rightCensorThresholds, double* muParameters,
                              double* covarianceParameters) {
-  MatrixXd matD = row_major_to_matrixXd(obs, m_numVars, nobs);
-  MatrixXi matD_mark = row_major_to_matrixXi(cm, m_numVars, nobs);
-  MatrixXd leftCensorsMatrix = copyArrayToEigenMatrix(leftCensorThresholds);
-  MatrixXd rightCensorsMatrix = copyArrayToEigenMatrix(rightCensorThresholds);
-  m_zavModelPtr->setChainLength(m_chainLength);
-  m_zavModelPtr->sample(matD, matD_mark, leftCensorsMatrix, rightCensorsMatrix);
-  VectorVecD zavMu = m_zavModelPtr->getMu();
-  VectorMatD zavV = m_zavModelPtr->getV();
-  copyMuParamsIntoArray(zavMu, muParameters);
-  copyCovarianceParamsIntoArray(zavV, covarianceParameters);
+  Progress& progress = m_zavModelPtr->progress();
+  progress.start(m_chainLength);
+  runChain(obs, cm, nobs, leftCensorThresholds, rightCensorThresholds);
+  try {
+    copyMuParamsIntoArray(m_zavModelPtr->getMu(), muParameters);
+    copyCovarianceParamsIntoArray(m_zavModelPtr->getV(), covarianceParameters);
+    progress.finish();
+  } catch (...) {
+    m_zavModelPtr->restorePreviousSamples();
+    throw;
+  }
   return 0;
 }
 
@@ -109,13 +133,30 @@ int ZavWrapper::sampleParamsAndForecast(double* obs, int* cm, int nobs, double* 
                                         double* rightCensorThresholds, double* muParameters,
                                         double* covarianceParameters, double* forecasts) {
   // An illegal predictor flag would otherwise only be found after a whole
-  // chain had replaced the kept samples of the previous fit.
+  // chain had run.
   for (int i = 0; i < m_numVars; ++i)
     if (predictorFlags[i] < ZavG::OBSERVED || predictorFlags[i] > ZavG::RIGHTCENSORED)
-      printAndThrow<std::invalid_argument>(message::kIllegalFlag);
-  sampleParams(obs, cm, nobs, leftCensorThresholds, rightCensorThresholds, muParameters,
-               covarianceParameters);
-  return forecast(predictors, predictorFlags, leftCensorThresholds, rightCensorThresholds, forecasts);
+      printAndThrow<std::invalid_argument>(*m_out, message::kIllegalFlag);
+  Progress& progress = m_zavModelPtr->progress();
+  progress.start(m_chainLength);
+  runChain(obs, cm, nobs, leftCensorThresholds, rightCensorThresholds);
+  // The call counts chain iterations; its forecast sweeps come on top.
+  try {
+    copyMuParamsIntoArray(m_zavModelPtr->getMu(), muParameters);
+    copyCovarianceParamsIntoArray(m_zavModelPtr->getV(), covarianceParameters);
+    progress.hold();
+    m_zavModelPtr->setChainLength(m_numSamplesToKeep);
+    MatrixXd zav_forecasts =
+        m_zavModelPtr->predict(copyArrayToEigenMatrix(predictors), copyArrayToEigenMatrix(predictorFlags),
+                               copyArrayToEigenMatrix(leftCensorThresholds),
+                               copyArrayToEigenMatrix(rightCensorThresholds));
+    copyForecasts(zav_forecasts, forecasts);
+    progress.finish();
+  } catch (...) {
+    m_zavModelPtr->restorePreviousSamples();
+    throw;
+  }
+  return 0;
 }
 
 int ZavWrapper::forecast(double* predictors, int* predictorFlags, double* leftCensorThresholds,
@@ -124,22 +165,30 @@ int ZavWrapper::forecast(double* predictors, int* predictorFlags, double* leftCe
   MatrixXi predictorFlagsMatrix = copyArrayToEigenMatrix(predictorFlags);
   MatrixXd leftCensorsMatrix = copyArrayToEigenMatrix(leftCensorThresholds);
   MatrixXd rightCensorsMatrix = copyArrayToEigenMatrix(rightCensorThresholds);
+  Progress& progress = m_zavModelPtr->progress();
+  progress.start(m_numSamplesToKeep);
   m_zavModelPtr->setChainLength(m_numSamplesToKeep);
   MatrixXd zav_forecasts =
-      m_zavModelPtr->predict(predictorsMatrix, predictorFlagsMatrix, leftCensorsMatrix, rightCensorsMatrix);
+      m_zavModelPtr->predict(std::move(predictorsMatrix), std::move(predictorFlagsMatrix),
+                             std::move(leftCensorsMatrix), std::move(rightCensorsMatrix));
   copyForecasts(zav_forecasts, forecasts);
+  progress.finish();
   return 0;
 }
 
 int ZavWrapper::genClimatology(double* climatologies) {
   DistributionFactory distFactory;
-  VectorVecD zavMu = m_zavModelPtr->getMu();
-  VectorMatD zavV = m_zavModelPtr->getV();
+  const VectorVecD& zavMu = m_zavModelPtr->getMu();
+  const VectorMatD& zavV = m_zavModelPtr->getV();
   const int count = numForecastSamples();
+  Progress& progress = m_zavModelPtr->progress();
+  progress.start(std::max(count, 0));
   for (int i = 0; i < count && i < static_cast<int>(zavMu.size()); ++i) {
+    progress.step(i);
     VectorXd climSample = distFactory.randMultivariateNormal(zavMu[i], zavV[i]);
     for (int j = 0; j < m_numVars; ++j) climatologies[getIndexOf2dArrayInRowMajor(i, j, m_numVars)] = climSample(j);
   }
+  progress.finish();
   return 0;
 }
 
@@ -150,12 +199,14 @@ int ZavWrapper::calcDensitiesOnePredictand(double* obs, int* flags, int nobs,
   if (pos < 0 || pos >= m_numVars)
     throw std::out_of_range("position " + std::to_string(pos) + " is not a variable index (" +
                             std::to_string(m_numVars) + " variables)");
-  MatrixXd obsMatrix = row_major_to_matrixXd(obs, m_numVars, nobs);
+  const RowMajorMapD obsMatrix(obs, m_numVars, nobs);
   DistributionFactory distFactory;
-  VectorVecD zavMu = m_zavModelPtr->getMu();
-  VectorMatD zavV = m_zavModelPtr->getV();
+  const VectorVecD& zavMu = m_zavModelPtr->getMu();
+  const VectorMatD& zavV = m_zavModelPtr->getV();
   for (int v = 0; v < m_numVars; ++v)
-    if (flags[v] == ZavG::MISSING) printAndThrow<std::invalid_argument>(message::kDensityMissing);
+    if (flags[v] == ZavG::MISSING) printAndThrow<std::invalid_argument>(*m_out, message::kDensityMissing);
+  Progress& progress = m_zavModelPtr->progress();
+  progress.start(std::max(nobs, 0));
 
   // Everything that depends on the sample alone (the conditional standard
   // deviation and the regression row of the predictand) is computed once per
@@ -166,6 +217,7 @@ int ZavWrapper::calcDensitiesOnePredictand(double* obs, int* flags, int nobs,
   std::vector<double> condStdevs(used);
   VectorMatD rows(used);
   for (int s = 0; s < used; ++s) {
+    progress.step(0);
     const int j = first + s;
     MatrixXd cov_inv = Eigen::PartialPivLU<MatrixXd>(zavV[j]).inverse();
     condStdevs[s] = std::sqrt(1.0 / cov_inv(pos, pos));
@@ -175,12 +227,15 @@ int ZavWrapper::calcDensitiesOnePredictand(double* obs, int* flags, int nobs,
   const int flag = flags[pos];
   VectorXd diff(std::max(m_numVars - 1, 0));
   MatrixXd deviation(1, 1);
+  VectorXd x(m_numVars);  // the case, gathered from its column of the row-major table
   for (int i = 0; i < nobs; ++i) {
+    progress.step(i);
+    x = obsMatrix.col(i);
     double density = 0.0;
     for (int s = 0; s < used; ++s) {
       const VectorXd& mu = zavMu[first + s];
       const double condStdev = condStdevs[s];
-      const double condMean = ZavG::conditionalMeanFromRow(pos, rows[s], mu, obsMatrix.col(i), diff, deviation);
+      const double condMean = ZavG::conditionalMeanFromRow(pos, rows[s], mu, x, diff, deviation);
       if (flag == ZavG::LEFTCENSORED) {
         density += distFactory.normalCdf((leftCensorThresholds[pos] - condMean) / condStdev);
       } else if (flag == ZavG::RIGHTCENSORED) {
@@ -191,6 +246,7 @@ int ZavWrapper::calcDensitiesOnePredictand(double* obs, int* flags, int nobs,
     }
     logDensities[i] = std::log(density) - std::log(static_cast<double>(m_numSamplesToKeep - m_numSamplesToBurn));
   }
+  progress.finish();
   return 0;
 }
 

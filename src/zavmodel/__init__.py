@@ -1,6 +1,7 @@
 """Probabilistic forecasting with a Bayesian multivariate normal model fitted by Gibbs sampling."""
 
 from zavmodel.covariance import pack_covariances, unpack_covariances
+from zavmodel.diagnostics import ConvergenceWarning
 from zavmodel.flags import LEFTCENSORED, MISSING, OBSERVED, RIGHTCENSORED
 from zavmodel.model import FittedModel, Model
 from zavmodel.pyzav import PyZAV
@@ -15,5 +16,6 @@ __all__ = [
     "RIGHTCENSORED",
     "pack_covariances",
     "unpack_covariances",
+    "ConvergenceWarning",
 ]
 __version__ = "0.1.0"

@@ -21,7 +21,7 @@ Run ``zavmodel-demo`` or ``python -m zavmodel.demo`` (``--help`` for options).
 The hindcast's folds run on a local Dask cluster of one worker process per
 core (``--workers N`` to choose, ``--workers 0`` to run them in this
 process), or on an existing cluster with ``--scheduler tcp://HOST:8786``
-(:mod:`zavmodel.batch`).
+(:mod:`zavmodel.runner`).
 
 Files go to ``--out`` (default ``./zavmodel-demo-output/``): ``report.txt``,
 ``hindcast_<MONTH>.png`` and ``core.log``, which receives the progress lines
@@ -45,18 +45,12 @@ from typing import Any
 import numpy as np
 from numpy.typing import NDArray
 
-from zavmodel.batch import available_cores, local_client
+from zavmodel.core_output import redirect_core_output
 from zavmodel.covariance import unpack_covariances
-from zavmodel.hindcast import (
-    HindcastResult,
-    HindcastScores,
-    TerminalProgress,
-    leave_one_out,
-    redirect_core_output,
-    score,
-)
 from zavmodel.flags import LEFTCENSORED, OBSERVED
+from zavmodel.hindcast import HindcastResult, HindcastScores, leave_one_out, score
 from zavmodel.pyzav import PyZAV
+from zavmodel.runner import available_cores, local_client
 
 MONTHS = ("JAN", "FEB", "MAR", "APR", "MAY", "JUN", "JUL", "AUG", "SEP", "OCT", "NOV", "DEC")
 DATA_FILE = "nino12_sst_monthly.csv"
@@ -365,7 +359,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         t_start_up = time.perf_counter() - t0
         result = leave_one_out(
             obs, cm, predictand_rows, no_left, no_right, args.burn_in, args.chain_length, args.seed,
-            progress=TerminalProgress(sys.stderr, label="hindcast", unit="folds"),
+            progress=True,
             core_output=core_log if args.scheduler is None else None,
             client=client, parallel=client is not None,
         )

@@ -1,5 +1,7 @@
 """Data flags of a table cell, as the core reads them."""
 
+__all__ = ["LEFTCENSORED", "MISSING", "OBSERVED", "RIGHTCENSORED", "VALID_FLAGS"]
+
 OBSERVED = 1
 LEFTCENSORED = 2
 MISSING = 3

@@ -12,7 +12,7 @@ rows of the table that are not predictands.
     >>> scores = score(result)          # needs the scoringrules package
     >>> scores.crpss                    # one value per predictand
 
-The folds are independent fits, run through :func:`zavmodel.batch.run_tasks`:
+The folds are independent fits, run by :func:`zavmodel.runner.run_tasks`:
 serially in the calling process, on a local Dask cluster of worker processes,
 or on an existing cluster given by its client (``client=Client(...)``); see
 ``client`` and ``parallel`` in :func:`leave_one_out`.
@@ -26,26 +26,20 @@ Dask workers they are discarded unless ``core_output`` names a file.
 from __future__ import annotations
 
 import os
-from collections.abc import Callable, Iterable, Sequence
+from collections.abc import Iterable, Sequence
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, Literal
+from typing import TYPE_CHECKING, Literal
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from zavmodel.batch import (
-    Parallel,
-    TerminalProgress,
-    _fit_section,
-    _as_vector,
-    _Run,
-    derive_seeds,
-    redirect_core_output,
-    resolve_progress,
-    run_tasks,
-)
-from zavmodel.flags import MISSING, OBSERVED, VALID_FLAGS
+from zavmodel.core_output import redirect_core_output
+from zavmodel.flags import MISSING, OBSERVED
+from zavmodel.inputs import as_flagged_table, as_vector, check_flags
+from zavmodel.progress import Progress
 from zavmodel.pyzav import PyZAV
+from zavmodel.runner import Parallel, run_tasks
+from zavmodel.seeds import derive_seeds
 
 if TYPE_CHECKING:  # pragma: no cover
     from distributed import Client
@@ -53,14 +47,12 @@ if TYPE_CHECKING:  # pragma: no cover
 __all__ = [
     "HindcastResult",
     "HindcastScores",
-    "TerminalProgress",
     "leave_one_out",
     "redirect_core_output",
     "score",
 ]
 
 DensityMode = Literal["given_predictors", "given_all_others"]
-ProgressCallback = Callable[[int, int], Any]
 
 
 @dataclass(frozen=True)
@@ -164,7 +156,7 @@ def leave_one_out(
     burn_in: int,
     chain_length: int,
     seed: int,
-    progress: bool | ProgressCallback | None = None,
+    progress: Progress = None,
     *,
     periods: Iterable[int] | None = None,
     density: DensityMode | None = "given_predictors",
@@ -203,9 +195,10 @@ def leave_one_out(
         nondeterministic source, so results repeat only up to Monte Carlo
         error.
     progress : None, bool or callable
-        ``True`` shows a progress bar on standard error
-        (:class:`TerminalProgress`); a callable is called as
-        ``progress(done, total)`` before the first fold and after each fold.
+        ``True`` shows a progress bar (a line at the end where standard
+        error is not a terminal, :mod:`zavmodel.progress`); a callable is
+        called as ``progress(done, total)`` before the first fold and after
+        each fold.
     periods : iterable of int, optional
         Columns to hold out, in order; all columns by default.
     density : {"given_predictors", "given_all_others", None}
@@ -249,7 +242,7 @@ def leave_one_out(
         them one after the other in the calling process; ``"auto"``
         (default) runs the first fold in the calling process and sends the
         rest to a local cluster only when they would take longer than
-        :data:`zavmodel.batch.AUTO_CLUSTER_SECONDS` serially (and there are
+        :data:`zavmodel.runner.AUTO_CLUSTER_SECONDS` serially (and there are
         two cores and the ``distributed`` package). Every fold gets the same
         seeds wherever it runs.
 
@@ -266,21 +259,13 @@ def leave_one_out(
         From the core, when a variable is MISSING in every training period
         (the first failing fold's error; the other folds are cancelled).
     """
-    obs_arr = np.array(obs, dtype=np.float64, order="C", copy=True)
-    cm_arr = np.array(cm, dtype=np.int32, order="C", copy=True)
-    if obs_arr.ndim != 2:
-        raise ValueError(f"obs must be two-dimensional (variables x periods), got shape {obs_arr.shape}")
-    if cm_arr.shape != obs_arr.shape:
-        raise ValueError(f"cm must have the shape of obs {obs_arr.shape}, got {cm_arr.shape}")
+    obs_arr, cm_arr = as_flagged_table(obs, cm)
     n, n_periods = obs_arr.shape
     if n_periods < 2:
         raise ValueError(f"need at least 2 time periods to hold one out, got {n_periods}")
-    bad = ~np.isin(cm_arr, VALID_FLAGS)
-    if bad.any():
-        i, j = np.argwhere(bad)[0]
-        raise ValueError(f"cm[{i}, {j}] = {cm_arr[i, j]} is not a data flag (1, 2, 3 or 4)")
-    left_arr = _as_vector("left thresholds", left, n)
-    right_arr = _as_vector("right thresholds", right, n)
+    check_flags(cm_arr)
+    left_arr = as_vector("left thresholds", left, n)
+    right_arr = as_vector("right thresholds", right, n)
 
     rows = tuple(int(r) for r in predictand_rows)
     if not rows:
@@ -318,29 +303,24 @@ def leave_one_out(
     if np.unique(held_out).size != held_out.size:
         raise ValueError("periods has repeated columns")
 
+    hindcast = _Hindcast(obs_arr, cm_arr, left_arr, right_arr, rows, predictor_rows, burn_in, chain_length,
+                         density)
     # Seeds of the forecasting fit and of each predictand's density fit, keyed
     # by the held-out column so that they do not depend on which other folds run.
-    seeds = [derive_seeds(seed, int(t), 1 + len(rows)) for t in held_out]
-    items = [
-        (obs_arr, cm_arr, int(t), rows, predictor_rows, left_arr, right_arr, burn_in, chain_length,
-         fold_seeds, density)
-        for t, fold_seeds in zip(held_out, seeds)
-    ]
-    run = _Run()
-    folds = run_tasks(_hindcast_fold, items, client=client, parallel=parallel,
-                      report=resolve_progress(progress, "hindcast", "folds"),
-                      core_output=core_output, run=run)
+    folds = [_Fold(int(t), tuple(derive_seeds(seed, int(t), 1 + len(rows)))) for t in held_out]
+    run = run_tasks(_run_fold, folds, shared=hindcast, client=client, parallel=parallel,
+                    progress=progress, desc="hindcast", unit="folds", core_output=core_output)
     rows_idx = list(rows)
     return HindcastResult(
         periods=held_out,
         predictand_rows=rows,
         predictor_rows=predictor_rows,
-        forecasts=np.stack([f[0] for f in folds]),
-        climatologies=np.stack([f[1] for f in folds]),
+        forecasts=np.stack([f.forecasts for f in run.results]),
+        climatologies=np.stack([f.climatology for f in run.results]),
         observations=obs_arr[np.ix_(rows_idx, held_out)].T.copy(),
         observation_flags=cm_arr[np.ix_(rows_idx, held_out)].T.copy(),
-        log_densities=np.stack([f[2] for f in folds]),
-        seeds=np.array([fold_seeds[0] for fold_seeds in seeds], dtype=np.int64),
+        log_densities=np.stack([f.log_densities for f in run.results]),
+        seeds=np.array([fold.seeds[0] for fold in folds], dtype=np.int64),
         burn_in=burn_in,
         chain_length=chain_length,
         density=density,
@@ -348,45 +328,64 @@ def leave_one_out(
     )
 
 
-def _hindcast_fold(
-    *fold: Any, core_output: str | os.PathLike[str] | None
-) -> tuple[NDArray[np.float64], NDArray[np.float64], NDArray[np.float64]]:
-    """One fold, the arguments of :func:`_fit_fold`: forecasts (M, J),
-    climatology (M, J) and log densities (J,). Runs wherever the batch runs it."""
+@dataclass(frozen=True)
+class _Hindcast:
+    """What every fold of a hindcast shares: the flagged table, its
+    thresholds, which rows are forecast and the chain settings."""
+
+    obs: NDArray[np.float64]
+    cm: NDArray[np.int32]
+    left: NDArray[np.float64]
+    right: NDArray[np.float64]
+    predictand_rows: tuple[int, ...]
+    predictor_rows: tuple[int, ...]
+    burn_in: int
+    chain_length: int
+    density: DensityMode | None
+
+
+@dataclass(frozen=True)
+class _Fold:
+    """One fold: the held-out column, the seed of its forecasting fit and
+    then one per predictand for its density fits."""
+
+    period: int
+    seeds: tuple[int, ...]
+
+
+@dataclass(frozen=True)
+class _FoldResult:
+    """The ensembles (M, J) and log densities (J,) of one fold."""
+
+    forecasts: NDArray[np.float64]
+    climatology: NDArray[np.float64]
+    log_densities: NDArray[np.float64]
+
+
+def _run_fold(hindcast: _Hindcast, fold: _Fold) -> _FoldResult:
+    """Fits the table without the fold's period and forecasts and scores that
+    period. Runs wherever the hindcast runs it."""
     try:
-        with _fit_section(core_output):
-            return _fit_fold(*fold)
+        return _fit_fold(hindcast, fold)
     except Exception as exc:
-        if hasattr(exc, "add_note"):  # Python >= 3.11
-            exc.add_note(f"in the hindcast fold holding out period {fold[2]}")
+        exc.add_note(f"in the hindcast fold holding out period {fold.period}")
         raise
 
 
-def _fit_fold(
-    obs_arr: NDArray[np.float64],
-    cm_arr: NDArray[np.int32],
-    t: int,
-    rows: tuple[int, ...],
-    predictor_rows: tuple[int, ...],
-    left_arr: NDArray[np.float64],
-    right_arr: NDArray[np.float64],
-    burn_in: int,
-    chain_length: int,
-    fold_seeds: list[int],
-    density: DensityMode | None,
-) -> tuple[NDArray[np.float64], NDArray[np.float64], NDArray[np.float64]]:
+def _fit_fold(hindcast: _Hindcast, fold: _Fold) -> _FoldResult:
     # Arrays unpacked in a Dask worker may be read-only views of a message
     # buffer; the core wants its own aligned, writable ones.
-    obs_arr, cm_arr, left_arr, right_arr = (
-        np.require(a, requirements="CAW") for a in (obs_arr, cm_arr, left_arr, right_arr)
+    obs, cm, left, right = (
+        np.require(a, requirements="CAW") for a in (hindcast.obs, hindcast.cm, hindcast.left, hindcast.right)
     )
-    n = obs_arr.shape[0]
-    rows_idx = list(rows)
-    log_densities = np.full(len(rows), np.nan)
-    train_obs = np.ascontiguousarray(np.delete(obs_arr, t, axis=1))
-    train_cm = np.ascontiguousarray(np.delete(cm_arr, t, axis=1))
-    case = np.ascontiguousarray(obs_arr[:, t : t + 1])
-    case_flags = np.ascontiguousarray(cm_arr[:, t])
+    t = fold.period
+    n = obs.shape[0]
+    rows_idx = list(hindcast.predictand_rows)
+    log_densities = np.full(len(rows_idx), np.nan)
+    train_obs = np.ascontiguousarray(np.delete(obs, t, axis=1))
+    train_cm = np.ascontiguousarray(np.delete(cm, t, axis=1))
+    case = np.ascontiguousarray(obs[:, t : t + 1])
+    case_flags = np.ascontiguousarray(cm[:, t])
 
     # The predictand cells of the held-out period are never handed over.
     predictors = case[:, 0].copy()
@@ -394,26 +393,26 @@ def _fit_fold(
     predictors[rows_idx] = 0.0
     pcm[rows_idx] = MISSING
 
-    model = PyZAV(n, burn_in, chain_length, fold_seeds[0])
-    _, _, fc = model.sample_and_forecast(train_obs, train_cm, predictors, pcm, left_arr, right_arr)
+    model = PyZAV(n, hindcast.burn_in, hindcast.chain_length, fold.seeds[0])
+    _, _, fc = model.sample_and_forecast(train_obs, train_cm, predictors, pcm, left, right)
     forecasts = fc[:, rows_idx]
     climatology = model.gen_climatology()[:, rows_idx]
 
     # calc_densities has no density for a case with a MISSING variable (it
     # refuses the request); such cases are skipped and stay NaN.
-    if density == "given_all_others":
+    if hindcast.density == "given_all_others":
         if not (case_flags == MISSING).any():
-            for k, r in enumerate(rows):
-                log_densities[k] = model.calc_densities(case, case_flags, left_arr, right_arr, r)[0]
-    elif density == "given_predictors":
-        for k, r in enumerate(rows):
-            sub = list(predictor_rows) + [r]
+            for k, r in enumerate(rows_idx):
+                log_densities[k] = model.calc_densities(case, case_flags, left, right, r)[0]
+    elif hindcast.density == "given_predictors":
+        for k, r in enumerate(rows_idx):
+            sub = list(hindcast.predictor_rows) + [r]
             sub_flags = np.ascontiguousarray(case_flags[sub])
             if (sub_flags == MISSING).any():
                 continue
-            sub_left = np.ascontiguousarray(left_arr[sub])
-            sub_right = np.ascontiguousarray(right_arr[sub])
-            sub_model = PyZAV(len(sub), burn_in, chain_length, fold_seeds[1 + k])
+            sub_left = np.ascontiguousarray(left[sub])
+            sub_right = np.ascontiguousarray(right[sub])
+            sub_model = PyZAV(len(sub), hindcast.burn_in, hindcast.chain_length, fold.seeds[1 + k])
             sub_model.sample(
                 np.ascontiguousarray(train_obs[sub]),
                 np.ascontiguousarray(train_cm[sub]),
@@ -423,7 +422,7 @@ def _fit_fold(
             log_densities[k] = sub_model.calc_densities(
                 np.ascontiguousarray(case[sub]), sub_flags, sub_left, sub_right, len(sub) - 1
             )[0]
-    return forecasts, climatology, log_densities
+    return _FoldResult(forecasts, climatology, log_densities)
 
 
 def score(result: HindcastResult) -> HindcastScores:

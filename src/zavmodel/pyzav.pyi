@@ -9,6 +9,7 @@
 # wrong dtype is refused. Data flags: 1 OBSERVED, 2 LEFTCENSORED, 3 MISSING,
 # 4 RIGHTCENSORED.
 
+from collections.abc import Callable
 from typing import overload, type_check_only
 
 import numpy as np
@@ -59,13 +60,57 @@ class _CovarianceView:
 class PyZAV:
     """A Bayesian multivariate normal model of n variables, fitted by Gibbs sampling.
 
-    The constructor prints two progress lines and every fit one more, on the
-    process's standard output (file descriptor 1).
+    By default the constructor prints two progress lines and every fit one
+    more, on the process's standard output (file descriptor 1); ``quiet`` and
+    ``log`` send them elsewhere, per object.
+
+    ``sample``, ``sample_and_forecast``, ``forecast``, ``gen_climatology`` and
+    ``calc_densities`` release the interpreter lock while the core runs, so
+    fits of separate objects run side by side on threads. Each object has a
+    lock of its own: calls on one object from several threads run one after
+    another. Ctrl-C (SIGINT) raises KeyboardInterrupt within about 0.2 s. A
+    call that fails or is interrupted leaves the object's previous fit (kept
+    samples, sampled state) in place and the object usable.
     """
 
-    def __new__(cls, num_vars: int, burn_in: int, chain_length: int, random_seed: int) -> Self:
+    def __new__(
+        cls,
+        num_vars: int,
+        burn_in: int,
+        chain_length: int,
+        random_seed: int,
+        *,
+        quiet: bool = False,
+        log: Callable[[str], object] | None = None,
+        order_seed: int | None = None,
+        progress: Callable[[int, int], object] | None = None,
+    ) -> Self:
         """Set up a model of ``num_vars`` variables whose chains run
-        ``chain_length`` iterations and discard the first ``burn_in``."""
+        ``chain_length`` iterations and discard the first ``burn_in``.
+
+        ``quiet``: discard every line the core prints (progress lines, Wishart
+        retries, the line printed before an error is raised); errors still
+        raise as usual.
+
+        ``log``: receives each core line, without its newline, in order, on the
+        calling thread, instead of standard output; the lines printed before
+        a failure arrive before the exception. Not together with ``quiet``
+        (ValueError); a non-callable raises TypeError.
+
+        ``order_seed``: an int in 0 .. 2**32 - 1 (else ValueError or
+        OverflowError). Every sweep's visit order, in fits and forecasts, then
+        comes from a generator of its own seeded with it once, here, and
+        continuing across calls, instead of the platform's random device; the
+        main random stream is consumed as before. A fresh object's calls are
+        then reproducible bit for bit from ``(random_seed, order_seed)``.
+
+        ``progress``: called as ``progress(done, total)`` about every 0.1 s
+        while a long method runs, and once at its end with ``done == total``
+        (chain iterations for ``sample`` and ``sample_and_forecast``, forecast
+        sweeps for ``forecast``, members for ``gen_climatology``, cases for
+        ``calc_densities``), on the calling thread. An exception it raises
+        stops the call and propagates, the previous fit kept.
+        """
 
     def sample(
         self,

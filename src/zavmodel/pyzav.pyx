@@ -8,14 +8,132 @@
 # documented shape, so shapes are checked here against num_vars and strided
 # views are copied to C order before their address is handed over. Outputs are
 # NumPy arrays filled with -9999.0 and written in place by the core.
+#
+# Threads: a method converts and checks its arguments and allocates its
+# outputs with the interpreter lock held, then runs the core with it released.
+# A lock of the object's own makes calls on one object from several threads run
+# one after another. While the core runs it calls _poll about every 50 ms,
+# which takes the interpreter lock again to look for Ctrl-C, hand the core's
+# buffered lines to `log` and report to `progress`. Any exception there stops
+# the core; the call raises that exception once the core has put the previous
+# fit back.
 
 cimport cython
 cimport numpy as cnp
+from cpython.exc cimport PyErr_CheckSignals
+from cpython.pythread cimport (NOWAIT_LOCK, PY_LOCK_ACQUIRED, PyLockStatus, PyThread_acquire_lock,
+                               PyThread_allocate_lock, PyThread_free_lock,
+                               PyThread_get_thread_ident, PyThread_release_lock,
+                               PyThread_type_lock)
+from cpython.time cimport monotonic
+from libc.stdint cimport uint32_t
+from libcpp cimport bool as cbool
+from libcpp.string cimport string
+from libcpp.vector cimport vector
 
 cnp.import_array()
 
+import atexit
+import operator
 import sys
 import numpy as np
+
+
+cdef extern from *:
+    """
+    #include <atomic>
+    #include <unistd.h>
+    #if PY_VERSION_HEX >= 0x030D0000
+    #define zav_is_finalizing() Py_IsFinalizing()
+    #else
+    #define zav_is_finalizing() _Py_IsFinalizing()
+    #endif
+    static std::atomic<int> zav_exiting{0};
+    // Set once, when the interpreter starts to shut down; read without the
+    // interpreter lock.
+    static void zav_mark_exiting(void) { zav_exiting.store(1); }
+    static int zav_interpreter_exiting(void) { return zav_exiting.load() || zav_is_finalizing(); }
+    """
+    void zav_mark_exiting()
+    int zav_interpreter_exiting() nogil
+    int pause() nogil
+
+# The core's operations, run without the interpreter lock. What an operation
+# throws is handed back and raised once the lock is held again (through
+# zav_rethrow and Cython's translation of C++ errors): raising it needs the
+# lock, and taking the lock inside a C++ handler could end the thread there.
+# A thread that the interpreter ends (a forced unwind) goes on unwinding.
+cdef extern from *:
+    """
+    #include <cxxabi.h>
+    #include <exception>
+    #include "ZavWrapper.h"
+    #if defined(__GLIBCXX__)
+    #define ZAV_CAPTURE(call)                                   \
+      try {                                                     \
+        call;                                                   \
+      } catch (abi::__forced_unwind&) {                         \
+        throw;                                                  \
+      } catch (...) {                                           \
+        return std::current_exception();                        \
+      }                                                         \
+      return std::exception_ptr();
+    #else
+    #define ZAV_CAPTURE(call)                                   \
+      try {                                                     \
+        call;                                                   \
+      } catch (...) {                                           \
+        return std::current_exception();                        \
+      }                                                         \
+      return std::exception_ptr();
+    #endif
+    static std::exception_ptr zav_sampleParamsAndForecast(
+        zav::ZavWrapper& w, double* obs, int* cm, int nobs, double* predictors, int* pcm,
+        double* left, double* right, double* mu, double* cov, double* forecasts) {
+      ZAV_CAPTURE(w.sampleParamsAndForecast(obs, cm, nobs, predictors, pcm, left, right, mu, cov,
+                                            forecasts))
+    }
+    static std::exception_ptr zav_sampleParams(zav::ZavWrapper& w, double* obs, int* cm, int nobs,
+                                               double* left, double* right, double* mu, double* cov) {
+      ZAV_CAPTURE(w.sampleParams(obs, cm, nobs, left, right, mu, cov))
+    }
+    static std::exception_ptr zav_forecast(zav::ZavWrapper& w, double* predictors, int* pcm,
+                                           double* left, double* right, double* forecasts) {
+      ZAV_CAPTURE(w.forecast(predictors, pcm, left, right, forecasts))
+    }
+    static std::exception_ptr zav_genClimatology(zav::ZavWrapper& w, double* climatologies) {
+      ZAV_CAPTURE(w.genClimatology(climatologies))
+    }
+    static std::exception_ptr zav_calcDensities(zav::ZavWrapper& w, double* obs, int* flags, int nobs,
+                                                double* left, double* right, int pos, double* logd) {
+      ZAV_CAPTURE(w.calcDensitiesOnePredictand(obs, flags, nobs, left, right, pos, logd))
+    }
+    static void zav_rethrow(const std::exception_ptr& error) {
+      if (error) std::rethrow_exception(error);
+    }
+    """
+    cdef cppclass exception_ptr "std::exception_ptr":
+        pass
+    exception_ptr zav_sampleParamsAndForecast(
+        ZavWrapper& w, double* obs, int* cm, int nobs, double* predictors, int* pcm, double* left,
+        double* right, double* mu, double* cov, double* forecasts) nogil
+    exception_ptr zav_sampleParams(ZavWrapper& w, double* obs, int* cm, int nobs, double* left,
+                                   double* right, double* mu, double* cov) nogil
+    exception_ptr zav_forecast(ZavWrapper& w, double* predictors, int* pcm, double* left,
+                               double* right, double* forecasts) nogil
+    exception_ptr zav_genClimatology(ZavWrapper& w, double* climatologies) nogil
+    exception_ptr zav_calcDensities(ZavWrapper& w, double* obs, int* flags, int nobs, double* left,
+                                    double* right, int pos, double* logd) nogil
+    void zav_rethrow(const exception_ptr& error) except +
+
+cdef extern from "pythread.h":
+    PyLockStatus PyThread_acquire_lock_timed(PyThread_type_lock lock, long long microseconds,
+                                             int intr_flag) nogil
+
+# Seconds between two reports to `progress` while a call runs.
+cdef double PROGRESS_INTERVAL = 0.1
+# Microseconds a call waiting for its object sleeps between looks for Ctrl-C.
+cdef long long LOCK_WAIT = 50000
 
 
 ctypedef fused element:
@@ -49,19 +167,84 @@ cdef _unwritten(shape):
     return np.ones(shape, order="C") * -9999.0
 
 
+cdef object _order_seed(object value):
+    # An int in the range of the generator's 32-bit seed; bool is refused as a
+    # likely slip of another option.
+    if isinstance(value, bool) or not hasattr(type(value), "__index__"):
+        raise ValueError(f"order_seed must be an int in 0 .. 2**32 - 1 or None, got {value!r}")
+    seed = operator.index(value)
+    if not 0 <= seed <= 0xFFFFFFFF:
+        raise OverflowError(f"order_seed must be in 0 .. 2**32 - 1, got {seed}")
+    return seed
+
+
+def _interpreter_exits():
+    zav_mark_exiting()
+
+
+atexit.register(_interpreter_exits)
+
+
+cdef cbool _poll(void* context, long long done, long long total) noexcept nogil:
+    # The core's progress hook; `context` is the PyZAV whose call is running.
+    while zav_interpreter_exiting():
+        # Only a daemon thread still runs a call now. Taking the interpreter
+        # lock would end the thread inside the core, or touch an interpreter
+        # already gone: the thread waits for the process to end instead.
+        pause()
+    with gil:
+        return (<PyZAV>context)._poll(done, total)
+
+
 cdef class PyZAV:
     cdef ZavWrapper zav_wrapper
     cdef int chain_length
     cdef int burn_in
     cdef int num_vars
     cdef int has_sampled
+    # The options, and the state of a call running with the interpreter lock released.
+    cdef OutputSink sink  # where the core's lines go
+    cdef PyThread_type_lock lock  # held by the thread running a call on this object
+    cdef long owner  # that thread's ident, 0 between calls
+    cdef double progress_due  # monotonic time of the next report to `progress`
+    cdef object log
+    cdef object progress
+    cdef object stop_error  # the exception that stopped the running call
 
-    def __cinit__(self, int num_vars, int burn_in, int chain_length, int random_seed):
-        self.zav_wrapper = ZavWrapper(num_vars, burn_in, chain_length, random_seed)
+    def __cinit__(self, int num_vars, int burn_in, int chain_length, int random_seed, *,
+                  quiet=False, log=None, order_seed=None, progress=None):
+        if log is not None and not callable(log):
+            raise TypeError(f"log must be callable or None, got {type(log).__name__}")
+        if progress is not None and not callable(progress):
+            raise TypeError(f"progress must be callable or None, got {type(progress).__name__}")
+        if quiet and log is not None:
+            raise ValueError("quiet=True discards the lines that log would receive; pass one of them")
+        seed = None if order_seed is None else _order_seed(order_seed)
+        self.lock = PyThread_allocate_lock()
+        if self.lock == NULL:
+            raise MemoryError()
+        self.log = log
+        self.progress = progress
+        if quiet:
+            self.sink.setMode(SINK_DISCARD)
+        elif log is not None:
+            self.sink.setMode(SINK_BUFFER)
+        try:
+            self.zav_wrapper = ZavWrapper(num_vars, burn_in, chain_length, random_seed,
+                                          self.sink.stream())
+        finally:
+            self._deliver_lines()
+        self.zav_wrapper.setProgressHook(_poll, <void*>self)
+        if seed is not None:
+            self.zav_wrapper.setOrderSeed(<uint32_t>seed)
         self.num_vars = num_vars
         self.chain_length = chain_length
         self.burn_in = burn_in
         self.has_sampled = 0
+
+    def __dealloc__(self):
+        if self.lock != NULL:
+            PyThread_free_lock(self.lock)
 
     def __str__(self):
         return "Hey"
@@ -75,6 +258,63 @@ cdef class PyZAV:
     cdef Py_ssize_t _num_forecast_samples(self):
         return <Py_ssize_t>self.chain_length - 2 * <Py_ssize_t>self.burn_in
 
+    cdef _deliver_lines(self):
+        # Hands the core's buffered lines to `log`, in order.
+        cdef vector[string] lines
+        if self.log is None:
+            return
+        lines = self.sink.takeLines()
+        for line in lines:
+            self.log(line.decode("utf-8", "replace"))
+
+    cdef cbool _poll(self, long long done, long long total) noexcept:
+        # With the interpreter lock, on the thread of the running call; True stops it.
+        cdef double now
+        try:
+            PyErr_CheckSignals()
+            self._deliver_lines()
+            if self.progress is not None:
+                now = monotonic()
+                if done == total or now >= self.progress_due:
+                    self.progress_due = now + PROGRESS_INTERVAL
+                    self.progress(done, total)
+        except BaseException as error:
+            self.stop_error = error
+            return True
+        return False
+
+    cdef int _enter(self) except -1:
+        # Takes the object's lock; a wait for another thread's call runs with
+        # the interpreter lock released and looks for Ctrl-C meanwhile.
+        cdef long me = PyThread_get_thread_ident()
+        cdef PyLockStatus status
+        if self.owner == me:
+            raise RuntimeError("a PyZAV method was called from a log or progress callable "
+                               "of the same object")
+        if not PyThread_acquire_lock(self.lock, NOWAIT_LOCK):
+            while True:
+                with nogil:
+                    status = PyThread_acquire_lock_timed(self.lock, LOCK_WAIT, 1)
+                if status == PY_LOCK_ACQUIRED:
+                    break
+                PyErr_CheckSignals()
+        self.owner = me
+        self.stop_error = None
+        self.progress_due = monotonic() + PROGRESS_INTERVAL
+        return 0
+
+    cdef object _leave(self):
+        # Hands over the call's last lines and releases the object. Returns
+        # the exception that stopped the call, if one did: the caller raises
+        # it in place of the core's Stopped.
+        stopped, self.stop_error = self.stop_error, None
+        try:
+            self._deliver_lines()
+        finally:
+            self.owner = 0
+            PyThread_release_lock(self.lock)
+        return stopped
+
     def sample_and_forecast(self, double[:, :] obs, int[:, :] cm, double[:] predictors,
                             int[:] pcm, double[:] leftCensorThresholds,
                             double[:] rightCensorThresholds):
@@ -82,39 +322,65 @@ cdef class PyZAV:
         cdef Py_ssize_t num_samples_to_keep = <Py_ssize_t>self.chain_length - self.burn_in
         cdef Py_ssize_t nobs = obs.shape[1]
         cdef Py_ssize_t num_cov_parameters = n + (<Py_ssize_t>n * (n - 1)) // 2
-
-        cov = _unwritten((num_samples_to_keep, num_cov_parameters))
-        cdef double[:, :] covv = cov[:, :]
-        mu = _unwritten((num_samples_to_keep, n))
-        cdef double[:, :] muv = mu[:, :]
-        forecasts = _unwritten((self._num_forecast_samples(), n))
-        cdef double[:, :] forecastsv = forecasts[:, :]
-
-        # First elements in call order: an empty extent raises IndexError here.
+        cdef double[:, :] covv
+        cdef double[:, :] muv
+        cdef double[:, :] forecastsv
         cdef double* dp
+        cdef exception_ptr error
         cdef int* ip
-        dp = &obs[0, 0]
-        ip = &cm[0, 0]
-        dp = &predictors[0]
-        ip = &pcm[0]
-        dp = &leftCensorThresholds[0]
-        dp = &rightCensorThresholds[0]
-        dp = &muv[0, 0]
-        dp = &covv[0, 0]
-        dp = &forecastsv[0, 0]
+        cdef double* obs_p
+        cdef double* pred_p
+        cdef double* left_p
+        cdef double* right_p
+        cdef double* mu_p
+        cdef double* cov_p
+        cdef double* fc_p
+        cdef int* cm_p
+        cdef int* pcm_p
+        self._enter()
+        try:
+            cov = _unwritten((num_samples_to_keep, num_cov_parameters))
+            covv = cov[:, :]
+            mu = _unwritten((num_samples_to_keep, n))
+            muv = mu[:, :]
+            forecasts = _unwritten((self._num_forecast_samples(), n))
+            forecastsv = forecasts[:, :]
 
-        obs = _table("obs", obs, (n, nobs))
-        cm = _table("cm", cm, (n, nobs))
-        predictors = _vector("predictors", predictors, n)
-        pcm = _vector("pcm", pcm, n)
-        leftCensorThresholds = _vector("leftCensorThresholds", leftCensorThresholds, n)
-        rightCensorThresholds = _vector("rightCensorThresholds", rightCensorThresholds, n)
+            # First elements in call order: an empty extent raises IndexError here.
+            dp = &obs[0, 0]
+            ip = &cm[0, 0]
+            dp = &predictors[0]
+            ip = &pcm[0]
+            dp = &leftCensorThresholds[0]
+            dp = &rightCensorThresholds[0]
+            dp = &muv[0, 0]
+            dp = &covv[0, 0]
+            dp = &forecastsv[0, 0]
 
-        self.zav_wrapper.sampleParamsAndForecast(
-            &obs[0, 0], &cm[0, 0], <int>nobs, &predictors[0], &pcm[0],
-            &leftCensorThresholds[0], &rightCensorThresholds[0],
-            &muv[0, 0], &covv[0, 0], &forecastsv[0, 0])
-        self.has_sampled = 1
+            obs = _table("obs", obs, (n, nobs))
+            cm = _table("cm", cm, (n, nobs))
+            predictors = _vector("predictors", predictors, n)
+            pcm = _vector("pcm", pcm, n)
+            leftCensorThresholds = _vector("leftCensorThresholds", leftCensorThresholds, n)
+            rightCensorThresholds = _vector("rightCensorThresholds", rightCensorThresholds, n)
+            obs_p, cm_p, pred_p, pcm_p = &obs[0, 0], &cm[0, 0], &predictors[0], &pcm[0]
+            left_p, right_p = &leftCensorThresholds[0], &rightCensorThresholds[0]
+            mu_p, cov_p, fc_p = &muv[0, 0], &covv[0, 0], &forecastsv[0, 0]
+
+            with nogil:
+                error = zav_sampleParamsAndForecast(self.zav_wrapper, obs_p, cm_p, <int>nobs, pred_p,
+                                                    pcm_p, left_p, right_p, mu_p, cov_p, fc_p)
+            try:
+                zav_rethrow(error)
+            except BaseException:
+                if self.stop_error is None:
+                    raise
+            else:
+                self.has_sampled = 1
+        finally:
+            stopped = self._leave()
+        if stopped is not None:
+            raise stopped
         return mu, covv, forecasts
 
     def sample(self, double[:, :] obs, int[:, :] cm, double[:] leftCensorThresholds,
@@ -123,88 +389,169 @@ cdef class PyZAV:
         cdef Py_ssize_t num_samples_to_keep = <Py_ssize_t>self.chain_length - self.burn_in
         cdef Py_ssize_t nobs = obs.shape[1]
         cdef Py_ssize_t num_cov_parameters = n + (<Py_ssize_t>n * (n - 1)) // 2
-
-        cov = _unwritten((num_samples_to_keep, num_cov_parameters))
-        cdef double[:, :] covv = cov[:, :]
-        mu = _unwritten((num_samples_to_keep, n))
-        cdef double[:, :] muv = mu[:, :]
-
+        cdef double[:, :] covv
+        cdef double[:, :] muv
         cdef double* dp
+        cdef exception_ptr error
         cdef int* ip
-        dp = &obs[0, 0]
-        ip = &cm[0, 0]
-        dp = &leftCensorThresholds[0]
-        dp = &rightCensorThresholds[0]
-        dp = &muv[0, 0]
-        dp = &covv[0, 0]
+        cdef double* obs_p
+        cdef double* left_p
+        cdef double* right_p
+        cdef double* mu_p
+        cdef double* cov_p
+        cdef int *cm_p
+        self._enter()
+        try:
+            cov = _unwritten((num_samples_to_keep, num_cov_parameters))
+            covv = cov[:, :]
+            mu = _unwritten((num_samples_to_keep, n))
+            muv = mu[:, :]
 
-        obs = _table("obs", obs, (n, nobs))
-        cm = _table("cm", cm, (n, nobs))
-        leftCensorThresholds = _vector("leftCensorThresholds", leftCensorThresholds, n)
-        rightCensorThresholds = _vector("rightCensorThresholds", rightCensorThresholds, n)
+            dp = &obs[0, 0]
+            ip = &cm[0, 0]
+            dp = &leftCensorThresholds[0]
+            dp = &rightCensorThresholds[0]
+            dp = &muv[0, 0]
+            dp = &covv[0, 0]
 
-        self.zav_wrapper.sampleParams(
-            &obs[0, 0], &cm[0, 0], <int>nobs, &leftCensorThresholds[0],
-            &rightCensorThresholds[0], &muv[0, 0], &covv[0, 0])
-        self.has_sampled = 1
+            obs = _table("obs", obs, (n, nobs))
+            cm = _table("cm", cm, (n, nobs))
+            leftCensorThresholds = _vector("leftCensorThresholds", leftCensorThresholds, n)
+            rightCensorThresholds = _vector("rightCensorThresholds", rightCensorThresholds, n)
+            obs_p, cm_p = &obs[0, 0], &cm[0, 0]
+            left_p, right_p = &leftCensorThresholds[0], &rightCensorThresholds[0]
+            mu_p, cov_p = &muv[0, 0], &covv[0, 0]
+
+            with nogil:
+                error = zav_sampleParams(self.zav_wrapper, obs_p, cm_p, <int>nobs, left_p, right_p,
+                                         mu_p, cov_p)
+            try:
+                zav_rethrow(error)
+            except BaseException:
+                if self.stop_error is None:
+                    raise
+            else:
+                self.has_sampled = 1
+        finally:
+            stopped = self._leave()
+        if stopped is not None:
+            raise stopped
         return mu, covv
 
     def forecast(self, double[:] predictors, int[:] pcm, double[:] leftCensorThresholds,
                  double[:] rightCensorThresholds):
-        self._require_sampled("generate forecasts")
         cdef int n = self.num_vars
-        forecasts = _unwritten((self._num_forecast_samples(), n))
-        cdef double[:, :] forecastsv = forecasts[:, :]
-
+        cdef double[:, :] forecastsv
         cdef double* dp
+        cdef exception_ptr error
         cdef int* ip
-        dp = &predictors[0]
-        ip = &pcm[0]
-        dp = &leftCensorThresholds[0]
-        dp = &rightCensorThresholds[0]
-        dp = &forecastsv[0, 0]
+        cdef double* pred_p
+        cdef double* left_p
+        cdef double* right_p
+        cdef double* fc_p
+        cdef int *pcm_p
+        self._enter()
+        try:
+            self._require_sampled("generate forecasts")
+            forecasts = _unwritten((self._num_forecast_samples(), n))
+            forecastsv = forecasts[:, :]
 
-        predictors = _vector("predictors", predictors, n)
-        pcm = _vector("pcm", pcm, n)
-        leftCensorThresholds = _vector("leftCensorThresholds", leftCensorThresholds, n)
-        rightCensorThresholds = _vector("rightCensorThresholds", rightCensorThresholds, n)
+            dp = &predictors[0]
+            ip = &pcm[0]
+            dp = &leftCensorThresholds[0]
+            dp = &rightCensorThresholds[0]
+            dp = &forecastsv[0, 0]
 
-        self.zav_wrapper.forecast(&predictors[0], &pcm[0], &leftCensorThresholds[0],
-                                  &rightCensorThresholds[0], &forecastsv[0, 0])
+            predictors = _vector("predictors", predictors, n)
+            pcm = _vector("pcm", pcm, n)
+            leftCensorThresholds = _vector("leftCensorThresholds", leftCensorThresholds, n)
+            rightCensorThresholds = _vector("rightCensorThresholds", rightCensorThresholds, n)
+            pred_p, pcm_p = &predictors[0], &pcm[0]
+            left_p, right_p = &leftCensorThresholds[0], &rightCensorThresholds[0]
+            fc_p = &forecastsv[0, 0]
+
+            with nogil:
+                error = zav_forecast(self.zav_wrapper, pred_p, pcm_p, left_p, right_p, fc_p)
+            try:
+                zav_rethrow(error)
+            except BaseException:
+                if self.stop_error is None:
+                    raise
+        finally:
+            stopped = self._leave()
+        if stopped is not None:
+            raise stopped
         return forecasts
 
     @cython.always_allow_keywords(True)
     def gen_climatology(self):
-        self._require_sampled("generate climatology")
-        climatologies = _unwritten((self._num_forecast_samples(), self.num_vars))
-        cdef double[:, :] climatologiesv = climatologies[:, :]
-        self.zav_wrapper.genClimatology(&climatologiesv[0, 0])
+        cdef double[:, :] climatologiesv
+        cdef exception_ptr error
+        cdef double* clim_p
+        self._enter()
+        try:
+            self._require_sampled("generate climatology")
+            climatologies = _unwritten((self._num_forecast_samples(), self.num_vars))
+            climatologiesv = climatologies[:, :]
+            clim_p = &climatologiesv[0, 0]
+            with nogil:
+                error = zav_genClimatology(self.zav_wrapper, clim_p)
+            try:
+                zav_rethrow(error)
+            except BaseException:
+                if self.stop_error is None:
+                    raise
+        finally:
+            stopped = self._leave()
+        if stopped is not None:
+            raise stopped
         return climatologies
 
     def calc_densities(self, double[:, :] obs, int[:] flags, double[:] leftCensorThresholds,
                        double[:] rightCensorThresholds, int position):
-        self._require_sampled("calculate densities")
         cdef int n = self.num_vars
         cdef Py_ssize_t nobs = obs.shape[1]
-        log_densities = _unwritten(nobs)
-        cdef double[:] log_densitiesv = log_densities[:]
-
+        cdef double[:] log_densitiesv
         cdef double* dp
+        cdef exception_ptr error
         cdef int* ip
-        dp = &obs[0, 0]
-        ip = &flags[0]
-        dp = &leftCensorThresholds[0]
-        dp = &rightCensorThresholds[0]
-        dp = &log_densitiesv[0]
+        cdef double* obs_p
+        cdef double* left_p
+        cdef double* right_p
+        cdef double* out_p
+        cdef int *flags_p
+        self._enter()
+        try:
+            self._require_sampled("calculate densities")
+            log_densities = _unwritten(nobs)
+            log_densitiesv = log_densities[:]
 
-        obs = _table("obs", obs, (n, nobs))
-        flags = _vector("flags", flags, n)
-        leftCensorThresholds = _vector("leftCensorThresholds", leftCensorThresholds, n)
-        rightCensorThresholds = _vector("rightCensorThresholds", rightCensorThresholds, n)
-        if position < 0 or position >= n:
-            raise IndexError(f"position {position} is out of range for {n} variables")
+            dp = &obs[0, 0]
+            ip = &flags[0]
+            dp = &leftCensorThresholds[0]
+            dp = &rightCensorThresholds[0]
+            dp = &log_densitiesv[0]
 
-        self.zav_wrapper.calcDensitiesOnePredictand(
-            &obs[0, 0], &flags[0], <int>nobs, &leftCensorThresholds[0],
-            &rightCensorThresholds[0], position, &log_densitiesv[0])
+            obs = _table("obs", obs, (n, nobs))
+            flags = _vector("flags", flags, n)
+            leftCensorThresholds = _vector("leftCensorThresholds", leftCensorThresholds, n)
+            rightCensorThresholds = _vector("rightCensorThresholds", rightCensorThresholds, n)
+            if position < 0 or position >= n:
+                raise IndexError(f"position {position} is out of range for {n} variables")
+            obs_p, flags_p = &obs[0, 0], &flags[0]
+            left_p, right_p = &leftCensorThresholds[0], &rightCensorThresholds[0]
+            out_p = &log_densitiesv[0]
+
+            with nogil:
+                error = zav_calcDensities(self.zav_wrapper, obs_p, flags_p, <int>nobs, left_p, right_p,
+                                          position, out_p)
+            try:
+                zav_rethrow(error)
+            except BaseException:
+                if self.stop_error is None:
+                    raise
+        finally:
+            stopped = self._leave()
+        if stopped is not None:
+            raise stopped
         return log_densities

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <random>
 #include <string>
 #include <utility>
@@ -13,7 +14,9 @@
 #include <Eigen/Dense>
 
 #include "DistributionFactory.h"
+#include "Progress.h"
 #include "ZavG.h"
+#include "ZavWrapper.h"
 
 namespace zav {
 
@@ -60,6 +63,17 @@ class ZavGProbe {
     return m.imputeRightCensored(mean, sd, censor);
   }
   static DistributionFactory& factory(ZavG& m) { return m.m_distFactory; }
+};
+
+class ZavWrapperProbe {
+ public:
+  static ZavG& model(ZavWrapper& w) { return *w.m_zavModelPtr; }
+};
+
+class ProgressProbe {
+ public:
+  // The hook is then called at every step instead of every 50 ms.
+  static void callEveryStep(Progress& p) { p.m_interval = std::chrono::steady_clock::duration::zero(); }
 };
 
 }  // namespace zav

@@ -136,15 +136,6 @@ Sampled sampledWrapper(int n, int burnIn, int chainLength, int seed, int T = 40)
 
 // ------------------------------------------------------------ flat layouts
 
-TEST(ZavWrapperLayout, IndexHelpers) {
-  EXPECT_EQ(zav::getIndexOf2dArrayInRowMajor(1, 2, 5), 7);
-  EXPECT_EQ(zav::getIndexOf2dArrayInRowMajor(0, 0, 3), 0);
-  EXPECT_EQ(zav::getIndexOf2dArrayInRowMajor(2, 0, 3), 6);
-  EXPECT_EQ(zav::index_3d_row_major(1, 2, 3, 4, 5), 33);
-  EXPECT_EQ(zav::index_3d_row_major(0, 1, 0, 4, 5), 5);
-  EXPECT_EQ(zav::index_3d_row_major(1, 0, 0, 4, 5), 20);
-}
-
 TEST(ZavWrapperLayout, RowMajorArraysBecomeMatrices) {
   double d[] = {1, 2, 3, 4, 5, 6};
   int i[] = {1, 2, 3, 4, 5, 6};

@@ -1,0 +1,65 @@
+"""Progress of a run of many fits.
+
+``progress=True`` shows a tqdm bar (``tqdm.auto``: a widget in a notebook, a
+bar on a terminal). Where standard error is neither, as in a log file or a CI
+job, the bar stays off and one line is written when the run ends, e.g.
+``fit_many: 128/128 fits done in 7.6 s``. A callable is called as
+``progress(done, total)`` before the first task and after each one.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import sys
+import time
+from collections.abc import Callable, Iterator
+from typing import Any
+
+from tqdm.auto import tqdm
+
+__all__ = ["Progress", "ProgressCallback", "check_progress", "progress_reporter"]
+
+ProgressCallback = Callable[[int, int], Any]
+Progress = bool | ProgressCallback | None
+
+
+def check_progress(progress: Progress) -> None:
+    """Refuse a ``progress`` argument that is neither None, a bool nor a callable."""
+    if not (progress is None or isinstance(progress, bool) or callable(progress)):
+        raise TypeError(f"progress must be None, a bool or a callable, got {type(progress).__name__}")
+
+
+@contextlib.contextmanager
+def progress_reporter(progress: Progress, total: int, *, desc: str, unit: str) -> Iterator[Callable[[int], None]]:
+    """A function ``report(done)`` to call after each of ``total`` tasks,
+    showing their progress as ``progress`` says; the bar is closed (or the
+    line written) when the block ends."""
+    check_progress(progress)
+    if progress is None or progress is False:
+        yield lambda done: None
+        return
+    if progress is not True:
+        callback = progress
+        callback(0, total)
+        yield lambda done: callback(done, total)
+        return
+
+    # disable=None: off where standard error is not a terminal (tqdm's
+    # notebook bar turns it on again for its widget).
+    bar = tqdm(total=total, desc=desc, unit=f" {unit}", disable=None)
+    log_line = bool(bar.disable)  # close() disables every bar
+    start = time.perf_counter()
+    shown = 0
+
+    def report(done: int) -> None:
+        nonlocal shown
+        bar.update(done - shown)
+        shown = done
+
+    try:
+        yield report
+    finally:
+        bar.close()
+        if log_line:
+            print(f"{desc}: {shown}/{total} {unit} done in {time.perf_counter() - start:.1f} s",
+                  file=sys.stderr, flush=True)

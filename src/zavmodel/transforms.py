@@ -1,0 +1,676 @@
+"""Transforms of one variable towards normality, fitted under censoring.
+
+The model treats every variable as normal over periods. Rainfall, streamflow
+and many other quantities are positive and skewed, so each variable may be
+fitted on a transformed scale ``y = g(x)`` and its forecasts taken back with
+``g⁻¹``. Every transform here is increasing, so a left-censored cell stays
+left-censored at the transformed limit and a right-censored one right-censored.
+
+- ``"none"``: ``g(x) = x``, any value;
+- ``"log"``: ``g(x) = log(x + shift)``, values above ``-shift`` (``Log(shift=...)``);
+- ``"boxcox"``: ``g(x) = (x**λ - 1) / λ`` (``log x`` for λ = 0), positive values;
+- ``"yeojohnson"``: Box-Cox with λ of ``1 + x`` for ``x >= 0``, minus Box-Cox
+  with ``2 - λ`` of ``1 - x`` for ``x < 0``; any value.
+
+A name gives a transform whose λ is fitted (:meth:`Transform.fit`) by maximum
+likelihood on the variable's own cells, censoring included: observed cells
+contribute the normal log density of ``g(x)`` plus the log Jacobian
+``log g'(x)``, left-censored cells ``log Φ((g(left) - m) / s)``,
+right-censored cells ``log(1 - Φ((g(right) - m) / s))`` and missing cells
+nothing. An instance with its parameters given (``BoxCox(lmbda=0.3)``) is used
+as it is.
+
+    >>> t = BoxCox().fit(values, flags, left=0.1, variable="rain")
+    >>> t
+    BoxCox(lmbda=0.2413)
+    >>> y, left_t, right_t = transform_with_limits(t, values, flags, 0.1, np.inf)
+
+A density of ``g(x)`` becomes a density of ``x`` by adding
+:meth:`Transform.log_jacobian` to its logarithm; probabilities of censored
+ranges need nothing added.
+"""
+
+from __future__ import annotations
+
+import math
+from dataclasses import dataclass
+from typing import ClassVar
+
+import numpy as np
+from numpy.typing import ArrayLike, NDArray
+from scipy import optimize, special, stats
+
+from zavmodel.flags import LEFTCENSORED, OBSERVED, RIGHTCENSORED, VALID_FLAGS
+
+__all__ = [
+    "BoxCox",
+    "Log",
+    "NoTransform",
+    "Transform",
+    "TransformFit",
+    "YeoJohnson",
+    "fit_transform",
+    "resolve_transform",
+    "transform_with_limits",
+]
+
+_Float = NDArray[np.float64]
+
+#: Range searched for λ of Box-Cox and Yeo-Johnson transforms. Beyond it the
+#: transformed values of ordinary data are powers so steep (or flat) that the
+#: normal model of them is not worth using.
+LAMBDA_BOUNDS = (-3.0, 3.0)
+
+#: Fewest observed cells a variable needs for its transform to be fitted.
+MIN_OBSERVED = 3
+
+_LOG_SQRT_2PI = 0.5 * math.log(2.0 * math.pi)
+
+
+@dataclass(frozen=True)
+class TransformFit:
+    """What a maximum likelihood fit of a transform found.
+
+    ``loc`` and ``scale`` are the mean and standard deviation of the normal
+    distribution of the transformed values at the optimum; ``log_likelihood``
+    is in data units (the Jacobian included), so values compare across
+    transforms of the same cells. ``fitted`` names the transform's parameters
+    that were estimated (empty for a transform given with its parameters).
+    """
+
+    loc: float
+    scale: float
+    log_likelihood: float
+    n_observed: int
+    n_left: int
+    n_right: int
+    fitted: tuple[str, ...]
+
+
+@dataclass(frozen=True)
+class _Cells:
+    """One variable's cells reduced to what the likelihood needs."""
+
+    observed: _Float
+    n_left: int
+    n_right: int
+    left: float
+    right: float
+
+
+class Transform:
+    """An increasing map ``g`` from data units to the scale fitted as normal.
+
+    Subclasses set ``name`` and implement the maps for given parameters; a
+    transform whose parameters are not all given must be fitted before use.
+    """
+
+    name: ClassVar[str]
+    #: Parameters estimated by :meth:`fit` when given as ``None``.
+    parameter_names: ClassVar[tuple[str, ...]] = ()
+
+    def __init__(self) -> None:
+        self.fit_info: TransformFit | None = None
+
+    # ------------------------------------------------------------- parameters
+    @property
+    def params(self) -> dict[str, float | None]:
+        """The transform's parameters by name (``None`` where still to be fitted)."""
+        return {}
+
+    @property
+    def is_fixed(self) -> bool:
+        """Whether every parameter is known (the transform can be applied)."""
+        return all(v is not None for v in self.params.values())
+
+    def with_params(self, **params: float) -> Transform:
+        """A transform of the same kind with these parameters."""
+        return type(self)(**{**self.params, **params})
+
+    def _require_fixed(self) -> None:
+        if not self.is_fixed:
+            missing = ", ".join(k for k, v in self.params.items() if v is None)
+            raise ValueError(
+                f"{self!r} has no value for {missing} yet: fit it to the variable's data "
+                f"(.fit(values, flags, left, right)) or give {missing} explicitly"
+            )
+
+    # ------------------------------------------------------------------- maps
+    @property
+    def domain(self) -> tuple[float, float]:
+        """Open interval of data values the transform takes."""
+        return (-np.inf, np.inf)
+
+    @property
+    def range(self) -> tuple[float, float]:
+        """Open interval of the transformed values (``g`` of the domain)."""
+        return (-np.inf, np.inf)
+
+    def forward(self, x: ArrayLike) -> _Float:
+        """``g(x)``, elementwise; NaN outside the domain, the limit of ``g`` at
+        its edges."""
+        self._require_fixed()
+        x = np.asarray(x, dtype=np.float64)
+        with np.errstate(invalid="ignore", divide="ignore", over="ignore"):
+            return np.asarray(self._forward(x), dtype=np.float64)
+
+    def inverse(self, y: ArrayLike) -> _Float:
+        """``g⁻¹(y)``, back to data units, elementwise.
+
+        A value beyond the range of ``g`` (a normal draw below ``-1/λ`` for a
+        Box-Cox transform with λ > 0, say) goes to the nearest edge of the
+        domain: 0 or ±inf. NaN stays NaN.
+        """
+        self._require_fixed()
+        y = np.asarray(y, dtype=np.float64)
+        lo, hi = self.range
+        dlo, dhi = self.domain
+        with np.errstate(invalid="ignore", divide="ignore", over="ignore"):
+            x = np.asarray(self._inverse(y), dtype=np.float64)
+        x = np.where(y <= lo, dlo, x)
+        x = np.where(y >= hi, dhi, x)
+        return x
+
+    def log_jacobian(self, x: ArrayLike) -> _Float:
+        """``log g'(x)``, elementwise: add it to the log density of ``g(x)``
+        to get the log density of ``x``."""
+        self._require_fixed()
+        x = np.asarray(x, dtype=np.float64)
+        with np.errstate(invalid="ignore", divide="ignore"):
+            return np.asarray(self._log_jacobian(x), dtype=np.float64)
+
+    def _forward(self, x: _Float) -> _Float:
+        return x.copy()
+
+    def _inverse(self, y: _Float) -> _Float:
+        return y.copy()
+
+    def _log_jacobian(self, x: _Float) -> _Float:
+        return np.zeros_like(x)
+
+    # ---------------------------------------------------------------- fitting
+    def log_likelihood(
+        self,
+        values: ArrayLike,
+        flags: ArrayLike,
+        left: float = -np.inf,
+        right: float = np.inf,
+        *,
+        loc: float,
+        scale: float,
+    ) -> float:
+        """Log-likelihood in data units of one variable's cells when ``g(x)``
+        is normal with mean ``loc`` and standard deviation ``scale``: the
+        quantity :meth:`fit` maximises."""
+        self._require_fixed()
+        cells = self._cells(values, flags, left, right, variable=None)
+        return self._log_likelihood(cells, float(loc), float(scale))
+
+    def fit(
+        self,
+        values: ArrayLike,
+        flags: ArrayLike,
+        left: float = -np.inf,
+        right: float = np.inf,
+        *,
+        variable: str | None = None,
+    ) -> Transform:
+        """Fit the transform to one variable's cells by maximum likelihood.
+
+        Parameters
+        ----------
+        values : array_like, shape (T,)
+            The variable's values over the periods. Censored cells are read at
+            their limit whatever they hold; missing cells are ignored (NaN is
+            fine there).
+        flags : array_like of int, shape (T,)
+            1 OBSERVED, 2 LEFTCENSORED, 3 MISSING, 4 RIGHTCENSORED.
+        left, right : float
+            The variable's censoring limits in data units.
+        variable : str, optional
+            The variable's name, for error messages.
+
+        Returns
+        -------
+        Transform
+            A new transform of the same kind with every parameter set: the
+            maximum likelihood estimates of those that were ``None``, the
+            given values of the others. Its ``fit_info`` holds the normal's
+            location and scale and the maximised log-likelihood.
+
+        Raises
+        ------
+        ValueError
+            On malformed input, fewer than three observed cells or observed
+            values all equal, or cells outside the domain of a log or Box-Cox
+            transform (the message says to set a left limit above zero or to
+            use ``"yeojohnson"``).
+        """
+        cells = self._cells(values, flags, left, right, variable=variable)
+        label = _label(variable)
+        if cells.observed.size < MIN_OBSERVED:
+            raise ValueError(
+                f"{label} has {cells.observed.size} observed cells: fitting its {self.name!r} "
+                f"transform needs at least {MIN_OBSERVED}"
+            )
+        if np.ptp(cells.observed) == 0.0:
+            raise ValueError(
+                f"{label}: every observed value is {cells.observed[0]:g}; a transform cannot "
+                "be fitted to a constant"
+            )
+        free = tuple(k for k, v in self.params.items() if v is None)
+        if not free:
+            best: Transform = self.with_params()
+            ll, loc, scale = _profile(best, cells)
+        elif free == ("lmbda",):
+            lmbda, ll, loc, scale = _fit_lambda(self, cells)
+            best = self.with_params(lmbda=lmbda)
+        else:  # pragma: no cover - every transform here has at most λ free
+            raise NotImplementedError(f"fitting {free} of {self!r}")
+        if not np.isfinite(ll):
+            raise ValueError(f"{label}: no finite likelihood for a {self.name!r} transform")
+        best.fit_info = TransformFit(
+            loc=loc,
+            scale=scale,
+            log_likelihood=ll,
+            n_observed=int(cells.observed.size),
+            n_left=cells.n_left,
+            n_right=cells.n_right,
+            fitted=free,
+        )
+        return best
+
+    # ------------------------------------------------------------- internals
+    def _cells(
+        self, values: ArrayLike, flags: ArrayLike, left: float, right: float, *, variable: str | None
+    ) -> _Cells:
+        values, flags, left, right = _check_variable(values, flags, left, right, variable)
+        observed = values[flags == OBSERVED]
+        n_left = int(np.count_nonzero(flags == LEFTCENSORED))
+        n_right = int(np.count_nonzero(flags == RIGHTCENSORED))
+        self._check_domain(observed, n_left, n_right, left, right, variable)
+        return _Cells(observed=observed, n_left=n_left, n_right=n_right, left=left, right=right)
+
+    def _check_domain(
+        self,
+        observed: _Float,
+        n_left: int,
+        n_right: int,
+        left: float,
+        right: float,
+        variable: str | None,
+    ) -> None:
+        bound = self.domain[0]
+        if bound == -np.inf:
+            return
+        bad_observed = observed[observed <= bound]
+        where = "zero" if bound == 0 else f"{bound:g}"
+        problems = []
+        if bad_observed.size:
+            problems.append(
+                f"{bad_observed.size} observed cells are "
+                + ("zero or negative" if bound == 0 else f"at or below {where}")
+                + f" (smallest {bad_observed.min():g})"
+            )
+        if n_left and left <= bound:
+            problems.append(f"{n_left} cells are left-censored at {left:g}")
+        if n_right and right <= bound:
+            problems.append(f"{n_right} cells are right-censored at {right:g}")
+        if problems:
+            raise ValueError(
+                f"{_label(variable)}: a {self.name!r} transform needs values above {where}, but "
+                + " and ".join(problems)
+                + f"; give the variable a left limit above {where} (values at or below it are "
+                "then left-censored, as at a detection limit) or use the 'yeojohnson' "
+                "transform, which takes zeros and negative values"
+            )
+
+    def _log_likelihood(self, cells: _Cells, loc: float, scale: float) -> float:
+        if not scale > 0:
+            return -np.inf
+        z = (self.forward(cells.observed) - loc) / scale
+        ll = float(
+            np.sum(-0.5 * z * z - _LOG_SQRT_2PI - math.log(scale) + self.log_jacobian(cells.observed))
+        )
+        if cells.n_left:
+            ll += cells.n_left * float(special.log_ndtr((self._limit(cells.left, -1) - loc) / scale))
+        if cells.n_right:
+            ll += cells.n_right * float(special.log_ndtr((loc - self._limit(cells.right, 1)) / scale))
+        return ll
+
+    def _limit(self, limit: float, side: int) -> float:
+        """A limit on the transformed scale: infinite limits stay infinite, a
+        left limit at or below the domain goes to -inf (nothing can lie below
+        it)."""
+        if np.isinf(limit):
+            return float(limit)
+        if side < 0 and limit <= self.domain[0]:
+            return -np.inf
+        return float(self.forward(limit))
+
+    # ---------------------------------------------------------------- display
+    def __repr__(self) -> str:
+        args = ", ".join(
+            f"{k}={'None' if v is None else format(v, '.4g')}" for k, v in self.params.items()
+        )
+        return f"{type(self).__name__}({args})"
+
+    def __eq__(self, other: object) -> bool:
+        return type(other) is type(self) and other.params == self.params  # type: ignore[attr-defined]
+
+    def __hash__(self) -> int:
+        return hash((type(self), tuple(self.params.items())))
+
+
+class NoTransform(Transform):
+    """The identity: the variable is fitted as it is."""
+
+    name = "none"
+
+
+class Log(Transform):
+    """``log(x + shift)``, for values above ``-shift``."""
+
+    name = "log"
+
+    def __init__(self, shift: float = 0.0) -> None:
+        super().__init__()
+        shift = float(shift)
+        if not np.isfinite(shift):
+            raise ValueError(f"the shift of a log transform must be finite, got {shift}")
+        self.shift = shift
+
+    @property
+    def params(self) -> dict[str, float | None]:
+        return {"shift": self.shift}
+
+    @property
+    def domain(self) -> tuple[float, float]:
+        return (0.0 - self.shift, np.inf)  # 0.0 - 0.0 is +0.0, not -0.0
+
+    def _forward(self, x: _Float) -> _Float:
+        return np.log(x + self.shift)
+
+    def _inverse(self, y: _Float) -> _Float:
+        return np.exp(y) - self.shift
+
+    def _log_jacobian(self, x: _Float) -> _Float:
+        return -np.log(x + self.shift)
+
+
+class _PowerTransform(Transform):
+    """A transform with one power parameter λ, fitted when ``None``."""
+
+    parameter_names = ("lmbda",)
+
+    def __init__(self, lmbda: float | None = None) -> None:
+        super().__init__()
+        if lmbda is not None:
+            lmbda = float(lmbda)
+            if not np.isfinite(lmbda):
+                raise ValueError(f"λ of a {self.name!r} transform must be finite, got {lmbda}")
+        self.lmbda = lmbda
+
+    @property
+    def params(self) -> dict[str, float | None]:
+        return {"lmbda": self.lmbda}
+
+
+class BoxCox(_PowerTransform):
+    """``(x**λ - 1) / λ`` (``log x`` for λ = 0), for positive values.
+
+    For λ > 0 the transformed values are above ``-1/λ``, for λ < 0 below it;
+    :meth:`inverse` sends normal draws beyond that edge to 0 or +inf.
+    """
+
+    name = "boxcox"
+
+    @property
+    def domain(self) -> tuple[float, float]:
+        return (0.0, np.inf)
+
+    @property
+    def range(self) -> tuple[float, float]:
+        lmbda = self.lmbda
+        if lmbda is None or lmbda == 0:
+            return (-np.inf, np.inf)
+        return (-1.0 / lmbda, np.inf) if lmbda > 0 else (-np.inf, -1.0 / lmbda)
+
+    def _forward(self, x: _Float) -> _Float:
+        return special.boxcox(x, self.lmbda)
+
+    def _inverse(self, y: _Float) -> _Float:
+        return special.inv_boxcox(y, self.lmbda)
+
+    def _log_jacobian(self, x: _Float) -> _Float:
+        return (self.lmbda - 1.0) * np.log(x)
+
+
+class YeoJohnson(_PowerTransform):
+    """Yeo and Johnson's power transform, for values of either sign.
+
+    ``((1 + x)**λ - 1) / λ`` for x ≥ 0 and ``-((1 - x)**(2 - λ) - 1) / (2 - λ)``
+    for x < 0 (logarithms at λ = 0 and λ = 2). It maps the real line onto
+    itself for 0 ≤ λ ≤ 2; for λ < 0 the transformed values are below
+    ``-1/λ``, for λ > 2 above ``1/(2 - λ)``, and :meth:`inverse` sends draws
+    beyond those edges to ±inf.
+    """
+
+    name = "yeojohnson"
+
+    @property
+    def range(self) -> tuple[float, float]:
+        lmbda = self.lmbda
+        if lmbda is None or 0 <= lmbda <= 2:
+            return (-np.inf, np.inf)
+        return (-np.inf, -1.0 / lmbda) if lmbda < 0 else (1.0 / (2.0 - lmbda), np.inf)
+
+    def _forward(self, x: _Float) -> _Float:
+        return stats.yeojohnson(x, lmbda=self.lmbda)
+
+    def _inverse(self, y: _Float) -> _Float:
+        # Each branch is Box-Cox's inverse of (1 + x) or (1 - x), which SciPy has.
+        lmbda = float(self.lmbda)  # type: ignore[arg-type]
+        x = np.full_like(y, np.nan)
+        up = y >= 0
+        down = y < 0
+        x[up] = special.inv_boxcox(y[up], lmbda) - 1.0
+        x[down] = 1.0 - special.inv_boxcox(-y[down], 2.0 - lmbda)
+        return x
+
+    def _log_jacobian(self, x: _Float) -> _Float:
+        return (self.lmbda - 1.0) * np.sign(x) * np.log1p(np.abs(x))
+
+
+_BY_NAME: dict[str, type[Transform]] = {
+    cls.name: cls for cls in (NoTransform, Log, BoxCox, YeoJohnson)
+}
+
+
+def resolve_transform(spec: str | Transform | None) -> Transform:
+    """A transform from a name (``"none"``, ``"log"``, ``"boxcox"``,
+    ``"yeojohnson"``), an instance (returned as it is) or ``None`` (no
+    transform). A named Box-Cox or Yeo-Johnson transform has its λ fitted."""
+    if spec is None:
+        return NoTransform()
+    if isinstance(spec, Transform):
+        return spec
+    if isinstance(spec, str):
+        try:
+            return _BY_NAME[spec]()
+        except KeyError:
+            raise ValueError(
+                f"unknown transform {spec!r}; use one of "
+                + ", ".join(repr(k) for k in _BY_NAME)
+                + " or an instance such as BoxCox(lmbda=0.3)"
+            ) from None
+    raise TypeError(
+        f"a transform is a name ({', '.join(repr(k) for k in _BY_NAME)}) or a Transform "
+        f"instance, got {type(spec).__name__}"
+    )
+
+
+def fit_transform(
+    spec: str | Transform | None,
+    values: ArrayLike,
+    flags: ArrayLike,
+    left: float = -np.inf,
+    right: float = np.inf,
+    *,
+    variable: str | None = None,
+) -> Transform:
+    """:func:`resolve_transform` then :meth:`Transform.fit`."""
+    return resolve_transform(spec).fit(values, flags, left, right, variable=variable)
+
+
+def transform_with_limits(
+    transform: Transform,
+    values: ArrayLike,
+    flags: ArrayLike,
+    left: float = -np.inf,
+    right: float = np.inf,
+    *,
+    variable: str | None = None,
+) -> tuple[_Float, float, float]:
+    """One variable's cells and limits on the transformed scale.
+
+    Returns ``(y, left_t, right_t)``: ``y`` holds ``g`` of the observed
+    values, the transformed left limit in left-censored cells, the
+    transformed right limit in right-censored cells and NaN in missing cells;
+    ``left_t`` and ``right_t`` are the transformed limits. Infinite limits stay
+    infinite, and a left limit at or below the domain of a log or Box-Cox
+    transform (allowed when no cell lies at or below it) becomes -inf.
+
+    Raises ValueError as :meth:`Transform.fit` does for cells outside the
+    domain, and when the transform still has a parameter to fit.
+    """
+    transform._require_fixed()
+    values, flags, left, right = _check_variable(values, flags, left, right, variable)
+    observed = flags == OBSERVED
+    n_left = int(np.count_nonzero(flags == LEFTCENSORED))
+    n_right = int(np.count_nonzero(flags == RIGHTCENSORED))
+    transform._check_domain(values[observed], n_left, n_right, left, right, variable)
+    if right <= transform.domain[0]:
+        raise ValueError(
+            f"{_label(variable)}: the right limit {right:g} is not inside the domain of its "
+            f"{transform.name!r} transform (values above {transform.domain[0]:g})"
+        )
+    left_t = transform._limit(left, -1)
+    right_t = transform._limit(right, 1)
+    y = np.full(values.shape, np.nan)
+    y[observed] = transform.forward(values[observed])
+    y[flags == LEFTCENSORED] = left_t
+    y[flags == RIGHTCENSORED] = right_t
+    return y, left_t, right_t
+
+
+# ----------------------------------------------------------------- internals
+
+
+def _label(variable: str | None) -> str:
+    return "the variable" if variable is None else f"variable {variable!r}"
+
+
+def _check_variable(
+    values: ArrayLike, flags: ArrayLike, left: float, right: float, variable: str | None
+) -> tuple[_Float, NDArray[np.int_], float, float]:
+    label = _label(variable)
+    values = np.asarray(values, dtype=np.float64)
+    flags = np.asarray(flags)
+    if values.ndim != 1 or flags.shape != values.shape:
+        raise ValueError(
+            f"{label}: values and flags must be 1-D of one length, got shapes "
+            f"{values.shape} and {flags.shape}"
+        )
+    if flags.size and not np.isin(flags, VALID_FLAGS).all():
+        bad = np.unique(flags[~np.isin(flags, VALID_FLAGS)])
+        raise ValueError(
+            f"{label}: flags must be 1 OBSERVED, 2 LEFTCENSORED, 3 MISSING or 4 RIGHTCENSORED, "
+            f"got {bad.tolist()}"
+        )
+    left, right = float(left), float(right)
+    if np.isnan(left) or np.isnan(right) or not left < right:
+        raise ValueError(f"{label}: the left limit {left} must be below the right limit {right}")
+    observed = values[flags == OBSERVED]
+    if not np.isfinite(observed).all():
+        raise ValueError(f"{label}: observed cells must hold finite values (NaN or inf found)")
+    if (flags == LEFTCENSORED).any() and not np.isfinite(left):
+        raise ValueError(f"{label} has left-censored cells but no finite left limit")
+    if (flags == RIGHTCENSORED).any() and not np.isfinite(right):
+        raise ValueError(f"{label} has right-censored cells but no finite right limit")
+    return values, flags, left, right
+
+
+def _profile(transform: Transform, cells: _Cells) -> tuple[float, float, float]:
+    """Maximum over the normal's location and scale of the log-likelihood of
+    a transform with all parameters given: ``(log_likelihood, loc, scale)``.
+
+    The transformed cells are first standardised by the observed values' mean
+    and standard deviation, so the optimiser works on a scale of order one
+    whatever λ does to the data's magnitude.
+    """
+    z = transform.forward(cells.observed)
+    c = float(np.mean(z))
+    d = float(np.std(z))
+    if not (np.isfinite(c) and np.isfinite(d) and d > 0):
+        return -np.inf, np.nan, np.nan
+    zs = (z - c) / d
+    a = (transform._limit(cells.left, -1) - c) / d
+    b = (transform._limit(cells.right, 1) - c) / d
+    n_obs = zs.size
+    sum_z, sum_z2 = float(zs.sum()), float(zs @ zs)  # = 0 and n_obs up to rounding
+
+    def negll(theta: NDArray[np.float64]) -> tuple[float, NDArray[np.float64]]:
+        # Censored normal ("Tobit") log-likelihood in (m, log s) and its gradient.
+        m, log_s = float(theta[0]), float(theta[1])
+        s = math.exp(log_s)
+        ss = (sum_z2 - 2.0 * m * sum_z + n_obs * m * m) / (s * s)
+        ll = -0.5 * ss - n_obs * log_s
+        g_m = (sum_z - n_obs * m) / (s * s)
+        g_ls = ss - n_obs
+        if cells.n_left:
+            u = (a - m) / s
+            lcdf = float(special.log_ndtr(u))
+            ratio = math.exp(-0.5 * u * u - _LOG_SQRT_2PI - lcdf)  # φ(u) / Φ(u)
+            ll += cells.n_left * lcdf
+            g_m -= cells.n_left * ratio / s
+            g_ls -= cells.n_left * ratio * u
+        if cells.n_right:
+            u = (b - m) / s
+            lsf = float(special.log_ndtr(-u))
+            ratio = math.exp(-0.5 * u * u - _LOG_SQRT_2PI - lsf)  # φ(u) / (1 - Φ(u))
+            ll += cells.n_right * lsf
+            g_m += cells.n_right * ratio / s
+            g_ls += cells.n_right * ratio * u
+        return -ll, -np.array([g_m, g_ls])
+
+    if cells.n_left or cells.n_right:
+        res = optimize.minimize(negll, np.zeros(2), jac=True, method="BFGS")
+        m, log_s = float(res.x[0]), float(res.x[1])
+    else:  # uncensored: the sample mean and standard deviation
+        m, log_s = sum_z / n_obs, 0.5 * math.log(max(sum_z2 / n_obs - (sum_z / n_obs) ** 2, 1e-300))
+    loc, scale = c + d * m, d * math.exp(log_s)
+    ll = transform._log_likelihood(cells, loc, scale)
+    return ll, loc, scale
+
+
+def _fit_lambda(transform: Transform, cells: _Cells) -> tuple[float, float, float, float]:
+    """Maximum likelihood λ of a power transform: a grid over
+    :data:`LAMBDA_BOUNDS` finds the best bracket (the profile can have a
+    second, lower mode), then bounded Brent refines it."""
+
+    def negprofile(lmbda: float) -> float:
+        ll = _profile(transform.with_params(lmbda=lmbda), cells)[0]
+        return -ll if np.isfinite(ll) else np.inf
+
+    grid = np.linspace(*LAMBDA_BOUNDS, 25)
+    values = np.array([negprofile(g) for g in grid])
+    if not np.isfinite(values).any():
+        return np.nan, -np.inf, np.nan, np.nan
+    i = int(np.argmin(values))
+    lo, hi = grid[max(i - 1, 0)], grid[min(i + 1, grid.size - 1)]
+    res = optimize.minimize_scalar(negprofile, bounds=(lo, hi), method="bounded",
+                                   options={"xatol": 1e-7})
+    lmbda = float(res.x) if res.fun <= values[i] else float(grid[i])
+    ll, loc, scale = _profile(transform.with_params(lmbda=lmbda), cells)
+    return lmbda, ll, loc, scale
