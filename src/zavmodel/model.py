@@ -36,10 +36,10 @@ import xarray as xr
 from numpy.typing import NDArray
 from tqdm.auto import tqdm
 
-from zavmodel.batch import available_cores
 from zavmodel.covariance import unpack_covariances
 from zavmodel.flags import LEFTCENSORED, MISSING, OBSERVED, RIGHTCENSORED
 from zavmodel.pyzav import PyZAV
+from zavmodel.runner import available_cores
 from zavmodel.tables import (
     PerVariable,
     Table,
