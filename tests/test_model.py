@@ -122,8 +122,6 @@ def test_forecasts_are_the_hand_built_cores_members_in_chain_order(frame):
     for c, (_, _, _, members) in enumerate(chains):
         for i in range(2):
             np.testing.assert_array_equal(fc.values[i, c * f:(c + 1) * f], members[i])
-    np.testing.assert_array_equal(fc["chain"].values, np.repeat([0, 1], f))
-    np.testing.assert_array_equal(fc["draw"].values, np.tile(np.arange(B, L - B), 2))
     # the censored predictor stays at or below its limit, the observed one repeats
     assert (fc.sel(case="dry", variable="temp") <= LIMIT + 1e-9).all()
     assert (fc.sel(case="wet", variable="temp") == 0.3).all()
@@ -473,6 +471,15 @@ def test_result_keeps_settings_flags_and_limits(fitted, frame):
     assert fitted.limits.loc["temp", "left"] == LIMIT and fitted.limits.loc["rain", "left"] == -np.inf
     with pytest.raises(TypeError, match="cannot be pickled"):
         pickle.dumps(fitted)
+
+
+def test_results_go_to_the_diagnostics_as_they_are(fitted):
+    from zavmodel.diagnostics import ensemble_diagnostics, parameter_diagnostics
+
+    assert len(parameter_diagnostics(fitted.posterior)) == 3 + 6
+    fc = fitted.forecast(pd.DataFrame({"rain": [0.4, 0.1], "flow": np.nan, "temp": 0.0}))
+    table = ensemble_diagnostics(fc.sel(variable=["flow"]), chains=fitted.n_chains)
+    assert table.shape == (2, 3) and table["ess_bulk"].gt(0).all()
 
 
 def test_xarray_inputs_name_their_period_dimension():

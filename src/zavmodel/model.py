@@ -465,18 +465,12 @@ class FittedModel:
     def _case_coords(self, table: Table) -> xr.Coordinates | dict[str, Any]:
         return _coordinate(table.periods, "case")
 
-    def _member_coords(self) -> dict[str, Any]:
-        f, b = self.n_members, self.model.burn_in
-        return {"member": np.arange(self.n_chains * f),
-                "chain": ("member", np.repeat(np.arange(self.n_chains), f)),
-                "draw": ("member", np.tile(np.arange(b, b + f), self.n_chains))}
-
     def _draws(self, values: NDArray[np.float64], dims: tuple[str, ...],
-               coords: dict[str, Any], name: str) -> xr.DataArray:
+               coords: xr.Coordinates | dict[str, Any], name: str) -> xr.DataArray:
         """Members of the fit as a labelled array; ``values`` end with
-        (member, variable), member m being draw ``burn_in + m % n_members`` of
-        chain ``m // n_members``."""
-        coords = {**coords, **self._member_coords(), **_coordinate(self.variables, "variable")}
+        (member, variable), member m being drawn from draw
+        ``burn_in + m % n_members`` of chain ``m // n_members``."""
+        coords = {**coords, "member": np.arange(values.shape[-2]), **_coordinate(self.variables, "variable")}
         return xr.DataArray(values, dims=dims, coords=coords, name=name)
 
     # -------------------------------------------------------------- forecasts
@@ -492,9 +486,10 @@ class FittedModel:
         :meth:`Model.fit`.
 
         Returns an ``xarray.DataArray`` (case, member, variable) with the
-        cases' index and ``n_chains * n_members`` members (coordinates
-        ``chain`` and ``draw`` along ``member``). Every variable is returned;
-        an observed predictor repeats its value.
+        cases' index and ``n_chains * n_members`` members, chain after chain:
+        member m comes from draw ``burn_in + m % n_members`` of chain
+        ``m // n_members``. Every variable is returned; an observed predictor
+        repeats its value.
 
         Each chain's core draws from its own random stream, which continues
         from call to call: the same calls in the same order after a fit with
