@@ -493,7 +493,9 @@ class FittedModel:
 
         Each chain's core draws from its own random stream, which continues
         from call to call: the same calls in the same order after a fit with
-        the same seed give the same members.
+        the same seed give the same members. Cases the model cannot take are
+        refused before any draw; a call stopped part way (Ctrl-C) keeps the
+        kept samples but has moved the streams on.
         """
         table = self._cases(cases, flags)
         nothing = np.flatnonzero(~(table.flags == MISSING).any(axis=0))
