@@ -20,7 +20,7 @@ import xarray as xr
 from scipy import stats
 
 import zavmodel.model
-from zavmodel import LEFTCENSORED, MISSING, OBSERVED, RIGHTCENSORED, FittedModel, Model
+from zavmodel import LEFTCENSORED, MISSING, OBSERVED, RIGHTCENSORED, Model
 from zavmodel.model import chain_seeds
 from zavmodel.pyzav import PyZAV
 from zavmodel.tables import flag_table, read_table, resolve_limits
