@@ -400,6 +400,19 @@ def test_bad_input_is_refused_before_any_work(good_fit, call, error, fragment, c
     assert capfd.readouterr().out == ""
 
 
+def test_a_fit_whose_chains_wander_off_is_refused():
+    # Six periods for four variables, three cells of one missing: with this
+    # seed a kept covariance of the short chain is not positive definite.
+    df = pd.DataFrame({
+        "a": [2.040919, -2.555665, 0.418099, -0.567770, -0.452649, -0.215597],
+        "b": [-2.019986, -0.231932, -0.865213, 3.323000, 0.225787, -0.352631],
+        "c": [-0.281287, -0.668046, -1.055151, -0.390801, np.nan, -0.238554],
+        "d": [0.957759, -0.199802, 0.024260, np.nan, np.nan, np.nan]})
+    with pytest.raises(ValueError, match=r"the chains wandered off: draw 8 of chain 0 .* \(6 periods, "
+                                         r"4 missing and 0 censored cells\); use more periods"):
+        Model(burn_in=2, chain_length=12, chains=1, seed=0, progress=False).fit(df)
+
+
 def test_failed_forecast_leaves_the_fit_as_it_was(frame):
     kept, fresh = model().fit(frame), model().fit(frame)
     case = pd.DataFrame({"rain": [0.4], "flow": [np.nan], "temp": [0.0]})

@@ -226,8 +226,9 @@ class Model:
 
         runs = _run_chains(run, relays, self._threads(), self.chains * self.chain_length,
                            "zavmodel fit", self.progress)
-        return FittedModel(self, table, seed, seeds, [r[0] for r in runs], relays,
-                           np.stack([r[1] for r in runs]), np.stack([r[2] for r in runs]))
+        mu, cov = np.stack([r[1] for r in runs]), np.stack([r[2] for r in runs])
+        _check_samples(mu, cov, table)
+        return FittedModel(self, table, seed, seeds, [r[0] for r in runs], relays, mu, cov)
 
     def _threads(self) -> int:
         return min(self.chains, self.threads or available_cores())
@@ -236,6 +237,36 @@ class Model:
         if not self.log:
             return None
         return lambda line: logger.info("chain %d: %s", chain, line)
+
+
+def _check_samples(mu: NDArray[np.float64], cov: NDArray[np.float64], table: Table) -> None:
+    """Refuse a fit whose chains wandered off: a kept mean that is not
+    finite or a kept covariance that is not positive definite, as a table
+    with too little information for its variables can give (periods barely
+    more than variables, many missing cells). Forecasts, densities and
+    climatologies all need positive definite covariances."""
+    try:
+        if np.isfinite(mu).all():
+            np.linalg.cholesky(cov)
+            return
+    except np.linalg.LinAlgError:
+        pass
+    for c, d in np.ndindex(*mu.shape[:2]):
+        try:
+            if np.isfinite(mu[c, d]).all():
+                np.linalg.cholesky(cov[c, d])
+                continue
+        except np.linalg.LinAlgError:
+            pass
+        break
+    missing = int((table.flags == MISSING).sum())
+    censored = int(((table.flags == LEFTCENSORED) | (table.flags == RIGHTCENSORED)).sum())
+    raise ValueError(
+        f"the chains wandered off: draw {d} of chain {c} is not a valid mean and covariance "
+        f"(the covariance is not positive definite), a sign that the table holds too little "
+        f"information for its {table.n_variables} variables ({table.n_periods} periods, "
+        f"{missing} missing and {censored} censored cells); use more periods, fewer variables, "
+        f"or drop variables with many missing cells")
 
 
 class _Relay:
@@ -599,17 +630,18 @@ class FittedModel:
         cov = self.posterior["cov"].values[:, b:].reshape(-1, n, n)
         samples = len(mu)
         # The conditional normal of variable v given the variables g under each
-        # kept sample: mean mu_v + w . (x_g - mu_g), variance S_vv - w . S_gv,
-        # with w = S_gg^-1 S_gv.
+        # kept sample, from the Cholesky factor L of the covariance of (g, v):
+        # its last row (l, sd) gives the regression weights w = L_gg^-T l and
+        # the conditional standard deviation sd, positive for every sample
+        # (a difference of variances could round to zero or below).
+        order = [*g, v]
+        factor = np.linalg.cholesky(cov[:, order][:, :, order])
+        sd = factor[:, -1, -1]
         if g:
-            s_gv = cov[:, g, v]
-            w = np.linalg.solve(cov[:, g][:, :, g], s_gv[..., None])[..., 0]
-            offset = mu[:, v] - np.einsum("sm,sm->s", w, mu[:, g])
-            sd = np.sqrt(cov[:, v, v] - np.einsum("sm,sm->s", w, s_gv))
+            w = np.linalg.solve(np.swapaxes(factor[:, :-1, :-1], 1, 2), factor[:, -1, :-1, None])[..., 0]
         else:
             w = np.zeros((samples, 0))
-            offset = mu[:, v]
-            sd = np.sqrt(cov[:, v, v])
+        offset = mu[:, v] - np.einsum("sm,sm->s", w, mu[:, g])
         flag = table.flags[v]
         value = table.values[v]
         out = np.full(table.n_periods, np.nan)
@@ -621,7 +653,8 @@ class FittedModel:
             f = flag[cases]
             obs = f == OBSERVED
             z = (value[cases][obs] - mean[:, obs]) / sd[:, None]
-            terms[:, obs] = -0.5 * z * z - np.log(sd)[:, None] - _HALF_LOG_2PI
+            with np.errstate(over="ignore"):  # -inf far out: a density below float64's range
+                terms[:, obs] = -0.5 * z * z - np.log(sd)[:, None] - _HALF_LOG_2PI
             low = f == LEFTCENSORED
             terms[:, low] = log_ndtr((table.left[v] - mean[:, low]) / sd[:, None])
             high = f == RIGHTCENSORED
