@@ -1,10 +1,13 @@
-// Throughput of the Gibbs chain and of the predictive densities.
+// Throughput of the Gibbs chain against its floor, and of the predictive
+// densities.
 //
-// For each table size the chain runs once with the sweep that caches the
-// precision matrix and the regression rows, and once with the reference
-// sweep that recomputes them per variable and per cell; both on the same
-// table, with about 30 % of the cells censored or missing.
+// The floor (floor.h) is the work any implementation of one iteration has to
+// do. For each table the chain (ZavG::sample) and the floor run the same
+// number of iterations on the same table, one after the other, for several
+// rounds; the table shows the medians of the rounds and the ratio of the
+// chain's time per iteration to the floor's.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -16,17 +19,14 @@
 
 #include "ZavG.h"
 #include "ZavWrapper.h"
-
-namespace zav {
-class ZavGProbe {
- public:
-  static void setPerCellSweep(ZavG& model, bool perCell) { model.m_perCellSweep = perCell; }
-};
-}  // namespace zav
+#include "floor.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+constexpr int kRounds = 7;
+constexpr double kRunSeconds = 0.25;
 
 struct Table {
   int n, T;
@@ -35,17 +35,20 @@ struct Table {
   Eigen::MatrixXd left, right;
 };
 
-// Correlated normal table; about 10 % of the cells left-censored at the
-// variable's 10 % quantile, 10 % right-censored at its 90 % quantile and
-// 10 % missing.
-Table makeTable(int n, int T, int seed) {
+// Correlated normal table (correlation 0.5). Cells at or below the
+// `leftShare` quantile are left-censored there, cells at or above the
+// 1 - `rightShare` quantile right-censored, and a share `missingShare` of the
+// others missing.
+Table makeTable(int n, int T, int seed, double leftShare, double rightShare, double missingShare) {
   zav::DistributionFactory rng(seed);
   Eigen::MatrixXd cov(n, n);
   for (int i = 0; i < n; ++i)
     for (int j = 0; j < n; ++j) cov(i, j) = i == j ? 1.0 : 0.5;
-  Eigen::MatrixXd L = Eigen::LLT<Eigen::MatrixXd>(cov).matrixL();
-  Table t{n, T, Eigen::MatrixXd(n, T), Eigen::MatrixXi::Ones(n, T), Eigen::MatrixXd::Constant(n, 1, -1.2816),
-          Eigen::MatrixXd::Constant(n, 1, 1.2816)};
+  const Eigen::MatrixXd L = Eigen::LLT<Eigen::MatrixXd>(cov).matrixL();
+  const double left = leftShare > 0 ? rng.normalQuantile(leftShare) : -1e300;
+  const double right = rightShare > 0 ? rng.normalQuantile(1.0 - rightShare) : 1e300;
+  Table t{n, T, Eigen::MatrixXd(n, T), Eigen::MatrixXi::Ones(n, T), Eigen::MatrixXd::Constant(n, 1, left),
+          Eigen::MatrixXd::Constant(n, 1, right)};
   for (int k = 0; k < T; ++k) {
     Eigen::VectorXd z(n);
     for (int i = 0; i < n; ++i) z(i) = rng.randNormal();
@@ -53,13 +56,13 @@ Table makeTable(int n, int T, int seed) {
   }
   for (int i = 0; i < n; ++i) {
     for (int k = 0; k < T; ++k) {
-      if (t.obs(i, k) <= t.left(i, 0)) {
+      if (t.obs(i, k) <= left) {
         t.flags(i, k) = zav::ZavG::LEFTCENSORED;
-        t.obs(i, k) = t.left(i, 0);
-      } else if (t.obs(i, k) >= t.right(i, 0)) {
+        t.obs(i, k) = left;
+      } else if (t.obs(i, k) >= right) {
         t.flags(i, k) = zav::ZavG::RIGHTCENSORED;
-        t.obs(i, k) = t.right(i, 0);
-      } else if (rng.randUniform() < 0.1) {
+        t.obs(i, k) = right;
+      } else if (rng.randUniform() < missingShare) {
         t.flags(i, k) = zav::ZavG::MISSING;
       }
     }
@@ -67,30 +70,42 @@ Table makeTable(int n, int T, int seed) {
   return t;
 }
 
-double censoredShare(const Table& t) {
-  return static_cast<double>((t.flags.array() != zav::ZavG::OBSERVED).count()) / (t.n * t.T);
+double share(const Table& t, int flag) {
+  return static_cast<double>((t.flags.array() == flag).count()) / (t.n * t.T);
 }
 
-// Iterations per second of sample(), growing the chain until a run lasts 0.5 s.
-// With many variables and many imputed cells a chain can occasionally wander
-// off until the covariance draw gives up; such a run is repeated.
-double chainRate(const Table& t, bool perCell) {
-  int iterations = 5;
-  int failures = 0;
-  for (;;) {
-    zav::ZavG model(t.n, 0, iterations, 7 + failures);
-    zav::ZavGProbe::setPerCellSweep(model, perCell);
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Seconds for `iterations` iterations of sample(), every one kept. With many
+// imputed cells a chain can occasionally wander off until the covariance
+// draw gives up; such a run is repeated with another seed.
+double chainSeconds(const Table& t, int iterations, int seed) {
+  for (int failures = 0;; ++failures) {
+    zav::ZavG model(t.n, 0, iterations, seed + 1000 * failures);
     const auto start = Clock::now();
     try {
       model.sample(t.obs, t.flags, t.left, t.right);
     } catch (const std::runtime_error&) {
-      if (++failures == 5) throw;
+      if (failures == 4) throw;
       continue;
     }
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (seconds >= 0.5) return iterations / seconds;
-    iterations *= 2;
+    return secondsSince(start);
   }
+}
+
+double floorSeconds(const Table& t, int iterations, int seed) {
+  zavbench::FloorChain floor(t.obs, t.flags, t.left.col(0), t.right.col(0), seed, iterations);
+  const auto start = Clock::now();
+  floor.run(iterations);
+  return secondsSince(start);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : 0.5 * (v[m - 1] + v[m]);
 }
 
 // Cases x kept samples per second of calcDensitiesOnePredictand.
@@ -104,7 +119,7 @@ double densityRate(const Table& t, int keptSamples, int nobs) {
   std::vector<double> cov(static_cast<size_t>(keptSamples) * t.n * (t.n + 1) / 2);
   wrapper.sampleParams(obs.data(), cm.data(), t.T, left.data(), right.data(), mu.data(), cov.data());
 
-  Table cases = makeTable(t.n, nobs, 99);
+  Table cases = makeTable(t.n, nobs, 99, 0.1, 0.1, 0.0);
   Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> caseObs = cases.obs;
   std::vector<int> flags(t.n, zav::ZavG::OBSERVED);
   std::vector<double> logDensities(nobs);
@@ -114,7 +129,7 @@ double densityRate(const Table& t, int keptSamples, int nobs) {
     for (int r = 0; r < repeats; ++r)
       wrapper.calcDensitiesOnePredictand(caseObs.data(), flags.data(), nobs, left.data(), right.data(), 0,
                                          logDensities.data());
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double seconds = secondsSince(start);
     if (seconds >= 0.5) return repeats * static_cast<double>(nobs) * (keptSamples - burnIn) / seconds;
     repeats *= 2;
   }
@@ -127,16 +142,44 @@ int main() {
   std::ostringstream sink;
   std::streambuf* console = std::cout.rdbuf(sink.rdbuf());
 
-  std::vector<std::pair<int, int>> sizes = {{3, 40}, {3, 120}, {10, 40}, {10, 120}, {30, 120}};
-  std::printf("Gibbs chain, iterations per second of sample()\n\n");
-  std::printf("| n | T | censored or missing | cached sweep | per-cell sweep | speedup |\n");
-  std::printf("|---:|---:|---:|---:|---:|---:|\n");
-  for (const auto& [n, T] : sizes) {
-    Table t = makeTable(n, T, 1000 + n * T);
-    const double cached = chainRate(t, false);
-    const double perCell = chainRate(t, true);
-    std::printf("| %d | %d | %.0f %% | %.0f | %.0f | %.1fx |\n", n, T, 100.0 * censoredShare(t), cached, perCell,
-                cached / perCell);
+  struct Case {
+    int n, T;
+    double left, right, missing;
+  };
+  const Case cases[] = {
+      {3, 40, 0.25, 0.0, 0.0}, {10, 60, 0.1, 0.1, 0.1}, {30, 120, 0.1, 0.1, 0.1}, {5, 2000, 0.05, 0.05, 0.0}};
+  std::vector<Table> tables;
+  std::vector<int> iterations;
+  for (const Case& c : cases) {
+    tables.push_back(makeTable(c.n, c.T, 1000 + c.n * c.T, c.left, c.right, c.missing));
+    // Enough iterations for a run of about kRunSeconds of the chain.
+    int count = 4;
+    while (chainSeconds(tables.back(), count, 7) < kRunSeconds / 4) count *= 2;
+    iterations.push_back(count * 4);
+  }
+
+  std::vector<std::vector<double>> chainRates(tables.size()), floorRates(tables.size());
+  for (int round = 0; round < kRounds; ++round) {
+    for (std::size_t c = 0; c < tables.size(); ++c) {
+      const int seed = 7 + round;
+      chainRates[c].push_back(iterations[c] / chainSeconds(tables[c], iterations[c], seed));
+      floorRates[c].push_back(iterations[c] / floorSeconds(tables[c], iterations[c], seed));
+    }
+  }
+
+  std::printf("Gibbs chain against its floor, iterations per second (median of %d interleaved rounds)\n\n",
+              kRounds);
+  std::printf("| n | T | left-censored | right-censored | missing | chain it/s | floor it/s | chain/floor |\n");
+  std::printf("|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+  for (std::size_t c = 0; c < tables.size(); ++c) {
+    const Table& t = tables[c];
+    const double chain = median(chainRates[c]);
+    const double floor = median(floorRates[c]);
+    std::vector<double> ratios(chainRates[c].size());
+    for (std::size_t r = 0; r < ratios.size(); ++r) ratios[r] = floorRates[c][r] / chainRates[c][r];
+    std::printf("| %d | %d | %.0f %% | %.0f %% | %.0f %% | %.0f | %.0f | %.2f |\n", t.n, t.T,
+                100.0 * share(t, zav::ZavG::LEFTCENSORED), 100.0 * share(t, zav::ZavG::RIGHTCENSORED),
+                100.0 * share(t, zav::ZavG::MISSING), chain, floor, median(ratios));
     std::fflush(stdout);
   }
 
@@ -144,7 +187,7 @@ int main() {
   std::printf("| n | kept samples used | cases | rate |\n");
   std::printf("|---:|---:|---:|---:|\n");
   for (const int n : {3, 10, 30}) {
-    Table t = makeTable(n, 120, 2000 + n);
+    Table t = makeTable(n, 120, 2000 + n, 0.1, 0.1, 0.1);
     const int kept = 400;
     std::printf("| %d | %d | %d | %.3g |\n", n, kept - kept / 4, 60, densityRate(t, kept, 60));
     std::fflush(stdout);
