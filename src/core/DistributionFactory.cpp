@@ -17,6 +17,13 @@ constexpr double kInvSqrt2Pi = 0.3989422804014327;
 constexpr double kTwoOverSqrtPi = 1.1283791670955126;
 constexpr int kWishartAttempts = 10;
 
+// Mirrors the lower triangle into the strict upper one.
+void copyLowerToUpper(Eigen::MatrixXd& m) {
+  const Eigen::Index n = m.rows();
+  for (Eigen::Index j = 1; j < n; ++j)
+    for (Eigen::Index i = 0; i < j; ++i) m(i, j) = m(j, i);
+}
+
 // Lower Cholesky factor with the strict upper triangle zeroed.
 Eigen::MatrixXd lowerCholesky(const Eigen::MatrixXd& m) {
   Eigen::LLT<Eigen::MatrixXd, Eigen::Lower> llt(m);
@@ -48,20 +55,35 @@ Eigen::VectorXd DistributionFactory::randMultivariateNormal(Eigen::VectorXd& mu,
 }
 
 Eigen::MatrixXd DistributionFactory::randWishart(Eigen::MatrixXd& scale, int degFreedom) {
-  const int numVars = static_cast<int>(scale.rows());
-  Eigen::MatrixXd L = lowerCholesky(scale);
-  Eigen::MatrixXd A(numVars, degFreedom);
+  WishartWork work;
+  randWishart(lowerCholesky(scale), degFreedom, work);
+  return work.draw;
+}
+
+void DistributionFactory::randWishart(const Eigen::MatrixXd& scaleFactor, int degFreedom,
+                                      WishartWork& work) {
+  const Eigen::Index numVars = scaleFactor.rows();
+  const auto L = scaleFactor.triangularView<Eigen::Lower>();
+  work.normals.resize(degFreedom, numVars);
+  work.gram.resize(numVars, numVars);
+  work.product.resize(numVars, numVars);
+  work.draw.resize(numVars, numVars);
   int notPosDefCount = 0;
   for (;;) {
-    for (int i = 0; i < numVars; ++i)
-      for (int j = 0; j < degFreedom; ++j) A(i, j) = randNormal();
-    Eigen::MatrixXd LA = L * A;
-    Eigen::MatrixXd LAAt = LA * A.transpose();
-    Eigen::MatrixXd result = LAAt * L.transpose();
+    // A is filled row by row, so its rows are consecutive runs of the stream.
+    fillNormal(work.normals.data(), work.normals.size());
+    // L A A' L' = L (A A') L': one symmetric rank update and two triangular
+    // products, cheaper than forming L A when degFreedom exceeds 2n.
+    work.gram.setZero();
+    work.gram.selfadjointView<Eigen::Lower>().rankUpdate(work.normals.transpose());
+    copyLowerToUpper(work.gram);
+    work.product.noalias() = L * work.gram;
+    work.draw.noalias() = work.product * L.transpose();
+    copyLowerToUpper(work.draw);
     // LLT happily factorises a matrix of NaN, so a non-finite draw has to be
     // refused explicitly; it would otherwise flow on as NaN samples.
-    Eigen::LLT<Eigen::MatrixXd, Eigen::Lower> llt(result);
-    if (llt.info() == Eigen::Success && result.allFinite()) return result;
+    work.llt.compute(work.draw.reverse());
+    if (work.llt.info() == Eigen::Success && work.draw.allFinite()) return;
     ++notPosDefCount;
     if (notPosDefCount == kWishartAttempts) printAndThrow<std::runtime_error>(message::kWishartFailed);
     std::cout << message::kWishartRetry << notPosDefCount << std::endl;
@@ -71,6 +93,10 @@ Eigen::MatrixXd DistributionFactory::randWishart(Eigen::MatrixXd& scale, int deg
 double DistributionFactory::randUniform() { return m_distUniform(rng); }
 
 double DistributionFactory::randNormal() { return m_distNormal(rng); }
+
+void DistributionFactory::fillNormal(double* out, Eigen::Index count) {
+  for (Eigen::Index i = 0; i < count; ++i) out[i] = m_distNormal(rng);
+}
 
 double DistributionFactory::randNormal(double mean, double stdev) {
   return randNormal() * stdev + mean;

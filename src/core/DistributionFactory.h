@@ -8,6 +8,26 @@
 namespace zav {
 
 /**
+ * Work space of Wishart draws: sized by the first draw of a given size and
+ * reused by later ones, so that a chain of draws allocates nothing.
+ */
+struct WishartWork {
+  /** degFreedom x n standard normal draws; column i holds row i of A. */
+  Eigen::MatrixXd normals;
+  /** n x n: A A'. */
+  Eigen::MatrixXd gram;
+  /** n x n: L A A'. */
+  Eigen::MatrixXd product;
+  /** n x n, symmetric: the accepted draw L A A' L'. */
+  Eigen::MatrixXd draw;
+  /**
+   * Cholesky factorisation of the draw with rows and columns in reverse
+   * order; its success is the positive-definiteness test of the draw.
+   */
+  Eigen::LLT<Eigen::MatrixXd> llt;
+};
+
+/**
  * Seeded random source of the model: uniform and normal draws on a 32-bit
  * Mersenne Twister, the univariate normal functions, and multivariate normal
  * and Wishart draws built on the normal stream.
@@ -43,6 +63,21 @@ class DistributionFactory {
    *        after the tenth failed attempt of one call (the line is printed too)
    */
   Eigen::MatrixXd randWishart(Eigen::MatrixXd& scale, int degFreedom);
+
+  /**
+   * The draw of randWishart() from the lower Cholesky factor of the scale,
+   * without allocating once `work` has the size of the draw: the same normal
+   * values consumed in the same order, the same retries and messages.
+   * @param scaleFactor n x n lower triangular L with L L' = scale (its strict
+   *        upper triangle is not read)
+   * @param degFreedom number of normal vectors summed
+   * @param work receives the draw in `draw` and its factorisation in `llt`
+   * @throw std::runtime_error as randWishart()
+   */
+  void randWishart(const Eigen::MatrixXd& scaleFactor, int degFreedom, WishartWork& work);
+
+  /** `count` standard normal draws into `out`: the values of `count` calls of randNormal(). */
+  void fillNormal(double* out, Eigen::Index count);
 
   /** One uniform draw in [1e-10, 0.999999999). */
   double randUniform();

@@ -92,14 +92,16 @@ class ZavG {
 
   /**
    * Mean of variable i of N(mu, cov) given the other variables at the values
-   * in `a`: mu(i) + cov(i, rest) cov(rest, rest)^-1 (a(rest) - mu(rest)).
-   * a(i) plays no part. The arguments are not modified.
+   * in `a`: mu(i) + cov(i, rest) cov(rest, rest)^-1 (a(rest) - mu(rest)),
+   * computed through regressionRow(). a(i) plays no part. The arguments are
+   * not modified.
    */
   double conditionalMean(int i, MatrixXd& cov, VectorXd& mu, const VectorXd& a);
 
   /**
    * The regression row cov(i, rest) cov(rest, rest)^-1 of variable i on the
-   * others, 1 x (m - 1), computed exactly as conditionalMean() computes it.
+   * others, 1 x (m - 1), taken from the precision matrix P = cov^-1 as
+   * -P(i, rest) / P(i, i).
    */
   static MatrixXd regressionRow(int i, const MatrixXd& cov);
 
@@ -128,9 +130,9 @@ class ZavG {
   void shuffleOrder();
   // One sweep over the table in the current m_order.
   void sweep();
-  // The same sweep recomputing the precision matrix per variable and the
-  // conditional regression per cell; kept as the reference for sweep().
-  void sweepPerCell();
+  // The precision matrix of m_currentV and, from it, each variable's
+  // regression on the others and conditional standard deviation.
+  void prepareSweep();
 
   DistributionFactory m_distFactory;
   MatrixXd m_inputData;
@@ -147,8 +149,24 @@ class ZavG {
   VectorXd m_currentMu;
   MatrixXd m_currentV;
   MatrixXd m_currentZ;
+  // Work space of the chain's steps, sized by the first iteration of a fit
+  // and reused by the others.
+  struct ChainWork {
+    VectorXd rowMean;              // n: row means of the table at sampleV()
+    MatrixXd centered;             // n x T: the table minus its row means, then minus the mean draw
+    MatrixXd scatter;              // n x n
+    Eigen::LLT<MatrixXd> llt;      // factorisation of the scatter matrix or of m_currentV
+    MatrixXd triangularInverse;    // n x n: inverse of a Cholesky factor
+    MatrixXd scaleFactor;          // n x n: lower Cholesky factor of the scatter matrix's inverse
+    WishartWork wishart;           // the precision draw
+    MatrixXd covFactor;            // n x n: lower Cholesky factor of m_currentV
+    VectorXd normals;              // n standard normals of the mean draw
+    MatrixXd precision;            // n x n: inverse of m_currentV
+    MatrixXd precisionOf;          // the covariance `precision` was computed for
+    MatrixXd regression;           // n x n: column j, the regression of variable j on the others
+    VectorXd condStdev;            // n: standard deviation of each variable given the others
+  } m_work;
   std::vector<int> m_order;
-  bool m_perCellSweep = false;  // set only by the benchmark and tests
 };
 
 /** Removes row `rowToRemove` in place; rows below it move up. */
