@@ -78,7 +78,8 @@ void FloorChain::iterate(int i) {
   m_rowMean.noalias() = m_z.rowwise().sum() / static_cast<double>(T);
   m_centered.noalias() = m_z.colwise() - m_rowMean;
   m_scatter.setZero();
-  m_scatter.selfadjointView<Eigen::Lower>().rankUpdate(m_centered);
+  // Upper triangle: the factorisation reads m in reverse order.
+  m_scatter.selfadjointView<Eigen::Upper>().rankUpdate(m_centered);
   lowerFactorOfInverse(m_scatter, m_scaleFactor);
 
   // Wishart draw L A A' L' with scale L L' = S^-1, A filled row by row:

@@ -28,7 +28,8 @@ void copyLowerToUpper(MatrixXd& m) {
 }
 
 // From the Cholesky factorisation M M' of a symmetric positive definite m
-// taken with rows and columns in reverse order: m = U U' with U = M reversed
+// taken with rows and columns in reverse order (LLT reads the lower triangle
+// of the reversed matrix, i.e. the upper triangle of m): m = U U' with U = M reversed
 // (upper triangular), so m^-1 = U^-T U^-1 and U^-T, M^-T reversed, is the
 // lower Cholesky factor of m^-1.
 void lowerFactorOfInverse(const Eigen::LLT<MatrixXd>& reversedLlt, MatrixXd& triangularInverse,
@@ -194,8 +195,9 @@ void ZavG::sampleV() {
   const Eigen::Index n = m_currentZ.rows();
   w.rowMean.noalias() = m_currentZ.rowwise().mean();
   w.centered.noalias() = m_currentZ.colwise() - w.rowMean;
+  // The upper triangle of S, which is the lower one of S in reverse order.
   w.scatter.setZero(n, n);
-  w.scatter.selfadjointView<Eigen::Lower>().rankUpdate(w.centered);
+  w.scatter.selfadjointView<Eigen::Upper>().rankUpdate(w.centered);
   // The Wishart scale is the inverse of the scatter matrix S; its lower
   // Cholesky factor comes from S's factorisation in reverse order.
   w.llt.compute(w.scatter.reverse());
@@ -204,8 +206,8 @@ void ZavG::sampleV() {
   } else {
     // S is singular (no more time periods than variables, or a constant
     // variable): the general inverse, whatever it gives, as for any table.
-    copyLowerToUpper(w.scatter);
-    w.scaleFactor = Eigen::LLT<MatrixXd>(inverse(w.scatter)).matrixL();
+    const MatrixXd scatter = w.scatter.selfadjointView<Eigen::Upper>();
+    w.scaleFactor = Eigen::LLT<MatrixXd>(inverse(scatter)).matrixL();
   }
   m_distFactory.randWishart(w.scaleFactor, m_numTimePeriods - 1, w.wishart);
   // The draw W is the precision matrix; the covariance W^-1 and its lower
