@@ -33,13 +33,9 @@ Eigen::MatrixXd lowerCholesky(const Eigen::MatrixXd& m) {
 
 }  // namespace
 
-DistributionFactory::DistributionFactory()
-    : rng(5), m_distNormal(0.0, 1.0), m_distUniform(1e-10, 0.999999999) {}
+DistributionFactory::DistributionFactory() : rng(5) {}
 
-DistributionFactory::DistributionFactory(int seed)
-    : rng(static_cast<std::uint32_t>(seed)),
-      m_distNormal(0.0, 1.0),
-      m_distUniform(1e-10, 0.999999999) {}
+DistributionFactory::DistributionFactory(int seed) : rng(static_cast<std::uint32_t>(seed)) {}
 
 DistributionFactory::~DistributionFactory() = default;
 
@@ -90,16 +86,17 @@ void DistributionFactory::randWishart(const Eigen::MatrixXd& scaleFactor, int de
   }
 }
 
-double DistributionFactory::randUniform() { return m_distUniform(rng); }
-
-double DistributionFactory::randNormal() { return m_distNormal(rng); }
-
 void DistributionFactory::fillNormal(double* out, Eigen::Index count) {
-  for (Eigen::Index i = 0; i < count; ++i) out[i] = m_distNormal(rng);
-}
-
-double DistributionFactory::randNormal(double mean, double stdev) {
-  return randNormal() * stdev + mean;
+  Eigen::Index i = 0;
+  if (count > 0 && m_haveSavedNormal) {
+    out[i++] = m_savedNormal;
+    m_haveSavedNormal = false;
+  }
+  for (; i + 1 < count; i += 2) out[i] = polarPair(out[i + 1]);
+  if (i < count) {
+    out[i] = polarPair(m_savedNormal);
+    m_haveSavedNormal = true;
+  }
 }
 
 double DistributionFactory::normalPdf(double value) {

@@ -1,9 +1,11 @@
 #ifndef ZAVMODEL_DISTRIBUTIONFACTORY_H
 #define ZAVMODEL_DISTRIBUTIONFACTORY_H
 
-#include <random>
+#include <cmath>
 
 #include <Eigen/Dense>
+
+#include "Mt19937.h"
 
 namespace zav {
 
@@ -105,10 +107,52 @@ class DistributionFactory {
    */
   double erfinv(double y);
 
-  std::mt19937 rng;
-  std::normal_distribution<double> m_distNormal;
-  std::uniform_real_distribution<double> m_distUniform;
+  // (u1 + u2 2^32) 2^-64 from two consecutive outputs, rounded once, kept
+  // below 1: the canonical double of the standard library's distributions.
+  double canonical() {
+    const double low = static_cast<double>(rng());
+    const double high = static_cast<double>(rng());
+    const double c = (low + high * 4294967296.0) * 0x1p-64;
+    return c >= 1.0 ? 0x1.fffffffffffffp-1 : c;
+  }
+  // One pair of the polar method: returns y m and leaves x m in `second`.
+  double polarPair(double& second) {
+    double x, y, r2;
+    do {
+      x = 2.0 * canonical() - 1.0;
+      y = 2.0 * canonical() - 1.0;
+      r2 = x * x + y * y;
+    } while (r2 > 1.0 || r2 == 0.0);
+    const double mult = std::sqrt(-2.0 * std::log(r2) / r2);
+    // "+ 0.0" as the standard normal's "* stddev + mean" with 1 and 0: it
+    // turns -0 into +0 and leaves everything else as it is.
+    second = x * mult + 0.0;
+    return y * mult + 0.0;
+  }
+
+  // The engine, and the normal generator's cached second value of a pair.
+  Mt19937 rng;
+  bool m_haveSavedNormal = false;
+  double m_savedNormal = 0.0;
 };
+
+inline double DistributionFactory::randUniform() {
+  return canonical() * (0.999999999 - 1e-10) + 1e-10;
+}
+
+inline double DistributionFactory::randNormal() {
+  if (m_haveSavedNormal) {
+    m_haveSavedNormal = false;
+    return m_savedNormal;
+  }
+  double value = polarPair(m_savedNormal);
+  m_haveSavedNormal = true;
+  return value;
+}
+
+inline double DistributionFactory::randNormal(double mean, double stdev) {
+  return randNormal() * stdev + mean;
+}
 
 }  // namespace zav
 

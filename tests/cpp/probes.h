@@ -22,8 +22,16 @@ namespace zav {
 class DistributionFactoryProbe {
  public:
   static double erfinv(DistributionFactory& f, double y) { return f.erfinv(y); }
-  static std::mt19937& engine(DistributionFactory& f) { return f.rng; }
+  static Mt19937& engine(DistributionFactory& f) { return f.rng; }
 };
+
+// True when the engine and a std::mt19937 are at the same position of the
+// same stream: their next 624 outputs (one full regeneration) agree.
+inline bool atSamePosition(Mt19937 engine, std::mt19937 reference) {
+  for (int i = 0; i < 624; ++i)
+    if (engine() != reference()) return false;
+  return true;
+}
 
 class ZavGProbe {
  public:
