@@ -4,12 +4,15 @@
 // The floor (floor.h) is the work any implementation of one iteration has to
 // do. For each table the chain (ZavG::sample) and the floor run the same
 // number of iterations on the same table, one after the other, for several
-// rounds; the table shows the medians of the rounds and the ratio of the
-// chain's time per iteration to the floor's.
+// rounds; the table shows the medians of the rounds and the median of the
+// rounds' ratios of the chain's time per iteration to the floor's. Times are
+// the thread's CPU time, so that other work on a shared machine does not
+// count as the benchmark's (it still slows the caches down).
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
@@ -25,8 +28,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRounds = 7;
-constexpr double kRunSeconds = 0.25;
+constexpr int kRounds = 11;
+constexpr double kRunSeconds = 0.2;
+
+double cpuSeconds() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
 
 struct Table {
   int n, T;
@@ -84,22 +93,30 @@ double secondsSince(Clock::time_point start) {
 double chainSeconds(const Table& t, int iterations, int seed) {
   for (int failures = 0;; ++failures) {
     zav::ZavG model(t.n, 0, iterations, seed + 1000 * failures);
-    const auto start = Clock::now();
+    const double start = cpuSeconds();
     try {
       model.sample(t.obs, t.flags, t.left, t.right);
     } catch (const std::runtime_error&) {
       if (failures == 4) throw;
       continue;
     }
-    return secondsSince(start);
+    return cpuSeconds() - start;
   }
 }
 
+// The same for the floor, which can wander off just the same.
 double floorSeconds(const Table& t, int iterations, int seed) {
-  zavbench::FloorChain floor(t.obs, t.flags, t.left.col(0), t.right.col(0), seed, iterations);
-  const auto start = Clock::now();
-  floor.run(iterations);
-  return secondsSince(start);
+  for (int failures = 0;; ++failures) {
+    zavbench::FloorChain floor(t.obs, t.flags, t.left.col(0), t.right.col(0), seed + 1000 * failures, iterations);
+    const double start = cpuSeconds();
+    try {
+      floor.run(iterations);
+    } catch (const std::runtime_error&) {
+      if (failures == 4) throw;
+      continue;
+    }
+    return cpuSeconds() - start;
+  }
 }
 
 double median(std::vector<double> v) {
@@ -167,7 +184,7 @@ int main() {
     }
   }
 
-  std::printf("Gibbs chain against its floor, iterations per second (median of %d interleaved rounds)\n\n",
+  std::printf("Gibbs chain against its floor, iterations per CPU second (medians of %d interleaved rounds)\n\n",
               kRounds);
   std::printf("| n | T | left-censored | right-censored | missing | chain it/s | floor it/s | chain/floor |\n");
   std::printf("|---:|---:|---:|---:|---:|---:|---:|---:|\n");

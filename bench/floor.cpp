@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <stdexcept>
 
 namespace zavbench {
 
@@ -84,7 +85,7 @@ void FloorChain::iterate(int i) {
 
   // Wishart draw L A A' L' with scale L L' = S^-1, A filled row by row:
   // column r of m_normals is row r of A.
-  for (;;) {
+  for (int attempt = 1;; ++attempt) {
     double* a = m_normals.data();
     const Eigen::Index count = m_normals.size();
     for (Eigen::Index c = 0; c < count; ++c) a[c] = m_rng.randNormal();
@@ -94,6 +95,7 @@ void FloorChain::iterate(int i) {
     m_product.noalias() = m_scaleFactor.triangularView<Eigen::Lower>() * m_gram;
     m_precision.noalias() = m_product * m_scaleFactor.transpose().triangularView<Eigen::Upper>();
     if (lowerFactorOfInverse(m_precision, m_covFactor) && m_precision.allFinite()) break;
+    if (attempt == 10) throw std::runtime_error("no positive definite precision matrix in ten attempts");
   }
   m_v.setZero();
   m_v.selfadjointView<Eigen::Lower>().rankUpdate(m_covFactor);

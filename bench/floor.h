@@ -34,7 +34,10 @@ class FloorChain {
   FloorChain(const Eigen::MatrixXd& data, const Eigen::MatrixXi& flags, const Eigen::VectorXd& left,
              const Eigen::VectorXd& right, int seed, int keptSlots);
 
-  /** Runs `iterations` iterations, keeping iteration i in slot i modulo the slot count. */
+  /**
+   * Runs `iterations` iterations, keeping iteration i in slot i modulo the slot count.
+   * @throw std::runtime_error when ten Wishart draws in a row are not positive definite
+   */
   void run(int iterations);
 
   const Eigen::MatrixXd& covariance() const { return m_v; }

@@ -277,12 +277,35 @@ void ZavG::prepareSweep() {
     w.regression.col(j) = w.precision.col(j) / -pjj;
     w.regression(j, j) = 0.0;
   }
+  // The cells to impute, variable by variable, listed again whenever the
+  // table's flags change (once per sample() or predict() call). Observed
+  // cells are set to their input value here; nothing else writes them, so
+  // the sweeps can pass them by.
+  if (w.cellsOf.rows() != m_inputDataFlags.rows() || w.cellsOf.cols() != m_inputDataFlags.cols() ||
+      w.cellsOf != m_inputDataFlags) {
+    w.cellsOf = m_inputDataFlags;
+    w.cellBegin.assign(1, 0);
+    w.cellPeriod.clear();
+    w.cellFlag.clear();
+    const Eigen::Index T = m_currentZ.cols();
+    for (Eigen::Index j = 0; j < n; ++j) {
+      for (Eigen::Index k = 0; k < T; ++k) {
+        const int flag = m_inputDataFlags(j, k);
+        if (flag == OBSERVED) {
+          m_currentZ(j, k) = m_inputData(j, k);
+        } else if (flag == LEFTCENSORED || flag == MISSING || flag == RIGHTCENSORED) {
+          w.cellPeriod.push_back(static_cast<int>(k));
+          w.cellFlag.push_back(flag);
+        }
+      }
+      w.cellBegin.push_back(static_cast<int>(w.cellPeriod.size()));
+    }
+  }
 }
 
 void ZavG::sweep() {
   ChainWork& w = m_work;
   const int n = static_cast<int>(m_currentV.rows());
-  const int T = static_cast<int>(m_currentZ.cols());
   // m_currentV and m_currentMu are fixed for the whole sweep: the regression
   // rows are computed once, and the table is kept centred on the mean so that
   // a conditional mean is one dot product.
@@ -293,18 +316,11 @@ void ZavG::sweep() {
     const double condStdev = w.condStdev(j);
     const auto before = w.regression.col(j).head(j);
     const auto after = w.regression.col(j).tail(n - j - 1);
-    for (int k = 0; k < T; ++k) {
-      const int flag = m_inputDataFlags(j, k);
-      double value;
-      if (flag == OBSERVED) {
-        value = m_inputData(j, k);
-      } else if (flag == LEFTCENSORED || flag == MISSING || flag == RIGHTCENSORED) {
-        const auto others = w.centered.col(k);
-        const double condMean = mu + (before.dot(others.head(j)) + after.dot(others.tail(n - j - 1)));
-        value = imputeCell(flag, j, condMean, condStdev);
-      } else {
-        continue;
-      }
+    for (int c = w.cellBegin[j]; c < w.cellBegin[j + 1]; ++c) {
+      const int k = w.cellPeriod[c];
+      const auto others = w.centered.col(k);
+      const double condMean = mu + (before.dot(others.head(j)) + after.dot(others.tail(n - j - 1)));
+      const double value = imputeCell(w.cellFlag[c], j, condMean, condStdev);
       m_currentZ(j, k) = value;
       w.centered(j, k) = value - mu;
     }

@@ -131,7 +131,8 @@ class ZavG {
   // One sweep over the table in the current m_order.
   void sweep();
   // The precision matrix of m_currentV and, from it, each variable's
-  // regression on the others and conditional standard deviation.
+  // regression on the others and conditional standard deviation; the lists
+  // of cells to impute when the flags have changed.
   void prepareSweep();
 
   DistributionFactory m_distFactory;
@@ -165,6 +166,10 @@ class ZavG {
     MatrixXd precisionOf;          // the covariance `precision` was computed for
     MatrixXd regression;           // n x n: column j, the regression of variable j on the others
     VectorXd condStdev;            // n: standard deviation of each variable given the others
+    MatrixXi cellsOf;              // the flags the cell lists below were built from
+    std::vector<int> cellBegin;    // n + 1: variable j's cells are cellBegin[j] to cellBegin[j + 1] - 1
+    std::vector<int> cellPeriod;   // time period of each cell that is not observed, variable by variable
+    std::vector<int> cellFlag;     // its flag
   } m_work;
   std::vector<int> m_order;
 };

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -18,6 +19,23 @@
 #include "DistributionFactory.h"
 #include "ZavG.h"
 #include "probes.h"
+
+// Counts the heap allocations of the calling thread while `counting` is set,
+// by standing in for malloc in front of the C library's (glibc only, and not
+// under a sanitizer, which brings a malloc of its own). Eigen allocates
+// through malloc.
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define ZAV_COUNT_MALLOC 1
+extern "C" void* __libc_malloc(std::size_t size);
+namespace {
+thread_local bool counting = false;
+thread_local long allocations = 0;
+}  // namespace
+extern "C" void* malloc(std::size_t size) {
+  if (counting) ++allocations;
+  return __libc_malloc(size);
+}
+#endif
 
 namespace {
 
@@ -189,6 +207,45 @@ TEST(FastChain, StaysWithinRoundingOfTheLiteralComputationForAThousandIterations
     EXPECT_TRUE(ZavGProbe::factory(*fast).randNormal() == ZavGProbe::factory(*literal).randNormal());
     EXPECT_TRUE(ZavGProbe::factory(*fast).randUniform() == ZavGProbe::factory(*literal).randUniform());
   }
+}
+
+// The work space is sized by the first iteration of a call: a longer chain
+// makes no more allocations than a shorter one, in sample() as in predict().
+TEST(FastChain, IterationsAllocateNothing) {
+#ifndef ZAV_COUNT_MALLOC
+  GTEST_SKIP() << "allocations are counted only on glibc without a sanitizer";
+#else
+  const Table t = censoredTable(10, 60, 3);
+  MatrixXd predictors = MatrixXd::Zero(10, 1);
+  MatrixXi predictorFlags = MatrixXi::Constant(10, 1, ZavG::MISSING);
+  predictorFlags(0, 0) = ZavG::OBSERVED;
+  predictorFlags(1, 0) = ZavG::LEFTCENSORED;
+  predictors(1, 0) = t.left(1, 0);
+  long counts[2][2];
+  for (int c = 0; c < 2; ++c) {
+    const int chainLength = c == 0 ? 20 : 80;
+    ZavG* raw = nullptr;
+    zavtest::stdoutOf([&] { raw = new ZavG(10, 0, chainLength, 11); });
+    std::unique_ptr<ZavG> m(raw);
+    zavtest::stdoutOf([&] {
+      allocations = 0;
+      counting = true;
+      m->sample(t.data, t.flags, t.left, t.right);
+      counting = false;
+    });
+    counts[c][0] = allocations;
+    allocations = 0;
+    counting = true;
+    const MatrixXd members = m->predict(predictors, predictorFlags, t.left, t.right);
+    counting = false;
+    counts[c][1] = allocations;
+    ASSERT_TRUE(members.allFinite());
+  }
+  // The counter does see allocations: sample() copies its inputs.
+  ASSERT_GT(counts[0][0], 0);
+  EXPECT_EQ(counts[1][0], counts[0][0]) << "sample()";
+  EXPECT_EQ(counts[1][1], counts[0][1]) << "predict()";
+#endif
 }
 
 }  // namespace
