@@ -24,12 +24,38 @@
 #include "ZavWrapper.h"
 #include "floor.h"
 
+namespace zav {
+// The chain's own steps in sample()'s order over the visit order the model
+// starts with, leaving out the visit-order shuffle, which the floor does not
+// include either; kept samples are copied out as sample() keeps them.
+class ZavGProbe {
+ public:
+  static void runSteps(ZavG& m, const MatrixXd& data, const MatrixXi& flags, const MatrixXd& left,
+                       const MatrixXd& right, std::vector<MatrixXd>& keptV, std::vector<VectorXd>& keptMu) {
+    m.m_inputData = data;
+    m.m_inputDataFlags = flags;
+    m.m_leftCensorThresholds = left;
+    m.m_rightCensorThresholds = right;
+    m.setNumTimePeriods(static_cast<int>(data.cols()));
+    m.checkInputs();
+    m.replaceMissingWithMean();
+    for (std::size_t i = 0; i < keptV.size(); ++i) {
+      m.sampleV();
+      m.sampleMu();
+      m.sweep();
+      keptV[i] = m.m_currentV;
+      keptMu[i] = m.m_currentMu;
+    }
+  }
+};
+}  // namespace zav
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRounds = 11;
-constexpr double kRunSeconds = 0.2;
+constexpr int kRounds = 21;
+constexpr double kRunSeconds = 0.1;
 
 double cpuSeconds() {
   timespec t;
@@ -96,6 +122,23 @@ double chainSeconds(const Table& t, int iterations, int seed) {
     const double start = cpuSeconds();
     try {
       model.sample(t.obs, t.flags, t.left, t.right);
+    } catch (const std::runtime_error&) {
+      if (failures == 4) throw;
+      continue;
+    }
+    return cpuSeconds() - start;
+  }
+}
+
+// The same for the chain's steps without the visit-order shuffle.
+double stepsSeconds(const Table& t, int iterations, int seed) {
+  std::vector<Eigen::MatrixXd> keptV(iterations, Eigen::MatrixXd::Zero(t.n, t.n));
+  std::vector<Eigen::VectorXd> keptMu(iterations, Eigen::VectorXd::Zero(t.n));
+  for (int failures = 0;; ++failures) {
+    zav::ZavG model(t.n, 0, 0, seed + 1000 * failures);
+    const double start = cpuSeconds();
+    try {
+      zav::ZavGProbe::runSteps(model, t.obs, t.flags, t.left, t.right, keptV, keptMu);
     } catch (const std::runtime_error&) {
       if (failures == 4) throw;
       continue;
@@ -175,30 +218,39 @@ int main() {
     iterations.push_back(count * 4);
   }
 
-  std::vector<std::vector<double>> chainRates(tables.size()), floorRates(tables.size());
+  std::vector<std::vector<double>> chainRates(tables.size()), stepsRates(tables.size()),
+      floorRates(tables.size());
   for (int round = 0; round < kRounds; ++round) {
     for (std::size_t c = 0; c < tables.size(); ++c) {
       const int seed = 7 + round;
       chainRates[c].push_back(iterations[c] / chainSeconds(tables[c], iterations[c], seed));
+      stepsRates[c].push_back(iterations[c] / stepsSeconds(tables[c], iterations[c], seed));
       floorRates[c].push_back(iterations[c] / floorSeconds(tables[c], iterations[c], seed));
     }
   }
 
   std::printf("Gibbs chain against its floor, iterations per CPU second (medians of %d interleaved rounds)\n\n",
               kRounds);
-  std::printf("| n | T | left-censored | right-censored | missing | chain it/s | floor it/s | chain/floor |\n");
-  std::printf("|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+  std::printf(
+      "| n | T | left-censored | right-censored | missing | chain it/s | floor it/s | chain/floor "
+      "| steps it/s | steps/floor |\n");
+  std::printf("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+  auto medianRatio = [](const std::vector<double>& rates, const std::vector<double>& floorRates) {
+    std::vector<double> ratios(rates.size());
+    for (std::size_t r = 0; r < ratios.size(); ++r) ratios[r] = floorRates[r] / rates[r];
+    return median(ratios);
+  };
   for (std::size_t c = 0; c < tables.size(); ++c) {
     const Table& t = tables[c];
-    const double chain = median(chainRates[c]);
-    const double floor = median(floorRates[c]);
-    std::vector<double> ratios(chainRates[c].size());
-    for (std::size_t r = 0; r < ratios.size(); ++r) ratios[r] = floorRates[c][r] / chainRates[c][r];
-    std::printf("| %d | %d | %.0f %% | %.0f %% | %.0f %% | %.0f | %.0f | %.2f |\n", t.n, t.T,
+    std::printf("| %d | %d | %.0f %% | %.0f %% | %.0f %% | %.0f | %.0f | %.2f | %.0f | %.2f |\n", t.n, t.T,
                 100.0 * share(t, zav::ZavG::LEFTCENSORED), 100.0 * share(t, zav::ZavG::RIGHTCENSORED),
-                100.0 * share(t, zav::ZavG::MISSING), chain, floor, median(ratios));
+                100.0 * share(t, zav::ZavG::MISSING), median(chainRates[c]), median(floorRates[c]),
+                medianRatio(chainRates[c], floorRates[c]), median(stepsRates[c]),
+                medianRatio(stepsRates[c], floorRates[c]));
     std::fflush(stdout);
   }
+  std::printf(
+      "\nchain: sample(); steps: the chain's steps without the visit-order shuffle; floor: bench/floor.h.\n");
 
   std::printf("\nPredictive densities, cases x kept samples per second of calcDensitiesOnePredictand()\n\n");
   std::printf("| n | kept samples used | cases | rate |\n");

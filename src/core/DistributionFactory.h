@@ -35,7 +35,10 @@ struct WishartWork {
  * and Wishart draws built on the normal stream.
  *
  * The streams are fixed by the seed: two factories with the same seed that
- * are called alike return the same values.
+ * are called alike return the same values. They are, value for value, those
+ * of std::mt19937 with std::normal_distribution<double>(0, 1) and
+ * std::uniform_real_distribution<double>(1e-10, 0.999999999) as libstdc++
+ * computes them, drawn here without the library's per-call overhead.
  */
 class DistributionFactory {
  public:
