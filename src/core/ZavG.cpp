@@ -15,9 +15,25 @@ namespace zav {
 
 namespace {
 
+// From this condition number of the scatter matrix on an iteration takes the
+// general inverses (sampleVGeneral()).
+constexpr double kNearlySingular = 1e8;
+
 MatrixXd inverse(const MatrixXd& m) {
   MatrixXd inv = Eigen::PartialPivLU<MatrixXd>(m).inverse();
   return inv;
+}
+
+// Whether a matrix with this successful Cholesky factorisation L L' is
+// nearly singular: the squared ratio of the largest to the smallest diagonal
+// element of L, each a pivot between the smallest and the largest
+// eigenvalue, is a lower bound of the condition number that allocates
+// nothing to compute.
+bool nearlySingular(const Eigen::LLT<MatrixXd>& llt) {
+  const auto pivots = llt.matrixLLT().diagonal();
+  if (pivots.size() == 0) return false;
+  const double ratio = pivots.maxCoeff() / pivots.minCoeff();
+  return !(ratio * ratio < kNearlySingular);
 }
 
 // Mirrors the lower triangle into the strict upper one.
@@ -201,14 +217,11 @@ void ZavG::sampleV() {
   // The Wishart scale is the inverse of the scatter matrix S; its lower
   // Cholesky factor comes from S's factorisation in reverse order.
   w.llt.compute(w.scatter.reverse());
-  if (w.llt.info() == Eigen::Success) {
-    lowerFactorOfInverse(w.llt, w.triangularInverse, w.scaleFactor);
-  } else {
-    // S is singular (no more time periods than variables, or a constant
-    // variable): the general inverse, whatever it gives, as for any table.
-    const MatrixXd scatter = w.scatter.selfadjointView<Eigen::Upper>();
-    w.scaleFactor = Eigen::LLT<MatrixXd>(inverse(scatter)).matrixL();
+  if (w.llt.info() != Eigen::Success || nearlySingular(w.llt)) {
+    sampleVGeneral();
+    return;
   }
+  lowerFactorOfInverse(w.llt, w.triangularInverse, w.scaleFactor);
   m_distFactory.randWishart(w.scaleFactor, m_numTimePeriods - 1, w.wishart);
   // The draw W is the precision matrix; the covariance W^-1 and its lower
   // Cholesky factor follow from the reverse-order factorisation of W that
@@ -219,6 +232,28 @@ void ZavG::sampleV() {
   copyLowerToUpper(m_currentV);
   w.precision = w.wishart.draw;
   w.precisionOf = m_currentV;
+}
+
+void ZavG::sampleVGeneral() {
+  // A scatter matrix that is singular (no more time periods than variables,
+  // a constant variable) or nearly so. The latter is where a chain over a
+  // table with many imputed cells can drift: when every time period has an
+  // imputed cell in some combination of the variables, the imputations can
+  // shrink that combination's variance further at every iteration. The
+  // general LU inverses of S and W, as computed before the Cholesky route,
+  // carry rounding noise of about cond(W) times the machine epsilon into the
+  // covariance and from there into the precision matrix of the sweep; that
+  // noise stops the drift (the condition number of S stays near 1e8 to 1e9)
+  // where exact factorisations would follow it until no Wishart draw is
+  // positive definite any more. Such chains therefore keep this route.
+  ChainWork& w = m_work;
+  const MatrixXd scatter = w.scatter.selfadjointView<Eigen::Upper>();
+  w.scaleFactor = Eigen::LLT<MatrixXd>(inverse(scatter)).matrixL();
+  m_distFactory.randWishart(w.scaleFactor, m_numTimePeriods - 1, w.wishart);
+  m_currentV = inverse(w.wishart.draw);
+  w.covFactor = Eigen::LLT<MatrixXd>(m_currentV).matrixL();
+  // The sweep inverts this covariance rather than take the draw.
+  w.precisionOf.resize(0, 0);
 }
 
 // Runs right after sampleV(), on the same table: the row means and the

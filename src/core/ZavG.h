@@ -125,6 +125,8 @@ class ZavG {
   double imputeRightCensored(double mean, double stdev, double censor);
   double imputeCell(int flag, int j, double condMean, double condStdev);
   void sampleV();
+  // sampleV() by general inverses, for a singular or nearly singular scatter matrix.
+  void sampleVGeneral();
   void sampleMu();
   void sampleZ();
   void shuffleOrder();
