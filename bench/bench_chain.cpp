@@ -10,7 +10,6 @@
 // count as the benchmark's (it still slows the caches down).
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
@@ -51,8 +50,6 @@ class ZavGProbe {
 }  // namespace zav
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr int kRounds = 21;
 constexpr double kRunSeconds = 0.1;
@@ -107,10 +104,6 @@ Table makeTable(int n, int T, int seed, double leftShare, double rightShare, dou
 
 double share(const Table& t, int flag) {
   return static_cast<double>((t.flags.array() == flag).count()) / (t.n * t.T);
-}
-
-double secondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 // Seconds for `iterations` iterations of sample(), every one kept. With many
@@ -185,11 +178,11 @@ double densityRate(const Table& t, int keptSamples, int nobs) {
   std::vector<double> logDensities(nobs);
   int repeats = 1;
   for (;;) {
-    const auto start = Clock::now();
+    const double start = cpuSeconds();
     for (int r = 0; r < repeats; ++r)
       wrapper.calcDensitiesOnePredictand(caseObs.data(), flags.data(), nobs, left.data(), right.data(), 0,
                                          logDensities.data());
-    const double seconds = secondsSince(start);
+    const double seconds = cpuSeconds() - start;
     if (seconds >= 0.5) return repeats * static_cast<double>(nobs) * (keptSamples - burnIn) / seconds;
     repeats *= 2;
   }
@@ -252,7 +245,7 @@ int main() {
   std::printf(
       "\nchain: sample(); steps: the chain's steps without the visit-order shuffle; floor: bench/floor.h.\n");
 
-  std::printf("\nPredictive densities, cases x kept samples per second of calcDensitiesOnePredictand()\n\n");
+  std::printf("\nPredictive densities, cases x kept samples per CPU second of calcDensitiesOnePredictand()\n\n");
   std::printf("| n | kept samples used | cases | rate |\n");
   std::printf("|---:|---:|---:|---:|\n");
   for (const int n : {3, 10, 30}) {
