@@ -17,6 +17,13 @@ constexpr double kInvSqrt2Pi = 0.3989422804014327;
 constexpr double kTwoOverSqrtPi = 1.1283791670955126;
 constexpr int kWishartAttempts = 10;
 
+// Mirrors the lower triangle into the strict upper one.
+void copyLowerToUpper(Eigen::MatrixXd& m) {
+  const Eigen::Index n = m.rows();
+  for (Eigen::Index j = 1; j < n; ++j)
+    for (Eigen::Index i = 0; i < j; ++i) m(i, j) = m(j, i);
+}
+
 // Lower Cholesky factor with the strict upper triangle zeroed.
 Eigen::MatrixXd lowerCholesky(const Eigen::MatrixXd& m) {
   Eigen::LLT<Eigen::MatrixXd, Eigen::Lower> llt(m);
@@ -26,14 +33,10 @@ Eigen::MatrixXd lowerCholesky(const Eigen::MatrixXd& m) {
 
 }  // namespace
 
-DistributionFactory::DistributionFactory()
-    : rng(5), m_distNormal(0.0, 1.0), m_distUniform(1e-10, 0.999999999), m_out(&std::cout) {}
+DistributionFactory::DistributionFactory() : rng(5), m_out(&std::cout) {}
 
 DistributionFactory::DistributionFactory(int seed)
-    : rng(static_cast<std::uint32_t>(seed)),
-      m_distNormal(0.0, 1.0),
-      m_distUniform(1e-10, 0.999999999),
-      m_out(&std::cout) {}
+    : rng(static_cast<std::uint32_t>(seed)), m_out(&std::cout) {}
 
 DistributionFactory::~DistributionFactory() = default;
 
@@ -51,32 +54,52 @@ Eigen::VectorXd DistributionFactory::randMultivariateNormal(const Eigen::VectorX
 }
 
 Eigen::MatrixXd DistributionFactory::randWishart(Eigen::MatrixXd& scale, int degFreedom) {
-  const int numVars = static_cast<int>(scale.rows());
-  Eigen::MatrixXd L = lowerCholesky(scale);
-  Eigen::MatrixXd A(numVars, degFreedom);
+  WishartWork work;
+  randWishart(lowerCholesky(scale), degFreedom, work);
+  return work.draw;
+}
+
+void DistributionFactory::randWishart(const Eigen::MatrixXd& scaleFactor, int degFreedom,
+                                      WishartWork& work) {
+  const Eigen::Index numVars = scaleFactor.rows();
+  const auto L = scaleFactor.triangularView<Eigen::Lower>();
+  work.normals.resize(degFreedom, numVars);
+  work.gram.resize(numVars, numVars);
+  work.product.resize(numVars, numVars);
+  work.draw.resize(numVars, numVars);
   int notPosDefCount = 0;
   for (;;) {
-    for (int i = 0; i < numVars; ++i)
-      for (int j = 0; j < degFreedom; ++j) A(i, j) = randNormal();
-    Eigen::MatrixXd LA = L * A;
-    Eigen::MatrixXd LAAt = LA * A.transpose();
-    Eigen::MatrixXd result = LAAt * L.transpose();
+    // A is filled row by row, so its rows are consecutive runs of the stream.
+    fillNormal(work.normals.data(), work.normals.size());
+    // L A A' L' = L (A A') L': one symmetric rank update and two triangular
+    // products, cheaper than forming L A when degFreedom exceeds 2n.
+    work.gram.setZero();
+    work.gram.selfadjointView<Eigen::Lower>().rankUpdate(work.normals.transpose());
+    copyLowerToUpper(work.gram);
+    work.product.noalias() = L * work.gram;
+    work.draw.noalias() = work.product * L.transpose();
+    copyLowerToUpper(work.draw);
     // LLT happily factorises a matrix of NaN, so a non-finite draw has to be
     // refused explicitly; it would otherwise flow on as NaN samples.
-    Eigen::LLT<Eigen::MatrixXd, Eigen::Lower> llt(result);
-    if (llt.info() == Eigen::Success && result.allFinite()) return result;
+    work.llt.compute(work.draw.reverse());
+    if (work.llt.info() == Eigen::Success && work.draw.allFinite()) return;
     ++notPosDefCount;
     if (notPosDefCount == kWishartAttempts) printAndThrow<std::runtime_error>(*m_out, message::kWishartFailed);
     *m_out << message::kWishartRetry << notPosDefCount << std::endl;
   }
 }
 
-double DistributionFactory::randUniform() { return m_distUniform(rng); }
-
-double DistributionFactory::randNormal() { return m_distNormal(rng); }
-
-double DistributionFactory::randNormal(double mean, double stdev) {
-  return randNormal() * stdev + mean;
+void DistributionFactory::fillNormal(double* out, Eigen::Index count) {
+  Eigen::Index i = 0;
+  if (count > 0 && m_haveSavedNormal) {
+    out[i++] = m_savedNormal;
+    m_haveSavedNormal = false;
+  }
+  for (; i + 1 < count; i += 2) out[i] = polarPair(out[i + 1]);
+  if (i < count) {
+    out[i] = polarPair(m_savedNormal);
+    m_haveSavedNormal = true;
+  }
 }
 
 double DistributionFactory::normalPdf(double value) {

@@ -16,9 +16,61 @@ namespace zav {
 
 namespace {
 
+// From this condition number of the scatter matrix on an iteration takes the
+// general inverses (sampleVGeneral()).
+constexpr double kNearlySingular = 1e8;
+
 MatrixXd inverse(const MatrixXd& m) {
   MatrixXd inv = Eigen::PartialPivLU<MatrixXd>(m).inverse();
   return inv;
+}
+
+// Whether a matrix with this successful Cholesky factorisation L L' is
+// nearly singular: the squared ratio of the largest to the smallest diagonal
+// element of L, each a pivot between the smallest and the largest
+// eigenvalue, is a lower bound of the condition number that allocates
+// nothing to compute.
+bool nearlySingular(const Eigen::LLT<MatrixXd>& llt) {
+  const auto pivots = llt.matrixLLT().diagonal();
+  if (pivots.size() == 0) return false;
+  const double ratio = pivots.maxCoeff() / pivots.minCoeff();
+  return !(ratio * ratio < kNearlySingular);
+}
+
+// Mirrors the lower triangle into the strict upper one.
+void copyLowerToUpper(MatrixXd& m) {
+  const Eigen::Index n = m.rows();
+  for (Eigen::Index j = 1; j < n; ++j)
+    for (Eigen::Index i = 0; i < j; ++i) m(i, j) = m(j, i);
+}
+
+// From the Cholesky factorisation M M' of a symmetric positive definite m
+// taken with rows and columns in reverse order (LLT reads the lower triangle
+// of the reversed matrix, i.e. the upper triangle of m): m = U U' with U = M reversed
+// (upper triangular), so m^-1 = U^-T U^-1 and U^-T, M^-T reversed, is the
+// lower Cholesky factor of m^-1.
+void lowerFactorOfInverse(const Eigen::LLT<MatrixXd>& reversedLlt, MatrixXd& triangularInverse,
+                          MatrixXd& factor) {
+  triangularInverse.setIdentity(reversedLlt.rows(), reversedLlt.rows());
+  reversedLlt.matrixL().solveInPlace(triangularInverse);
+  factor = triangularInverse.transpose().reverse();
+}
+
+// The inverse of a symmetric positive definite m from its Cholesky factor L:
+// m^-1 = L^-T L^-1, exactly symmetric. A matrix that is not positive
+// definite gets the general inverse.
+void symmetricInverse(const MatrixXd& m, Eigen::LLT<MatrixXd>& llt, MatrixXd& triangularInverse,
+                      MatrixXd& result) {
+  llt.compute(m);
+  if (llt.info() != Eigen::Success) {
+    result = inverse(m);
+    return;
+  }
+  triangularInverse.setIdentity(m.rows(), m.rows());
+  llt.matrixL().solveInPlace(triangularInverse);
+  result.setZero(m.rows(), m.rows());
+  result.selfadjointView<Eigen::Lower>().rankUpdate(triangularInverse.transpose());
+  copyLowerToUpper(result);
 }
 
 }  // namespace
@@ -44,6 +96,10 @@ ZavG::ZavG(int numVars, int burnIn, int chainLength, int randomSeed, std::ostrea
   for (int i = 0; i < m_numVars; ++i) m_order[i] = i;
   m_v = VectorMatD(static_cast<std::size_t>(m_numSamplesToKeep), MatrixXd::Zero(m_numVars, m_numVars));
   m_mu = VectorVecD(static_cast<std::size_t>(m_numSamplesToKeep), VectorXd::Zero(m_numVars));
+  // The spare slots a fit writes before it swaps them in: sized here, so a
+  // fit allocates nothing per kept sample.
+  m_nextV = m_v;
+  m_nextMu = m_mu;
 }
 
 ZavG::~ZavG() = default;
@@ -177,26 +233,70 @@ void ZavG::sample(MatrixXd inputData, MatrixXi inputDataFlags, MatrixXd leftCens
 }
 
 void ZavG::sampleV() {
-  MatrixXd Z_mean = m_currentZ.rowwise().mean();
-  MatrixXd Z_minus_z_mean = m_currentZ.colwise() - Z_mean.col(0);
-  MatrixXd scale = Z_minus_z_mean * Z_minus_z_mean.transpose();
-  MatrixXd mat_s_inv = inverse(scale);
-  MatrixXd matV_inv = m_distFactory.randWishart(mat_s_inv, m_numTimePeriods - 1);
-  m_currentV = inverse(matV_inv);
+  ChainWork& w = m_work;
+  const Eigen::Index n = m_currentZ.rows();
+  w.rowMean.noalias() = m_currentZ.rowwise().mean();
+  w.centered.noalias() = m_currentZ.colwise() - w.rowMean;
+  // The upper triangle of S, which is the lower one of S in reverse order.
+  w.scatter.setZero(n, n);
+  w.scatter.selfadjointView<Eigen::Upper>().rankUpdate(w.centered);
+  // The Wishart scale is the inverse of the scatter matrix S; its lower
+  // Cholesky factor comes from S's factorisation in reverse order.
+  w.llt.compute(w.scatter.reverse());
+  if (w.llt.info() != Eigen::Success || nearlySingular(w.llt)) {
+    sampleVGeneral();
+    return;
+  }
+  lowerFactorOfInverse(w.llt, w.triangularInverse, w.scaleFactor);
+  m_distFactory.randWishart(w.scaleFactor, m_numTimePeriods - 1, w.wishart);
+  // The draw W is the precision matrix; the covariance W^-1 and its lower
+  // Cholesky factor follow from the reverse-order factorisation of W that
+  // tested it.
+  lowerFactorOfInverse(w.wishart.llt, w.triangularInverse, w.covFactor);
+  m_currentV.setZero(n, n);
+  m_currentV.selfadjointView<Eigen::Lower>().rankUpdate(w.covFactor);
+  copyLowerToUpper(m_currentV);
+  w.precision = w.wishart.draw;
+  w.precisionOf = m_currentV;
 }
 
+void ZavG::sampleVGeneral() {
+  // A scatter matrix that is singular (no more time periods than variables,
+  // a constant variable) or nearly so. The latter is where a chain over a
+  // table with many imputed cells can drift: when every time period has an
+  // imputed cell in some combination of the variables, the imputations can
+  // shrink that combination's variance further at every iteration. The
+  // general LU inverses of S and W, as computed before the Cholesky route,
+  // carry rounding noise of about cond(W) times the machine epsilon into the
+  // covariance and from there into the precision matrix of the sweep; that
+  // noise stops the drift (the condition number of S stays near 1e8 to 1e9)
+  // where exact factorisations would follow it until no Wishart draw is
+  // positive definite any more. Such chains therefore keep this route.
+  ChainWork& w = m_work;
+  const MatrixXd scatter = w.scatter.selfadjointView<Eigen::Upper>();
+  w.scaleFactor = Eigen::LLT<MatrixXd>(inverse(scatter)).matrixL();
+  m_distFactory.randWishart(w.scaleFactor, m_numTimePeriods - 1, w.wishart);
+  m_currentV = inverse(w.wishart.draw);
+  w.covFactor = Eigen::LLT<MatrixXd>(m_currentV).matrixL();
+  // The sweep inverts this covariance rather than take the draw.
+  w.precisionOf.resize(0, 0);
+}
+
+// Runs right after sampleV(), on the same table: the row means and the
+// Cholesky factor of m_currentV are the ones sampleV() left.
 void ZavG::sampleMu() {
-  VectorXd meanZ = m_currentZ.rowwise().mean();
-  MatrixXd scaledV = m_currentV / static_cast<double>(m_numTimePeriods);
-  m_currentMu = m_distFactory.randMultivariateNormal(meanZ, scaledV);
+  ChainWork& w = m_work;
+  const Eigen::Index n = m_currentZ.rows();
+  w.normals.resize(n);
+  m_distFactory.fillNormal(w.normals.data(), n);
+  // The lower factor of m_currentV / T is covFactor / sqrt(T).
+  m_currentMu.noalias() = w.covFactor.triangularView<Eigen::Lower>() * w.normals;
+  m_currentMu = w.rowMean + m_currentMu / std::sqrt(static_cast<double>(m_numTimePeriods));
 }
 
 void ZavG::sampleZ() {
   shuffleOrder();
-  if (m_perCellSweep)
-    sweepPerCell();
-  else
-    sweep();
+  sweep();
 }
 
 void ZavG::shuffleOrder() {
@@ -215,74 +315,91 @@ double ZavG::imputeCell(int flag, int j, double condMean, double condStdev) {
   }
 }
 
-void ZavG::sweep() {
-  const int n = static_cast<int>(m_currentV.rows());
-  const int T = static_cast<int>(m_currentZ.cols());
-  // m_currentV and m_currentMu are fixed for the whole sweep, so the
-  // precision matrix and each variable's regression row are computed once
-  // here rather than per variable and per cell.
-  MatrixXd currentV_inv = inverse(m_currentV);
-  VectorXd diff(std::max(n - 1, 0));
-  MatrixXd deviation(1, 1);
-  for (const int j : m_order) {
-    const double condStdev = std::sqrt(1.0 / currentV_inv(j, j));
-    MatrixXd row;
-    bool haveRow = false;
-    for (int k = 0; k < T; ++k) {
-      const int flag = m_inputDataFlags(j, k);
-      if (flag == OBSERVED) {
-        m_currentZ(j, k) = m_inputData(j, k);
-      } else if (flag == LEFTCENSORED || flag == MISSING || flag == RIGHTCENSORED) {
-        if (!haveRow) {
-          row = regressionRow(j, m_currentV);
-          haveRow = true;
+void ZavG::prepareSweep() {
+  ChainWork& w = m_work;
+  const Eigen::Index n = m_currentV.rows();
+  // sampleV() leaves the precision matrix it drew; predict() sets kept
+  // covariances, whose precision matrix is computed here.
+  if (w.precisionOf.rows() != n || w.precisionOf.cols() != n || w.precisionOf != m_currentV) {
+    symmetricInverse(m_currentV, w.llt, w.triangularInverse, w.precision);
+    w.precisionOf = m_currentV;
+  }
+  // The regression of variable j on the others is -P(j, rest) / P(j, j) and
+  // its residual variance 1 / P(j, j).
+  w.regression.resize(n, n);
+  w.condStdev.resize(n);
+  for (Eigen::Index j = 0; j < n; ++j) {
+    const double pjj = w.precision(j, j);
+    w.condStdev(j) = std::sqrt(1.0 / pjj);
+    w.regression.col(j) = w.precision.col(j) / -pjj;
+    w.regression(j, j) = 0.0;
+  }
+  // The cells to impute, variable by variable, listed again whenever the
+  // table's flags change (once per sample() or predict() call). Observed
+  // cells are set to their input value here; nothing else writes them, so
+  // the sweeps can pass them by.
+  if (w.cellsOf.rows() != m_inputDataFlags.rows() || w.cellsOf.cols() != m_inputDataFlags.cols() ||
+      w.cellsOf != m_inputDataFlags) {
+    w.cellsOf = m_inputDataFlags;
+    w.cellBegin.assign(1, 0);
+    w.cellPeriod.clear();
+    w.cellFlag.clear();
+    const Eigen::Index T = m_currentZ.cols();
+    for (Eigen::Index j = 0; j < n; ++j) {
+      for (Eigen::Index k = 0; k < T; ++k) {
+        const int flag = m_inputDataFlags(j, k);
+        if (flag == OBSERVED) {
+          m_currentZ(j, k) = m_inputData(j, k);
+        } else if (flag == LEFTCENSORED || flag == MISSING || flag == RIGHTCENSORED) {
+          w.cellPeriod.push_back(static_cast<int>(k));
+          w.cellFlag.push_back(flag);
         }
-        const double condMean =
-            conditionalMeanFromRow(j, row, m_currentMu, m_currentZ.col(k), diff, deviation);
-        m_currentZ(j, k) = imputeCell(flag, j, condMean, condStdev);
       }
+      w.cellBegin.push_back(static_cast<int>(w.cellPeriod.size()));
     }
   }
 }
 
-void ZavG::sweepPerCell() {
-  const int T = static_cast<int>(m_currentZ.cols());
+void ZavG::sweep() {
+  ChainWork& w = m_work;
+  const int n = static_cast<int>(m_currentV.rows());
+  // m_currentV and m_currentMu are fixed for the whole sweep: the regression
+  // rows are computed once, and the table is kept centred on the mean so that
+  // a conditional mean is one dot product.
+  prepareSweep();
+  w.centered.noalias() = m_currentZ.colwise() - m_currentMu;
   for (const int j : m_order) {
-    MatrixXd currentV_inv = inverse(m_currentV);
-    const double condStdev = std::sqrt(1.0 / currentV_inv(j, j));
-    for (int k = 0; k < T; ++k) {
-      const int flag = m_inputDataFlags(j, k);
-      if (flag == OBSERVED) {
-        m_currentZ(j, k) = m_inputData(j, k);
-      } else if (flag == LEFTCENSORED || flag == MISSING || flag == RIGHTCENSORED) {
-        VectorXd a = m_currentZ.col(k);
-        const double condMean = conditionalMean(j, m_currentV, m_currentMu, a);
-        m_currentZ(j, k) = imputeCell(flag, j, condMean, condStdev);
-      }
+    const double mu = m_currentMu(j);
+    const double condStdev = w.condStdev(j);
+    const auto before = w.regression.col(j).head(j);
+    const auto after = w.regression.col(j).tail(n - j - 1);
+    for (int c = w.cellBegin[j]; c < w.cellBegin[j + 1]; ++c) {
+      const int k = w.cellPeriod[c];
+      const auto others = w.centered.col(k);
+      const double condMean = mu + (before.dot(others.head(j)) + after.dot(others.tail(n - j - 1)));
+      const double value = imputeCell(w.cellFlag[c], j, condMean, condStdev);
+      m_currentZ(j, k) = value;
+      w.centered(j, k) = value - mu;
     }
   }
 }
 
 double ZavG::conditionalMean(int i, MatrixXd& cov, VectorXd& mu, const VectorXd& a) {
-  MatrixXd cov12 = cov.row(i);
-  removeColumn(cov12, i);
-  MatrixXd cov22 = cov;
-  removeRow(cov22, i);
-  removeColumn(cov22, i);
-  MatrixXd cov22_inv = inverse(cov22);
-  VectorXd diff = removeVectorElement(a, i) - removeVectorElement(mu, i);
-  MatrixXd deviation = (cov12 * cov22_inv) * diff;
-  return mu(i) + deviation(0, 0);
+  const MatrixXd row = regressionRow(i, cov);
+  VectorXd diff(std::max<Eigen::Index>(mu.size() - 1, 0));
+  MatrixXd deviation(1, 1);
+  return conditionalMeanFromRow(i, row, mu, a, diff, deviation);
 }
 
 MatrixXd ZavG::regressionRow(int i, const MatrixXd& cov) {
-  MatrixXd cov12 = cov.row(i);
-  removeColumn(cov12, i);
-  MatrixXd cov22 = cov;
-  removeRow(cov22, i);
-  removeColumn(cov22, i);
-  MatrixXd cov22_inv = inverse(cov22);
-  MatrixXd row = cov12 * cov22_inv;
+  const Eigen::Index m = cov.rows();
+  Eigen::LLT<MatrixXd> llt;
+  MatrixXd triangularInverse, precision;
+  symmetricInverse(cov, llt, triangularInverse, precision);
+  const double pii = precision(i, i);
+  MatrixXd row(1, std::max<Eigen::Index>(m - 1, 0));
+  for (Eigen::Index k = 0; k < i; ++k) row(0, k) = precision(i, k) / -pii;
+  for (Eigen::Index k = i + 1; k < m; ++k) row(0, k - 1) = precision(i, k) / -pii;
   return row;
 }
 

@@ -121,14 +121,16 @@ class ZavG {
 
   /**
    * Mean of variable i of N(mu, cov) given the other variables at the values
-   * in `a`: mu(i) + cov(i, rest) cov(rest, rest)^-1 (a(rest) - mu(rest)).
-   * a(i) plays no part. The arguments are not modified.
+   * in `a`: mu(i) + cov(i, rest) cov(rest, rest)^-1 (a(rest) - mu(rest)),
+   * computed through regressionRow(). a(i) plays no part. The arguments are
+   * not modified.
    */
   double conditionalMean(int i, MatrixXd& cov, VectorXd& mu, const VectorXd& a);
 
   /**
    * The regression row cov(i, rest) cov(rest, rest)^-1 of variable i on the
-   * others, 1 x (m - 1), computed exactly as conditionalMean() computes it.
+   * others, 1 x (m - 1), taken from the precision matrix P = cov^-1 as
+   * -P(i, rest) / P(i, i).
    */
   static MatrixXd regressionRow(int i, const MatrixXd& cov);
 
@@ -152,14 +154,17 @@ class ZavG {
   double imputeRightCensored(double mean, double stdev, double censor);
   double imputeCell(int flag, int j, double condMean, double condStdev);
   void sampleV();
+  // sampleV() by general inverses, for a singular or nearly singular scatter matrix.
+  void sampleVGeneral();
   void sampleMu();
   void sampleZ();
   void shuffleOrder();
   // One sweep over the table in the current m_order.
   void sweep();
-  // The same sweep recomputing the precision matrix per variable and the
-  // conditional regression per cell; kept as the reference for sweep().
-  void sweepPerCell();
+  // The precision matrix of m_currentV and, from it, each variable's
+  // regression on the others and conditional standard deviation; the lists
+  // of cells to impute when the flags have changed.
+  void prepareSweep();
 
   DistributionFactory m_distFactory;
   MatrixXd m_inputData;
@@ -176,8 +181,28 @@ class ZavG {
   VectorXd m_currentMu;
   MatrixXd m_currentV;
   MatrixXd m_currentZ;
+  // Work space of the chain's steps, sized by the first iteration of a fit
+  // and reused by the others.
+  struct ChainWork {
+    VectorXd rowMean;              // n: row means of the table at sampleV()
+    MatrixXd centered;             // n x T: the table minus its row means, then minus the mean draw
+    MatrixXd scatter;              // n x n
+    Eigen::LLT<MatrixXd> llt;      // factorisation of the scatter matrix or of m_currentV
+    MatrixXd triangularInverse;    // n x n: inverse of a Cholesky factor
+    MatrixXd scaleFactor;          // n x n: lower Cholesky factor of the scatter matrix's inverse
+    WishartWork wishart;           // the precision draw
+    MatrixXd covFactor;            // n x n: lower Cholesky factor of m_currentV
+    VectorXd normals;              // n standard normals of the mean draw
+    MatrixXd precision;            // n x n: inverse of m_currentV
+    MatrixXd precisionOf;          // the covariance `precision` was computed for
+    MatrixXd regression;           // n x n: column j, the regression of variable j on the others
+    VectorXd condStdev;            // n: standard deviation of each variable given the others
+    MatrixXi cellsOf;              // the flags the cell lists below were built from
+    std::vector<int> cellBegin;    // n + 1: variable j's cells are cellBegin[j] to cellBegin[j + 1] - 1
+    std::vector<int> cellPeriod;   // time period of each cell that is not observed, variable by variable
+    std::vector<int> cellFlag;     // its flag
+  } m_work;
   std::vector<int> m_order;
-  bool m_perCellSweep = false;  // set only by the benchmark and tests
   // The chain's next kept samples; after a completed chain, the previous ones.
   VectorMatD m_nextV;
   VectorVecD m_nextMu;

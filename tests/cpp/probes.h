@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,8 +25,16 @@ namespace zav {
 class DistributionFactoryProbe {
  public:
   static double erfinv(DistributionFactory& f, double y) { return f.erfinv(y); }
-  static std::mt19937& engine(DistributionFactory& f) { return f.rng; }
+  static Mt19937& engine(DistributionFactory& f) { return f.rng; }
 };
+
+// True when the engine and a std::mt19937 are at the same position of the
+// same stream: their next 624 outputs (one full regeneration) agree.
+inline bool atSamePosition(Mt19937 engine, std::mt19937 reference) {
+  for (int i = 0; i < 624; ++i)
+    if (engine() != reference()) return false;
+  return true;
+}
 
 class ZavGProbe {
  public:
@@ -47,10 +57,80 @@ class ZavGProbe {
   static const MatrixXd& inputData(const ZavG& m) { return m.m_inputData; }
   static void setOrder(ZavG& m, std::vector<int> order) { m.m_order = std::move(order); }
   static const std::vector<int>& order(const ZavG& m) { return m.m_order; }
-  static void setPerCellSweep(ZavG& m, bool on) { m.m_perCellSweep = on; }
+  static const VectorXd& currentMu(const ZavG& m) { return m.m_currentMu; }
+  static const MatrixXd& currentV(const ZavG& m) { return m.m_currentV; }
 
+  // The chain's steps as the model runs them.
+  static void sampleV(ZavG& m) { m.sampleV(); }
+  static void sampleMu(ZavG& m) { m.sampleMu(); }
   static void sweep(ZavG& m) { m.sweep(); }
-  static void sweepPerCell(ZavG& m) { m.sweepPerCell(); }
+
+  // The same steps computed literally, as the reference for the chain: every
+  // inverse a general LU inverse, the Wishart product formed left to right,
+  // the precision matrix recomputed for every variable visited and the
+  // regression on the other variables for every cell. They consume the
+  // model's random stream in the same order as the chain's steps.
+  static void sampleVLiteral(ZavG& m) {
+    const MatrixXd zMean = m.m_currentZ.rowwise().mean();
+    const MatrixXd centered = m.m_currentZ.colwise() - zMean.col(0);
+    const MatrixXd scale = centered * centered.transpose();
+    const MatrixXd scaleInverse = Eigen::PartialPivLU<MatrixXd>(scale).inverse();
+    const MatrixXd precision = wishartLiteral(m.m_distFactory, scaleInverse, m.m_numTimePeriods - 1);
+    m.m_currentV = Eigen::PartialPivLU<MatrixXd>(precision).inverse();
+  }
+  static void sampleMuLiteral(ZavG& m) {
+    const VectorXd meanZ = m.m_currentZ.rowwise().mean();
+    const MatrixXd scaledV = m.m_currentV / static_cast<double>(m.m_numTimePeriods);
+    const MatrixXd factor = Eigen::LLT<MatrixXd>(scaledV).matrixL();
+    VectorXd z(meanZ.size());
+    for (Eigen::Index i = 0; i < z.size(); ++i) z(i) = m.m_distFactory.randNormal();
+    m.m_currentMu = meanZ + factor * z;
+  }
+  static void sweepPerCell(ZavG& m) {
+    const int T = static_cast<int>(m.m_currentZ.cols());
+    for (const int j : m.m_order) {
+      const MatrixXd currentV_inv = Eigen::PartialPivLU<MatrixXd>(m.m_currentV).inverse();
+      const double condStdev = std::sqrt(1.0 / currentV_inv(j, j));
+      for (int k = 0; k < T; ++k) {
+        const int flag = m.m_inputDataFlags(j, k);
+        if (flag == ZavG::OBSERVED) {
+          m.m_currentZ(j, k) = m.m_inputData(j, k);
+        } else if (flag == ZavG::LEFTCENSORED || flag == ZavG::MISSING || flag == ZavG::RIGHTCENSORED) {
+          const VectorXd a = m.m_currentZ.col(k);
+          const double condMean = conditionalMeanLiteral(j, m.m_currentV, m.m_currentMu, a);
+          m.m_currentZ(j, k) = m.imputeCell(flag, j, condMean, condStdev);
+        }
+      }
+    }
+  }
+  // mu(i) + cov(i, rest) cov(rest, rest)^-1 (a(rest) - mu(rest)).
+  static double conditionalMeanLiteral(int i, const MatrixXd& cov, const VectorXd& mu, const VectorXd& a) {
+    MatrixXd cov12 = cov.row(i);
+    removeColumn(cov12, i);
+    MatrixXd cov22 = cov;
+    removeRow(cov22, i);
+    removeColumn(cov22, i);
+    const MatrixXd cov22_inv = Eigen::PartialPivLU<MatrixXd>(cov22).inverse();
+    VectorXd diff(a.size() - 1);
+    for (Eigen::Index k = 0, r = 0; k < a.size(); ++k)
+      if (k != i) diff(r++) = a(k) - mu(k);
+    const MatrixXd deviation = (cov12 * cov22_inv) * diff;
+    return mu(i) + deviation(0, 0);
+  }
+  // L A A' L' with L the lower Cholesky factor of `scale` and A filled row by
+  // row, redrawn until positive definite and finite (at most ten attempts).
+  static MatrixXd wishartLiteral(DistributionFactory& f, const MatrixXd& scale, int degFreedom) {
+    const Eigen::Index n = scale.rows();
+    const MatrixXd L = Eigen::LLT<MatrixXd>(scale).matrixL();
+    MatrixXd A(n, degFreedom);
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      for (Eigen::Index i = 0; i < n; ++i)
+        for (int j = 0; j < degFreedom; ++j) A(i, j) = f.randNormal();
+      const MatrixXd result = ((L * A) * A.transpose()) * L.transpose();
+      if (Eigen::LLT<MatrixXd>(result).info() == Eigen::Success && result.allFinite()) return result;
+    }
+    throw std::runtime_error("no positive definite draw");
+  }
   static void checkInputs(ZavG& m) { m.checkInputs(); }
   static void replaceMissingWithMean(ZavG& m) { m.replaceMissingWithMean(); }
   static VectorXd removeVectorElement(const ZavG& m, const VectorXd& v, int i) {

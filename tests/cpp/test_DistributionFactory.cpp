@@ -85,7 +85,7 @@ TEST(DistributionFactorySeeding, EngineIsPlainMt19937WithTheSeedAsUnsigned) {
 
 TEST(DistributionFactorySeeding, SeedFiveKnownOutputsAndDefaultConstructor) {
   DistributionFactory seeded(5);
-  std::mt19937& e = DistributionFactoryProbe::engine(seeded);
+  zav::Mt19937& e = DistributionFactoryProbe::engine(seeded);
   EXPECT_EQ(e(), 953453411u);
   EXPECT_EQ(e(), 236996814u);
   EXPECT_EQ(e(), 3739766767u);
@@ -115,7 +115,7 @@ TEST(DistributionFactoryDraws, RandUniformIsTheDocumentedFormulaOfTwoOutputs) {
       ASSERT_LT(u, 0.999999999);
     }
     // Exactly two engine outputs per draw.
-    ASSERT_TRUE(DistributionFactoryProbe::engine(f) == raw);
+    ASSERT_TRUE(zav::atSamePosition(DistributionFactoryProbe::engine(f), raw));
   }
 }
 
@@ -126,11 +126,11 @@ TEST(DistributionFactoryDraws, RandNormalIsThePolarMethodOnRawOutputs) {
     PolarNormal reference(static_cast<std::uint32_t>(seed));
     for (int i = 0; i < 5001; ++i) {
       ASSERT_EQ(f.randNormal(), reference.next()) << i;
-      ASSERT_TRUE(DistributionFactoryProbe::engine(f) == reference.engine) << i;
+      ASSERT_TRUE(zav::atSamePosition(DistributionFactoryProbe::engine(f), reference.engine)) << i;
     }
     // After an odd number of calls the next one hands back the cached partner
     // and leaves the engine where it was.
-    const std::mt19937 before = DistributionFactoryProbe::engine(f);
+    const zav::Mt19937 before = DistributionFactoryProbe::engine(f);
     EXPECT_EQ(f.randNormal(), reference.next());
     EXPECT_TRUE(DistributionFactoryProbe::engine(f) == before);
   }

@@ -111,7 +111,7 @@ struct Fits {
   zav::VectorVecD mu1, mu2;
   zav::VectorMatD v2;
   MatrixXd forecasts;
-  std::mt19937 engine;  // the model's random engine after the two fits
+  zav::Mt19937 engine{0};  // the model's random engine after the two fits
 };
 
 // Two fits and a forecast on a fresh model, with or without an order seed.
@@ -151,7 +151,7 @@ TEST(VisitOrder, AnOrderSeedFixesTheWholeChainOfAnyTable) {
   // impute every order makes the same normal draws in number, so the engine
   // ends where it does with the device's orders.
   const Table missing = mixedTable(4, 28, true);
-  const std::mt19937 seeded = fitTwiceAndForecast(missing, true, 5).engine;
+  const zav::Mt19937 seeded = fitTwiceAndForecast(missing, true, 5).engine;
   EXPECT_TRUE(seeded == fitTwiceAndForecast(missing, true, 6).engine);
   EXPECT_TRUE(seeded == fitTwiceAndForecast(missing, false, 0).engine);
 }

@@ -358,9 +358,10 @@ TEST(ZavGConditionalMean, FromRowIsBitIdenticalToConditionalMean) {
 
 // ----------------------------------------------------- the imputation sweep
 
-// One sweep in a fixed visit order through sweep() and through the per-cell
-// reference must leave the same table, bit for bit, and consume the same draws.
-TEST(ZavGSweep, OncePerSweepPrecomputationIsBitIdenticalToPerCellReference) {
+// One sweep in a fixed visit order through sweep() and through the literal
+// per-cell computation must leave the same table up to rounding and consume
+// the same draws.
+TEST(ZavGSweep, OncePerSweepPrecomputationMatchesThePerCellReference) {
   for (int n : {1, 2, 3, 7, 15}) {
     SCOPED_TRACE(testing::Message() << "n=" << n);
     const int T = 11;
@@ -381,17 +382,21 @@ TEST(ZavGSweep, OncePerSweepPrecomputationIsBitIdenticalToPerCellReference) {
     }
     const MatrixXd start = ZavGProbe::z(*fast);
     // Three sweeps in a row, so later sweeps condition on imputed values.
+    // Rounding differs (the regression comes from the precision matrix, not
+    // from the inverse of each block), by far less than 1e-12 of a value.
     for (int s = 0; s < 3; ++s) {
       ZavGProbe::sweep(*fast);
       ZavGProbe::sweepPerCell(*reference);
-      ASSERT_TRUE(ZavGProbe::z(*fast) == ZavGProbe::z(*reference)) << "sweep " << s << "\n"
-                                                                     << ZavGProbe::z(*fast) << "\n\n"
-                                                                     << ZavGProbe::z(*reference);
+      const MatrixXd& a = ZavGProbe::z(*fast);
+      const MatrixXd& b = ZavGProbe::z(*reference);
+      for (int i = 0; i < n; ++i)
+        for (int k = 0; k < T; ++k)
+          ASSERT_NEAR(a(i, k), b(i, k), 1e-12 * (1 + std::fabs(b(i, k)))) << "sweep " << s << " cell " << i
+                                                                          << "," << k;
     }
     const MatrixXd& z = ZavGProbe::z(*fast);
     for (int i = 0; i < n; ++i)
       for (int k = 0; k < T; ++k) {
-        EXPECT_EQ(z(i, k), ZavGProbe::z(*reference)(i, k));
         if (t.flags(i, k) == O)
           EXPECT_EQ(z(i, k), t.data(i, k));
         else
@@ -400,25 +405,6 @@ TEST(ZavGSweep, OncePerSweepPrecomputationIsBitIdenticalToPerCellReference) {
     EXPECT_EQ(ZavGProbe::factory(*fast).randUniform(), ZavGProbe::factory(*reference).randUniform());
     EXPECT_EQ(ZavGProbe::factory(*fast).randNormal(), ZavGProbe::factory(*reference).randNormal());
   }
-}
-
-TEST(ZavGSweep, PerCellSwitchGivesIdenticalChainsForOneVariable) {
-  const Table t = mixedTable(1, 30, 77);
-  std::unique_ptr<ZavG> fast(quietModel(1, 5, 40, 99));
-  std::unique_ptr<ZavG> reference(quietModel(1, 5, 40, 99));
-  ZavGProbe::setPerCellSweep(*reference, true);
-  sampleQuietly(*fast, t);
-  sampleQuietly(*reference, t);
-  const VectorVecD muA = fast->getMu(), muB = reference->getMu();
-  const VectorMatD vA = fast->getV(), vB = reference->getV();
-  ASSERT_EQ(muA.size(), 35u);
-  ASSERT_EQ(muB.size(), 35u);
-  for (std::size_t s = 0; s < muA.size(); ++s) {
-    EXPECT_EQ(muA[s], muB[s]) << s;
-    EXPECT_EQ(vA[s], vB[s]) << s;
-  }
-  EXPECT_TRUE(ZavGProbe::z(*fast) == ZavGProbe::z(*reference));
-  EXPECT_FALSE(allZero(muA, vA));
 }
 
 TEST(ZavGSweep, ImputationIsTheInverseCdfOfOneUniformWithTheFloor) {
@@ -524,7 +510,6 @@ TEST(ZavGSample, AllObservedChainIsFixedByTheSeed) {
   std::unique_ptr<ZavG> a(quietModel(3, 4, 20, 31));
   std::unique_ptr<ZavG> b(quietModel(3, 4, 20, 31));
   std::unique_ptr<ZavG> other(quietModel(3, 4, 20, 32));
-  ZavGProbe::setPerCellSweep(*b, true);
   sampleQuietly(*a, t);
   sampleQuietly(*b, t);
   sampleQuietly(*other, t);
