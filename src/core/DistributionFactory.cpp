@@ -67,6 +67,11 @@ void DistributionFactory::randWishart(const Eigen::MatrixXd& scaleFactor, int de
   work.gram.resize(numVars, numVars);
   work.product.resize(numVars, numVars);
   work.draw.resize(numVars, numVars);
+  if (numVars == 0) {
+    // Nothing to draw; the products below do not take empty operands.
+    work.llt.compute(work.draw);
+    return;
+  }
   int notPosDefCount = 0;
   for (;;) {
     // A is filled row by row, so its rows are consecutive runs of the stream.

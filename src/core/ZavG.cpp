@@ -61,6 +61,10 @@ void lowerFactorOfInverse(const Eigen::LLT<MatrixXd>& reversedLlt, MatrixXd& tri
 // definite gets the general inverse.
 void symmetricInverse(const MatrixXd& m, Eigen::LLT<MatrixXd>& llt, MatrixXd& triangularInverse,
                       MatrixXd& result) {
+  if (m.rows() == 0) {
+    result.resize(0, 0);
+    return;
+  }
   llt.compute(m);
   if (llt.info() != Eigen::Success) {
     result = inverse(m);
@@ -239,6 +243,10 @@ void ZavG::sampleV() {
   w.centered.noalias() = m_currentZ.colwise() - w.rowMean;
   // The upper triangle of S, which is the lower one of S in reverse order.
   w.scatter.setZero(n, n);
+  if (n == 0) {
+    sampleVGeneral();
+    return;
+  }
   w.scatter.selfadjointView<Eigen::Upper>().rankUpdate(w.centered);
   // The Wishart scale is the inverse of the scatter matrix S; its lower
   // Cholesky factor comes from S's factorisation in reverse order.
@@ -288,6 +296,8 @@ void ZavG::sampleMu() {
   ChainWork& w = m_work;
   const Eigen::Index n = m_currentZ.rows();
   w.normals.resize(n);
+  m_currentMu.resize(n);
+  if (n == 0) return;
   m_distFactory.fillNormal(w.normals.data(), n);
   // The lower factor of m_currentV / T is covFactor / sqrt(T).
   m_currentMu.noalias() = w.covFactor.triangularView<Eigen::Lower>() * w.normals;

@@ -209,6 +209,21 @@ TEST(FastChain, StaysWithinRoundingOfTheLiteralComputationForAThousandIterations
   }
 }
 
+// With some 40 % of 30 variables imputed, every time period has imputed
+// cells in any broad combination of the variables, and the chain drifts
+// towards a covariance that is singular in one of them. Exact factorisations
+// would follow the drift until no Wishart draw is positive definite (within a
+// few hundred iterations); the chain must keep going, as it always has.
+TEST(FastChain, ChainDriftingTowardsASingularCovarianceKeepsGoing) {
+  const Table t = censoredTable(30, 120, 5);
+  ZavG* raw = nullptr;
+  zavtest::stdoutOf([&] { raw = new ZavG(30, 0, 800, 17); });
+  std::unique_ptr<ZavG> m(raw);
+  const std::string out = zavtest::stdoutOf([&] { m->sample(t.data, t.flags, t.left, t.right); });
+  EXPECT_EQ(out, "\tSampling using 120 time periods\n");
+  for (const MatrixXd& v : m->getV()) ASSERT_TRUE(v.allFinite());
+}
+
 // The work space is sized by the first iteration of a call: a longer chain
 // makes no more allocations than a shorter one, in sample() as in predict().
 TEST(FastChain, IterationsAllocateNothing) {

@@ -505,6 +505,19 @@ TEST(ZavGSample, ShortChainsWriteNoSlot) {
   }
 }
 
+TEST(ZavGSample, NoVariablesRunsOnEmptyMatrices) {
+  std::unique_ptr<ZavG> m(quietModel(0, 1, 4, 3));
+  const Table t{MatrixXd(0, 5), MatrixXi(0, 5), MatrixXd(0, 1), MatrixXd(0, 1)};
+  EXPECT_EQ(sampleQuietly(*m, t), "\tSampling using 5 time periods\n");
+  ASSERT_EQ(m->getV().size(), 3u);
+  for (const MatrixXd& v : m->getV()) EXPECT_EQ(v.size(), 0);
+  for (const VectorXd& mu : m->getMu()) EXPECT_EQ(mu.size(), 0);
+  m->setChainLength(3);
+  const MatrixXd p = m->predict(MatrixXd(0, 1), MatrixXi(0, 1), MatrixXd(0, 1), MatrixXd(0, 1));
+  EXPECT_EQ(p.rows(), 0);
+  EXPECT_EQ(p.cols(), 3);
+}
+
 TEST(ZavGSample, AllObservedChainIsFixedByTheSeed) {
   const Table t = observedTable(3, 15, 9);
   std::unique_ptr<ZavG> a(quietModel(3, 4, 20, 31));
