@@ -2,7 +2,10 @@
 
 import importlib.util
 import json
+import os
 import re
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -294,3 +297,25 @@ def test_demo_refuses_bad_options(argv, tmp_path, capsys):
         main(["--out", str(tmp_path), *argv])
     assert exc.value.code == 2
     assert "error" in capsys.readouterr().err
+
+
+def _readme_quickstart():
+    """The Python blocks of the README's Quickstart section, in order."""
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    with open(os.path.join(root, "README.md"), encoding="utf-8") as fh:
+        text = fh.read()
+    section = text.split("\n## Quickstart\n", 1)[1].split("\n## ", 1)[0]
+    return re.findall(r"^```python\n(.*?)^```$", section, re.M | re.S)
+
+
+def test_the_readme_hindcast_quickstart_runs_as_a_plain_script(tmp_path):
+    # Pasted into a script as it stands, with no `if __name__ == "__main__":`.
+    blocks = _readme_quickstart()
+    assert len(blocks) >= 2 and "leave_one_out" in blocks[-1]
+    script = tmp_path / "quickstart.py"
+    script.write_text("\n".join(blocks))
+    proc = subprocess.run([sys.executable, str(script)], cwd=tmp_path, capture_output=True, text=True,
+                          timeout=600)
+    assert proc.returncode == 0, proc.stderr
+    assert "Sampling using 49 time periods" in (tmp_path / "fits.log").read_text()
+    assert re.search(r"^hindcast: 50/50 folds done", proc.stderr, re.M), proc.stderr

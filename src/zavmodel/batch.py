@@ -1,9 +1,8 @@
-"""Many fits at once: batches of models, in the calling process or on Dask.
+"""Many fits at once: batches of models, on threads of the calling process or on Dask.
 
 Users fit hundreds to thousands of small models (every site, every season,
 every held-out year of a cross-validation). :func:`fit_many` runs a batch of
-independent fits, each described by a :class:`FitTask`, and spreads them over
-a Dask distributed cluster::
+independent fits, each described by a :class:`FitTask`, side by side::
 
     >>> from zavmodel.batch import FitTask, fit_many
     >>> tasks = [FitTask(obs, cm, left, right, predictors=cases, pcm=flags)
@@ -12,24 +11,25 @@ a Dask distributed cluster::
     >>> batch[0].forecasts.shape        # (cases, members, variables)
     >>> batch.errors                    # the tasks that failed, if any
 
-Where the fits run is chosen by ``client`` and ``parallel`` as in
-:mod:`zavmodel.runner`: an existing cluster, a local cluster of one worker
-process per core started for the call (:func:`local_client` keeps one for
-several calls), the calling process, or ``"auto"`` (default), which keeps
-small batches in the calling process.
+Where the fits run is chosen by ``client``, ``parallel`` and ``threads`` as in
+:mod:`zavmodel.runner`: by default on a pool of threads in the calling
+process, one per core (the core releases the interpreter lock while it runs);
+serially with ``parallel=False``; or on an existing Dask cluster
+(``client=``), whose worker threads all run fits.
 
-Each task builds its own ``PyZAV`` where it runs; inputs and outputs travel
-as NumPy arrays. Task i is seeded with :func:`task_seed` ``(seed, i)``, so a
-batch gives the same results serially and on any cluster wherever a single
-fit is reproducible (one variable, or a fully observed table with one
+Each task builds its own ``PyZAV`` where it runs; inputs and outputs are
+NumPy arrays. Task i is seeded with :func:`task_seed` ``(seed, i)``, so a
+batch gives the same results serially, on threads and on any cluster wherever
+a single fit is reproducible (one variable, or a fully observed table with one
 non-observed cell per forecast case). A task that fails comes back as its
-:class:`TaskError` and the other results are kept.
+:class:`TaskError` and the other results are kept. Ctrl-C stops the whole
+batch promptly.
 
-The C++ core prints progress lines on file descriptor 1 for every model and
-fit. Inside Dask workers they are discarded (or appended to ``core_output``, a
-path on the worker's machine); in the calling process they go to
-``core_output``, by default ``os.devnull``. The batch as a whole shows one
-progress bar (``progress=True``, :mod:`zavmodel.progress`).
+The C++ core writes a few lines for every model and fit. They are discarded
+by default (``core_output=os.devnull``); a path collects them in that file,
+each task's lines together, and None writes them to standard output. The
+batch as a whole shows one progress bar (``progress=True``,
+:mod:`zavmodel.progress`).
 """
 
 from __future__ import annotations
@@ -43,12 +43,12 @@ from typing import TYPE_CHECKING
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from zavmodel.core_output import redirect_core_output
+from zavmodel.core_output import redirect_core_output  # noqa: F401 - deprecated; importable here as before
 from zavmodel.covariance import unpack_covariances
 from zavmodel.inputs import as_cases, as_flagged_table, as_vector
 from zavmodel.progress import Progress
 from zavmodel.pyzav import PyZAV
-from zavmodel.runner import Parallel, available_cores, local_client, run_tasks
+from zavmodel.runner import Parallel, Task, available_cores, local_client, run_tasks
 from zavmodel.seeds import task_seed
 
 if TYPE_CHECKING:  # pragma: no cover
@@ -64,7 +64,6 @@ __all__ = [
     # Also at home elsewhere, and at hand here for batches.
     "available_cores",
     "local_client",
-    "redirect_core_output",
     "task_seed",
 ]
 
@@ -171,9 +170,10 @@ class BatchResult(Sequence[FitResult]):
     """What :func:`fit_many` produced: one :class:`FitResult` per task, in
     task order (``batch[i]``, ``len(batch)``, iteration), and how it ran.
 
-    ``workers`` is the number of Dask worker processes the batch ran on (1
-    when it ran in the calling process), ``scheduler`` the address of the
-    cluster's scheduler (None when serial).
+    ``workers`` is the number of fits that could run at once: threads of the
+    calling process (1 when serial), or the Dask cluster's worker threads;
+    ``scheduler`` is the address of the cluster's scheduler (None without a
+    cluster).
     """
 
     results: tuple[FitResult, ...]
@@ -217,7 +217,7 @@ class _FitSettings:
     keep_samples: bool
 
 
-def _fit(settings: _FitSettings, task: FitTask) -> dict[str, NDArray[np.float64]]:
+def _fit(settings: _FitSettings, task: FitTask, run: Task) -> dict[str, NDArray[np.float64]]:
     """One fit (``task.seed`` set): the arrays of its :class:`FitResult`."""
     obs, cm = as_flagged_table(task.obs, task.cm)
     n = obs.shape[0]
@@ -226,14 +226,17 @@ def _fit(settings: _FitSettings, task: FitTask) -> dict[str, NDArray[np.float64]
     cases = as_cases(task.predictors, task.pcm, n)
 
     out: dict[str, NDArray[np.float64]] = {}
-    model = PyZAV(n, settings.burn_in, settings.chain_length, task.seed)
+    model = PyZAV(n, settings.burn_in, settings.chain_length, task.seed, **run.core_options())
     mu, cov = model.sample(obs, cm, left, right)
     if settings.keep_samples:
         out["mu"] = mu
         out["cov"] = np.array(cov)
     if cases is not None:
         predictors, pcm = cases
-        members = [model.forecast(predictors[j], pcm[j], left, right) for j in range(predictors.shape[0])]
+        members = []
+        for j in range(predictors.shape[0]):
+            run.check()
+            members.append(model.forecast(predictors[j], pcm[j], left, right))
         out["forecasts"] = (np.stack(members) if members
                             else np.empty((0, settings.chain_length - 2 * settings.burn_in, n)))
     if settings.climatology:
@@ -255,10 +258,11 @@ def fit_many(
     keep_samples: bool = True,
     client: Client | None = None,
     parallel: Parallel = "auto",
+    threads: int | None = None,
     progress: Progress = True,
     core_output: str | os.PathLike[str] | None = os.devnull,
 ) -> BatchResult:
-    """Fit one model per task, spread over a Dask cluster.
+    """Fit one model per task, side by side on threads (or on a Dask cluster).
 
     Every fit runs ``PyZAV(n, burn_in, chain_length, seed_i).sample`` on its
     table, then ``forecast`` once per case of its ``predictors``, then
@@ -282,16 +286,22 @@ def fit_many(
     client : distributed.Client, optional
         Run on the cluster this client points at; it stays open.
     parallel : True, False or "auto"
-        Without a client: True starts a local cluster for the call, False runs
-        in the calling process, "auto" decides (see :mod:`zavmodel.runner`).
+        Without a client: True or "auto" (default) run the fits on threads of
+        the calling process, False one after the other in the calling
+        thread (see :mod:`zavmodel.runner`).
+    threads : int, optional
+        Threads of the calling process that run fits (default: one per
+        available core). Results do not depend on it.
     progress : bool or callable
         True shows one progress bar for the batch (a line at the end where
         standard error is not a terminal); a callable is called as
         ``progress(done, total)``.
     core_output : path or None
-        Where the core's progress lines go: appended to this file (on the
-        machine where each fit runs; default ``os.devnull``). None leaves
-        them on standard output in the calling process; workers discard them.
+        Where the core's lines go: appended to this file, the lines of each
+        task together (on the machine where each fit runs; default
+        ``os.devnull``, which discards them). None writes them to standard
+        output (``sys.stdout``) in the calling process; Dask workers discard
+        them.
 
     Returns
     -------
@@ -307,7 +317,10 @@ def fit_many(
         If a task is not a FitTask, or ``progress`` is neither a bool nor a
         callable.
     ValueError
-        On bad chain settings or a negative seed (before any fit).
+        On bad chain settings, a negative seed or contradictory ``client``,
+        ``parallel`` and ``threads`` (before any fit).
+    KeyboardInterrupt
+        On Ctrl-C, once every fit has stopped; the batch is lost.
     """
     tasks = list(tasks)
     for i, task in enumerate(tasks):
@@ -333,7 +346,7 @@ def fit_many(
               for i, t in enumerate(tasks)]
     settings = _FitSettings(burn_in, chain_length, bool(climatology), bool(keep_samples))
     run = run_tasks(_fit, seeded, shared=settings, client=client, parallel=parallel,
-                    progress=progress, desc="fit_many", unit="fits", core_output=core_output,
+                    threads=threads, progress=progress, desc="fit_many", unit="fits", core_output=core_output,
                     on_error=_task_error)
     results = tuple(
         FitResult(index=i, seed=t.seed, error=o) if isinstance(o, TaskError)

@@ -18,15 +18,14 @@ Run ``zavmodel-demo`` or ``python -m zavmodel.demo`` (``--help`` for options).
    threshold value and treating it as observed does not.
 3. A picture (needs matplotlib) of one predictand's hindcast over the years.
 
-The hindcast's folds run on a local Dask cluster of one worker process per
-core (``--workers N`` to choose, ``--workers 0`` to run them in this
-process), or on an existing cluster with ``--scheduler tcp://HOST:8786``
+The hindcast's folds run side by side on threads of this process, one per
+core (``--threads N`` to choose, ``--threads 1`` to run them one after the
+other), or on an existing Dask cluster with ``--scheduler tcp://HOST:8786``
 (:mod:`zavmodel.runner`).
 
 Files go to ``--out`` (default ``./zavmodel-demo-output/``): ``report.txt``,
-``hindcast_<MONTH>.png`` and ``core.log``, which receives the progress lines
-that the C++ core prints on standard output during the fits (on a remote
-cluster they stay with the workers).
+``hindcast_<MONTH>.png`` and ``core.log``, which receives the lines the C++
+core writes during the fits (on a remote cluster they are discarded).
 """
 
 from __future__ import annotations
@@ -36,7 +35,7 @@ import contextlib
 import importlib.util
 import sys
 import time
-from collections.abc import Iterator, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass
 from importlib import resources
 from pathlib import Path
@@ -45,12 +44,10 @@ from typing import Any
 import numpy as np
 from numpy.typing import NDArray
 
-from zavmodel.core_output import redirect_core_output
 from zavmodel.covariance import unpack_covariances
 from zavmodel.flags import LEFTCENSORED, OBSERVED
 from zavmodel.hindcast import HindcastResult, HindcastScores, leave_one_out, score
 from zavmodel.pyzav import PyZAV
-from zavmodel.runner import available_cores, local_client
 
 MONTHS = ("JAN", "FEB", "MAR", "APR", "MAY", "JUN", "JUL", "AUG", "SEP", "OCT", "NOV", "DEC")
 DATA_FILE = "nino12_sst_monthly.csv"
@@ -114,12 +111,14 @@ def run_censoring(
     burn_in: int,
     chain_length: int,
     seed: int,
+    log: Callable[[str], object] | None = None,
 ) -> CensoringCheck:
     """Censor row ``row`` of the fully observed table ``obs`` (n, T) at or below
     its ``quantile`` (rounded to 0.1 like a measuring limit), then fit the
     model three times: to the true values, with the censored cells
     LEFTCENSORED at the threshold, and with the threshold value recorded as
-    OBSERVED in their place."""
+    OBSERVED in their place. The core's lines go to ``log`` (discarded with
+    None)."""
     n, _ = obs.shape
     x = obs[row]
     threshold = float(np.round(np.quantile(x, quantile), 1))
@@ -133,7 +132,7 @@ def run_censoring(
     def fit(table: NDArray[np.float64], flag: int) -> FitSummary:
         cm = np.full(table.shape, OBSERVED, dtype=np.int32)
         cm[row, censored] = flag
-        model = PyZAV(n, burn_in, chain_length, seed)
+        model = PyZAV(n, burn_in, chain_length, seed, quiet=log is None, log=log)
         mu, cov = model.sample(np.ascontiguousarray(table), cm, left, right)
         draws = mu[:, row]
         sd = np.sqrt(unpack_covariances(cov, n)[:, row, row])
@@ -230,9 +229,9 @@ def _parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
     p.add_argument("--censor-quantile", type=float, metavar="Q", default=0.25,
                    help="values at or below this quantile are censored (default 0.25)")
     p.add_argument("--no-plot", action="store_true", help="do not draw the picture")
-    p.add_argument("--workers", type=int, metavar="N", default=None,
-                   help="worker processes of the local Dask cluster that runs the hindcast "
-                        "(default: one per core; 0: run it in this process)")
+    p.add_argument("--threads", type=int, metavar="N", default=None,
+                   help="threads that run the hindcast's folds side by side "
+                        "(default: one per core; 1: one after the other)")
     p.add_argument("--scheduler", metavar="ADDRESS", default=None,
                    help="run the hindcast on the existing Dask cluster with this scheduler, "
                         "e.g. tcp://scheduler:8786 (its workers need zavmodel)")
@@ -254,10 +253,10 @@ def _parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
         p.error("need --burn-in >= 0 and --chain-length > 2 * --burn-in")
     if args.seed < 0:
         p.error("--seed must be >= 0")
-    if args.workers is not None and args.workers < 0:
-        p.error("--workers must be >= 0")
-    if args.workers is not None and args.scheduler is not None:
-        p.error("--workers and --scheduler exclude each other")
+    if args.threads is not None and args.threads < 1:
+        p.error("--threads must be >= 1")
+    if args.threads is not None and args.scheduler is not None:
+        p.error("--threads and --scheduler exclude each other")
     return args
 
 
@@ -288,20 +287,15 @@ def _report_scores(out: _Report, names: Sequence[str], s: HindcastScores) -> Non
 
 
 @contextlib.contextmanager
-def _hindcast_client(args: argparse.Namespace) -> Iterator[tuple[Any, str]]:
-    """The Dask client the hindcast runs on, and a description of the
-    cluster; (None, "") for the serial run."""
-    if args.scheduler is not None:
-        from distributed import Client
+def _hindcast_client(args: argparse.Namespace) -> Iterator[Any]:
+    """The Dask client of ``--scheduler``, or None: the folds run on threads."""
+    if args.scheduler is None:
+        yield None
+        return
+    from distributed import Client
 
-        with Client(args.scheduler) as client:
-            yield client, f"the Dask cluster at {args.scheduler}"
-    elif args.workers == 0 or importlib.util.find_spec("distributed") is None:
-        yield None, ""
-    else:
-        n = available_cores() if args.workers is None else args.workers
-        with local_client(n) as client:
-            yield client, "a local Dask cluster"
+    with Client(args.scheduler) as client:
+        yield client
 
 
 def main(argv: Sequence[str] | None = None) -> int:
@@ -355,24 +349,26 @@ def main(argv: Sequence[str] | None = None) -> int:
     out()
 
     t0 = time.perf_counter()
-    with _hindcast_client(args) as (client, where):
+    with _hindcast_client(args) as client:
         t_start_up = time.perf_counter() - t0
         result = leave_one_out(
             obs, cm, predictand_rows, no_left, no_right, args.burn_in, args.chain_length, args.seed,
             progress=True,
-            core_output=core_log if args.scheduler is None else None,
-            client=client, parallel=client is not None,
+            core_output=core_log if client is None else None,
+            client=client, threads=args.threads,
         )
         t_hindcast = time.perf_counter() - t0
     scores = score(result)
 
     out(f"1. Hindcast: each year forecast from its {'-'.join(args.predictors)} by a model fitted "
         f"on the other years ({t_hindcast:.1f} s)")
-    if client is None:
+    if client is not None:
+        out(f"  folds run on the Dask cluster at {args.scheduler}, {result.workers} worker thread"
+            f"{'s' if result.workers != 1 else ''} (connected in {t_start_up:.1f} s)")
+    elif result.workers == 1:
         out("  folds run one after the other in this process")
     else:
-        out(f"  folds run on {where} with {result.workers} worker process"
-            f"{'es' if result.workers != 1 else ''} (connected in {t_start_up:.1f} s)")
+        out(f"  folds run side by side on {result.workers} threads of this process")
     _report_scores(out, args.predictands, scores)
     out("  CRPS: continuous ranked probability score of the ensemble (scoringrules), degrees C;")
     out("  CRPSS = 1 - CRPS fcst / CRPS clim, against the model's own climatology ensemble")
@@ -383,9 +379,9 @@ def main(argv: Sequence[str] | None = None) -> int:
 
     c_row = names.index(args.censor_month)
     t0 = time.perf_counter()
-    with redirect_core_output(core_log):
+    with core_log.open("a", encoding="utf-8") as log:
         check = run_censoring(obs, names, c_row, args.censor_quantile, args.burn_in,
-                              args.chain_length, args.seed)
+                              args.chain_length, args.seed, log=lambda line: print(line, file=log))
     t_censor = time.perf_counter() - t0
     ref, cen, sub = check.reference_fit, check.censored_fit, check.substituted_fit
     name, thr = check.name, check.threshold

@@ -13,14 +13,15 @@ rows of the table that are not predictands.
     >>> scores.crpss                    # one value per predictand
 
 The folds are independent fits, run by :func:`zavmodel.runner.run_tasks`:
-serially in the calling process, on a local Dask cluster of worker processes,
-or on an existing cluster given by its client (``client=Client(...)``); see
-``client`` and ``parallel`` in :func:`leave_one_out`.
+side by side on threads of the calling process (default), one after the
+other (``parallel=False``), or on an existing Dask cluster given by its
+client (``client=Client(...)``). A script running a hindcast needs no
+``if __name__ == "__main__":`` guard, and Ctrl-C stops it promptly.
 
-The C++ core writes progress lines to the process's standard output (file
-descriptor 1) for every fit; pass ``core_output="fits.log"`` to send them to a
-file instead, or use :func:`redirect_core_output` around your own calls. In
-Dask workers they are discarded unless ``core_output`` names a file.
+The C++ core writes a few lines for every fit: by default to standard output
+(each fold's lines together); pass ``core_output="fits.log"`` to collect them
+in a file, or ``os.devnull`` to discard them. In Dask workers they are
+discarded unless ``core_output`` names a file.
 """
 
 from __future__ import annotations
@@ -33,12 +34,12 @@ from typing import TYPE_CHECKING, Literal
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from zavmodel.core_output import redirect_core_output
+from zavmodel.core_output import redirect_core_output  # noqa: F401 - deprecated; importable here as before
 from zavmodel.flags import MISSING, OBSERVED
 from zavmodel.inputs import as_flagged_table, as_vector, check_flags
 from zavmodel.progress import Progress
 from zavmodel.pyzav import PyZAV
-from zavmodel.runner import Parallel, run_tasks
+from zavmodel.runner import Parallel, Task, run_tasks
 from zavmodel.seeds import derive_seeds
 
 if TYPE_CHECKING:  # pragma: no cover
@@ -48,7 +49,6 @@ __all__ = [
     "HindcastResult",
     "HindcastScores",
     "leave_one_out",
-    "redirect_core_output",
     "score",
 ]
 
@@ -89,8 +89,8 @@ class HindcastResult:
     density : str or None
         How ``log_densities`` were computed.
     workers : int
-        Dask worker processes the folds ran on; 1 when they ran in the
-        calling process.
+        Folds that could run at once: threads of the calling process (1 when
+        serial), or the Dask cluster's worker threads.
     """
 
     periods: NDArray[np.intp]
@@ -163,6 +163,7 @@ def leave_one_out(
     core_output: str | os.PathLike[str] | None = None,
     client: Client | None = None,
     parallel: Parallel = "auto",
+    threads: int | None = None,
 ) -> HindcastResult:
     """Leave-one-period-out hindcast of the predictand rows of a flagged table.
 
@@ -229,22 +230,21 @@ def leave_one_out(
         censored range; a censored conditioning variable enters with its
         recorded value (the threshold).
     core_output : path, optional
-        File that receives the core's progress lines (appended) during the
-        fits, see :func:`redirect_core_output`; in Dask workers, a path on the
-        worker's machine. ``None`` leaves them on standard output in the
-        calling process and discards them in workers.
+        File that receives the core's lines (appended, each fold's lines
+        together; ``os.devnull`` discards them); in Dask workers, a path on
+        the worker's machine. ``None`` writes them to standard output
+        (``sys.stdout``) in the calling process and discards them in workers.
     client : distributed.Client, optional
         Run the folds on the cluster this client points at, e.g.
         ``Client("tcp://scheduler:8786")``; the client stays open.
     parallel : True, False or "auto"
-        Without a client: ``True`` runs the folds on a local Dask cluster of
-        one worker process per core, started for the call; ``False`` runs
-        them one after the other in the calling process; ``"auto"``
-        (default) runs the first fold in the calling process and sends the
-        rest to a local cluster only when they would take longer than
-        :data:`zavmodel.runner.AUTO_CLUSTER_SECONDS` serially (and there are
-        two cores and the ``distributed`` package). Every fold gets the same
-        seeds wherever it runs.
+        Without a client: ``True`` or ``"auto"`` (default) run the folds side
+        by side on threads of the calling process; ``False`` one after the
+        other in the calling thread. Every fold gets the same seeds wherever
+        it runs.
+    threads : int, optional
+        Threads of the calling process that run folds (default: one per
+        available core).
 
     Returns
     -------
@@ -258,6 +258,8 @@ def leave_one_out(
     RuntimeError
         From the core, when a variable is MISSING in every training period
         (the first failing fold's error; the other folds are cancelled).
+    KeyboardInterrupt
+        On Ctrl-C, once every fold has stopped.
     """
     obs_arr, cm_arr = as_flagged_table(obs, cm)
     n, n_periods = obs_arr.shape
@@ -309,7 +311,7 @@ def leave_one_out(
     # by the held-out column so that they do not depend on which other folds run.
     folds = [_Fold(int(t), tuple(derive_seeds(seed, int(t), 1 + len(rows)))) for t in held_out]
     run = run_tasks(_run_fold, folds, shared=hindcast, client=client, parallel=parallel,
-                    progress=progress, desc="hindcast", unit="folds", core_output=core_output)
+                    threads=threads, progress=progress, desc="hindcast", unit="folds", core_output=core_output)
     rows_idx = list(rows)
     return HindcastResult(
         periods=held_out,
@@ -362,17 +364,17 @@ class _FoldResult:
     log_densities: NDArray[np.float64]
 
 
-def _run_fold(hindcast: _Hindcast, fold: _Fold) -> _FoldResult:
+def _run_fold(hindcast: _Hindcast, fold: _Fold, run: Task) -> _FoldResult:
     """Fits the table without the fold's period and forecasts and scores that
     period. Runs wherever the hindcast runs it."""
     try:
-        return _fit_fold(hindcast, fold)
+        return _fit_fold(hindcast, fold, run)
     except Exception as exc:
         exc.add_note(f"in the hindcast fold holding out period {fold.period}")
         raise
 
 
-def _fit_fold(hindcast: _Hindcast, fold: _Fold) -> _FoldResult:
+def _fit_fold(hindcast: _Hindcast, fold: _Fold, run: Task) -> _FoldResult:
     # Arrays unpacked in a Dask worker may be read-only views of a message
     # buffer; the core wants its own aligned, writable ones.
     obs, cm, left, right = (
@@ -393,7 +395,7 @@ def _fit_fold(hindcast: _Hindcast, fold: _Fold) -> _FoldResult:
     predictors[rows_idx] = 0.0
     pcm[rows_idx] = MISSING
 
-    model = PyZAV(n, hindcast.burn_in, hindcast.chain_length, fold.seeds[0])
+    model = PyZAV(n, hindcast.burn_in, hindcast.chain_length, fold.seeds[0], **run.core_options())
     _, _, fc = model.sample_and_forecast(train_obs, train_cm, predictors, pcm, left, right)
     forecasts = fc[:, rows_idx]
     climatology = model.gen_climatology()[:, rows_idx]
@@ -412,7 +414,9 @@ def _fit_fold(hindcast: _Hindcast, fold: _Fold) -> _FoldResult:
                 continue
             sub_left = np.ascontiguousarray(left[sub])
             sub_right = np.ascontiguousarray(right[sub])
-            sub_model = PyZAV(len(sub), hindcast.burn_in, hindcast.chain_length, fold.seeds[1 + k])
+            run.check()
+            sub_model = PyZAV(len(sub), hindcast.burn_in, hindcast.chain_length, fold.seeds[1 + k],
+                              **run.core_options())
             sub_model.sample(
                 np.ascontiguousarray(train_obs[sub]),
                 np.ascontiguousarray(train_cm[sub]),
