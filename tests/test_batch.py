@@ -441,9 +441,9 @@ def test_a_failing_fold_fails_the_hindcast(request, where):
         assert exc.value.__notes__[0] == "in the hindcast fold holding out period 5"
 
 
-def test_a_failing_fold_on_threads_stops_the_running_folds_and_drops_the_queued_ones(monkeypatch):
+def test_a_failing_fold_on_threads_stops_the_other_folds(monkeypatch):
     # Fold 5 fails once fold 0 is under way; fold 0 alone would run for
-    # many seconds (a million iterations), fold 9 waits for a thread.
+    # many seconds (a million iterations), and so would fold 9.
     obs, cm, lo, hi = _loo_table()
     run_fold = zavmodel.hindcast._run_fold
     fold_0_started = threading.Event()
@@ -464,7 +464,9 @@ def test_a_failing_fold_on_threads_stops_the_running_folds_and_drops_the_queued_
     with pytest.raises(RuntimeError, match="fold 5 failed"):
         leave_one_out(obs, cm, [2], lo, hi, 0, 1_000_000, 1, periods=[0, 5, 9], threads=2,
                       density=None, core_output=os.devnull)
-    assert list(outcomes) == [0] and "cancelled" in str(outcomes[0])
+    # Fold 9 may have taken fold 5's thread before the failure was seen;
+    # it then stops as fold 0 does.
+    assert 0 in outcomes and all("cancelled" in str(e) for e in outcomes.values()), outcomes
     assert not [t for t in threading.enumerate() if t.name.startswith("zavmodel-task")]
 
 
