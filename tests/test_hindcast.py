@@ -86,6 +86,7 @@ def test_scores_are_finite_and_in_range(nino_hindcast):
     assert (s.coverage_50 <= s.coverage_90).all()
     np.testing.assert_array_equal(s.n_scored, 3)
     np.testing.assert_array_equal(s.n_density, 3)
+    assert s.pit.shape == (3, 3) and ((0 < s.pit) & (s.pit < 1)).all()
 
 
 def test_scores_of_constant_ensembles():
@@ -109,6 +110,8 @@ def test_scores_of_constant_ensembles():
     np.testing.assert_allclose(s.crpss, [1 - 2 / 3])
     np.testing.assert_allclose(s.mean_log_density, [-2.0])
     assert s.n_scored[0] == 3 and s.n_density[0] == 3
+    # Every member lies above y in folds 0 and 2 and below it in fold 1.
+    assert s.pit[0, 0] < 1 / 6 and s.pit[1, 0] > 5 / 6 and s.pit[2, 0] < 1 / 6 and np.isnan(s.pit[3, 0])
 
 
 def test_scores_reward_a_skilful_forecast():

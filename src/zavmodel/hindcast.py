@@ -40,6 +40,7 @@ from zavmodel.inputs import as_flagged_table, as_vector, check_flags
 from zavmodel.progress import Progress
 from zavmodel.pyzav import PyZAV
 from zavmodel.runner import Parallel, Task, run_tasks
+from zavmodel.scores import ensemble_scores
 from zavmodel.seeds import derive_seeds
 
 if TYPE_CHECKING:  # pragma: no cover
@@ -133,6 +134,10 @@ class HindcastScores:
     coverage_50, coverage_90 : share of observations inside the central 50 %
         and 90 % intervals of the forecast ensemble (ideally 0.5 and 0.9).
     mean_log_density : mean log predictive density (higher is better).
+    pit : (P, J) probability integral transform of each observation within
+        its forecast ensemble (NaN where MISSING): a histogram of it is flat
+        when the forecasts are calibrated, U-shaped when they are too sharp,
+        peaked when too wide.
     """
 
     predictand_rows: tuple[int, ...]
@@ -145,6 +150,7 @@ class HindcastScores:
     mean_log_density: NDArray[np.float64]
     n_scored: NDArray[np.int64]
     n_density: NDArray[np.int64]
+    pit: NDArray[np.float64]
 
 
 def leave_one_out(
@@ -429,7 +435,7 @@ def _fit_fold(hindcast: _Hindcast, fold: _Fold, run: Task) -> _FoldResult:
     return _FoldResult(forecasts, climatology, log_densities)
 
 
-def score(result: HindcastResult) -> HindcastScores:
+def score(result: HindcastResult, *, rng: np.random.Generator | int | None = 0) -> HindcastScores:
     """Verification scores of a hindcast, one per predictand.
 
     The CRPS of each ensemble against its observation comes from
@@ -439,58 +445,16 @@ def score(result: HindcastResult) -> HindcastScores:
     ensemble medians, coverage the empirical 5/25/75/95 % quantiles of each
     forecast ensemble. Folds whose held-out predictand is not OBSERVED are
     left out of these; the mean log density averages every computed value
-    (censored cells included).
+    (censored cells included). ``pit`` is the probability integral transform
+    of each observation within its forecast ensemble, randomised where the
+    rank is not fully known (ties, censored observations) from ``rng``
+    (:func:`zavmodel.scores.pit`).
 
     Raises
     ------
     ImportError
         If scoringrules is not installed (``pip install scoringrules``).
     """
-    try:
-        import scoringrules
-    except ImportError as exc:  # pragma: no cover - depends on the environment
-        raise ImportError(
-            "zavmodel.hindcast.score needs the 'scoringrules' package; install it with "
-            "'pip install scoringrules' (or the zavmodel extra that includes it)"
-        ) from exc
-
-    n_pred = len(result.predictand_rows)
-    out = {name: np.full(n_pred, np.nan) for name in (
-        "crps_forecast", "crps_climatology", "crpss", "correlation",
-        "coverage_50", "coverage_90", "mean_log_density")}
-    n_scored = np.zeros(n_pred, dtype=np.int64)
-    n_density = np.zeros(n_pred, dtype=np.int64)
-
-    for k in range(n_pred):
-        ld = result.log_densities[:, k]
-        ld = ld[~np.isnan(ld)]
-        n_density[k] = ld.size
-        if ld.size:
-            out["mean_log_density"][k] = float(np.mean(ld))
-
-        scored = result.observation_flags[:, k] == OBSERVED
-        n_scored[k] = int(scored.sum())
-        if not scored.any():
-            continue
-        y = result.observations[scored, k]
-        fc = result.forecasts[scored, :, k]
-        clim = result.climatologies[scored, :, k]
-        crps_fc = float(np.mean(scoringrules.crps_ensemble(y, fc, m_axis=-1, backend="numpy")))
-        crps_clim = float(np.mean(scoringrules.crps_ensemble(y, clim, m_axis=-1, backend="numpy")))
-        out["crps_forecast"][k] = crps_fc
-        out["crps_climatology"][k] = crps_clim
-        if crps_clim > 0:
-            out["crpss"][k] = 1.0 - crps_fc / crps_clim
-
-        q05, q25, med, q75, q95 = np.quantile(fc, [0.05, 0.25, 0.5, 0.75, 0.95], axis=1)
-        out["coverage_50"][k] = float(np.mean((y >= q25) & (y <= q75)))
-        out["coverage_90"][k] = float(np.mean((y >= q05) & (y <= q95)))
-        if y.size >= 2 and np.std(med) > 0 and np.std(y) > 0:
-            out["correlation"][k] = float(np.corrcoef(med, y)[0, 1])
-
-    return HindcastScores(
-        predictand_rows=result.predictand_rows,
-        n_scored=n_scored,
-        n_density=n_density,
-        **out,
-    )
+    out = ensemble_scores(result.observations, result.observation_flags, result.forecasts,
+                          result.climatologies, result.log_densities, rng=rng)
+    return HindcastScores(predictand_rows=result.predictand_rows, **out)
