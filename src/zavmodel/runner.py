@@ -40,12 +40,13 @@ from __future__ import annotations
 
 import concurrent.futures
 import contextlib
+import dataclasses
 import logging
 import os
 import sys
 import threading
 import traceback
-from collections.abc import Callable, Iterable, Iterator, Sequence
+from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Generic, Literal, TypeVar
 
@@ -53,6 +54,8 @@ from zavmodel.progress import Progress, progress_reporter
 
 if TYPE_CHECKING:  # pragma: no cover
     from distributed import Client
+
+    from zavmodel.model import Model
 
 __all__ = [
     "CoreOutput",
@@ -62,7 +65,9 @@ __all__ = [
     "TaskRun",
     "available_cores",
     "local_client",
+    "model_from",
     "run_tasks",
+    "task_model",
 ]
 
 Parallel = bool | Literal["auto"]
@@ -188,11 +193,15 @@ def _where_lines_go(core_output: CoreOutput, *, in_worker: bool) -> str | None:
 
 
 class Task:
-    """What a task function is handed beside its item: its index, the options
-    of the ``PyZAV`` objects it builds, and the runner's cancellation."""
+    """What a task function is handed beside its item: its index, how many
+    tasks run at once (``workers``: a task that could use threads of its own
+    keeps to one when this is above 1), the options of the ``PyZAV`` objects
+    it builds, and the runner's cancellation."""
 
-    def __init__(self, index: int, lines_to: str | None, cancel: threading.Event | None = None):
+    def __init__(self, index: int, lines_to: str | None, cancel: threading.Event | None = None,
+                 workers: int = 1):
         self.index = index
+        self.workers = workers
         self._lines_to = lines_to
         self._lines: list[str] = []
         self._cancel = cancel
@@ -227,6 +236,31 @@ class Task:
             else:
                 sys.stdout.write(text)
                 sys.stdout.flush()
+
+
+# ------------------------------------------------------- the model of a task
+
+
+def model_from(model: Model | None, options: Mapping[str, Any]) -> Model:
+    """The :class:`zavmodel.Model` of a batch or hindcast by name: the one
+    given, or one built from its settings given as keywords."""
+    from zavmodel.model import Model
+
+    if model is not None:
+        if options:
+            raise TypeError(f"pass either model= or the model's settings ({', '.join(options)}), not both")
+        if not isinstance(model, Model):
+            raise TypeError(f"model must be a zavmodel.Model, got {type(model).__name__}")
+        return model
+    return Model(**options)
+
+
+def task_model(model: Model, seed: int, workers: int) -> Model:
+    """``model`` for one task of many: its own seed, no progress bar of its
+    own (the run shows one), and its chains on one thread when ``workers``
+    tasks already run side by side."""
+    return dataclasses.replace(model, seed=seed, progress=False,
+                               threads=1 if workers > 1 else model.threads)
 
 
 # ------------------------------------------------------------ around a task
@@ -265,8 +299,9 @@ def _call(fn: Callable[[S, I, Task], R], shared: S, item: I, task: Task) -> R | 
 
 
 def _call_in_worker(fn: Callable[[S, I, Task], R], shared: S, item: I, index: int,
-                    core_output: CoreOutput) -> R | _Failure:
-    return _call(fn, shared, item, Task(index, _where_lines_go(core_output, in_worker=True)))
+                    core_output: CoreOutput, side_by_side: int) -> R | _Failure:
+    return _call(fn, shared, item, Task(index, _where_lines_go(core_output, in_worker=True),
+                                        workers=side_by_side))
 
 
 # ------------------------------------------------------ where tasks run
@@ -291,7 +326,7 @@ def _on_threads(fn: Callable[[S, I, Task], R], shared: S, items: Sequence[I], in
     futures: dict[concurrent.futures.Future, int] = {}
     try:
         for i in indices:
-            futures[pool.submit(_call, fn, shared, items[i], Task(i, lines_to, cancel))] = i
+            futures[pool.submit(_call, fn, shared, items[i], Task(i, lines_to, cancel, threads))] = i
         pending = set(futures)
         while pending:
             done, pending = concurrent.futures.wait(pending, timeout=_WAIT_SECONDS,
@@ -318,8 +353,10 @@ def _on_client(client: Client, fn: Callable[[S, I, Task], R], shared: S, items: 
     worker_output = None if core_output is None else os.path.abspath(os.fspath(core_output))
     # Sent once to every worker, not once per task (a hindcast's table).
     shared_data = client.scatter(shared, broadcast=True, hash=False)
+    workers = sum(client.nthreads().values())
     futures = client.map(_call_in_worker, [fn] * len(indices), [shared_data] * len(indices),
-                         [items[i] for i in indices], list(indices), core_output=worker_output, pure=False)
+                         [items[i] for i in indices], list(indices), core_output=worker_output,
+                         side_by_side=workers, pure=False)
     index_of = {f.key: i for f, i in zip(futures, indices)}
     try:
         for batch in as_completed(futures).batches():
