@@ -7,11 +7,16 @@ import re
 import subprocess
 import sys
 
+import dataclasses
+
 import numpy as np
+import pandas as pd
 import pytest
+import xarray as xr
 
 from zavmodel.demo import MONTHS, load_nino12
-from zavmodel.hindcast import HindcastResult, leave_one_out, score
+from zavmodel.hindcast import HindcastFold, HindcastResult, fit_fold, leave_one_out, score
+from zavmodel.model import Model
 
 from conftest import run_python
 
@@ -148,8 +153,9 @@ def test_held_out_period_never_reaches_the_fit():
     assert r.log_densities[0, 0] < -1000
 
 
+@pytest.mark.parametrize("form", ["by row", "by name"])
 @pytest.mark.parametrize("density", ["given_predictors", "given_all_others"])
-def test_log_densities_condition_on_what_the_mode_says(density):
+def test_log_densities_condition_on_what_the_mode_says(density, form):
     # y1 and y2 = 3 * y1 (plus small noise) both depend on x. Given x alone
     # each is uncertain; given the other predictand it is nearly known. The
     # model's values must match the plug-in normal conditional of the
@@ -160,13 +166,20 @@ def test_log_densities_condition_on_what_the_mode_says(density):
     z = 0.6 * x + 0.8 * rng.normal(size=40)
     obs = np.vstack([x, z + 0.1 * rng.normal(size=40), 3 * z + 0.3 * rng.normal(size=40)])
     periods = list(range(0, 40, 4))
-    r = leave_one_out(obs, np.ones(obs.shape, dtype=np.int32), [1, 2], np.zeros(3), np.zeros(3),
-                      50, 450, 0, periods=periods, density=density)
+    if form == "by row":
+        r = leave_one_out(obs, np.ones(obs.shape, dtype=np.int32), [1, 2], np.zeros(3), np.zeros(3),
+                          50, 450, 0, periods=periods, density=density)
+        got = r.log_densities
+    else:
+        df = pd.DataFrame(obs.T, columns=["x", "y1", "y2"])
+        h = leave_one_out(df, ["y1", "y2"], Model(burn_in=50, chain_length=450, chains=2, seed=0),
+                          periods=periods, density=density)
+        got = h["log_density"].values
     given = {1: [0], 2: [0]} if density == "given_predictors" else {1: [0, 2], 2: [0, 1]}
     expected = np.array([[_plugin_log_density(obs, t, j, given[j]) for j in (1, 2)] for t in periods])
     # Conditioning on the wrong set moves the mean by about 2, the wrong row
     # by ln 3 = 1.1.
-    np.testing.assert_allclose(r.log_densities.mean(axis=0), expected.mean(axis=0), atol=0.3)
+    np.testing.assert_allclose(got.mean(axis=0), expected.mean(axis=0), atol=0.3)
 
 
 _MISSING_AND_CENSORED = """
@@ -322,3 +335,118 @@ def test_the_readme_hindcast_quickstart_runs_as_a_plain_script(tmp_path):
     assert proc.returncode == 0, proc.stderr
     assert "Sampling using 49 time periods" in (tmp_path / "fits.log").read_text()
     assert re.search(r"^hindcast: 50/50 folds done", proc.stderr, re.M), proc.stderr
+
+
+# ------------------------------------------------------------------ by name
+
+PREDICTANDS = ["OCT", "NOV", "DEC"]
+SMALL = dict(burn_in=20, chain_length=240, chains=2, seed=5)
+
+
+@pytest.fixture(scope="module")
+def nino_frame():
+    """JUN JUL AUG OCT NOV DEC of 1950-1963, one row per year."""
+    years, table = load_nino12()
+    frame = pd.DataFrame(table, index=pd.Index(years, name="year"), columns=list(MONTHS))
+    return frame.loc[1950:1963, ["JUN", "JUL", "AUG", *PREDICTANDS]]
+
+
+@pytest.fixture(scope="module")
+def named_hindcast(nino_frame):
+    return leave_one_out(nino_frame, PREDICTANDS, Model(**SMALL), periods=[1950, 1955, 1963], threads=2)
+
+
+def test_a_hindcast_by_name_is_labelled_and_repeats_its_folds(named_hindcast, nino_frame):
+    h = named_hindcast
+    members = SMALL["chains"] * (SMALL["chain_length"] - 2 * SMALL["burn_in"])
+    assert dict(h.sizes) == {"period": 3, "member": members, "variable": 3}
+    assert h["period"].values.tolist() == [1950, 1955, 1963] and h["variable"].values.tolist() == PREDICTANDS
+    assert h.attrs["predictors"] == ["JUN", "JUL", "AUG"] and h.attrs["seed"] == 5 and h.attrs["chains"] == 2
+    np.testing.assert_array_equal(h["observed"].values, nino_frame.loc[[1950, 1955, 1963], PREDICTANDS].values)
+    assert (h["flag"] == OBSERVED).all()
+    for name in ("forecast", "climatology", "log_density"):
+        assert np.isfinite(h[name].values).all(), name
+    assert 15 < float(h["forecast"].mean()) < 30
+
+    # A fold is the model fitted on the other years with the fold's seed,
+    # then asked for the held-out year: exactly, by the public calls.
+    year = 1955
+    seed = int(h["fold_seed"].sel(period=year))
+    fit = dataclasses.replace(Model(**SMALL), seed=seed).fit(nino_frame.drop(index=year))
+    case = nino_frame.loc[[year]].copy()
+    case[PREDICTANDS] = np.nan
+    expected = fit.forecast(case).isel(case=0, drop=True).sel(variable=PREDICTANDS)
+    np.testing.assert_array_equal(h["forecast"].sel(period=year).values,
+                                  expected.transpose("member", "variable").values)
+    # fit_fold gives the same fold with its fit; one after the other in this
+    # thread, the hindcast gives the same folds as on threads.
+    fold = fit_fold(nino_frame, PREDICTANDS, year, Model(**SMALL))
+    assert isinstance(fold, HindcastFold) and fold.seed == seed and fold.period == year
+    np.testing.assert_array_equal(fold.forecast.transpose("member", "variable").values,
+                                  h["forecast"].sel(period=year).values)
+    np.testing.assert_array_equal(fold.log_density.values, h["log_density"].sel(period=year).values)
+    serial = leave_one_out(nino_frame, PREDICTANDS, Model(**SMALL), periods=[1963, 1950], parallel=False)
+    xr.testing.assert_identical(serial.drop_attrs(), h.sel(period=[1963, 1950]).drop_attrs())
+
+
+def test_scores_of_a_hindcast_by_name_are_a_table_by_predictand(named_hindcast):
+    s = score(named_hindcast)
+    table = s.drop_dims("period").to_dataframe()
+    assert table.index.tolist() == PREDICTANDS
+    assert {"crpss", "correlation", "coverage_90", "mean_log_density", "n_scored"} <= set(table.columns)
+    assert np.isfinite(table.values.astype(float)).all()
+    assert s["pit"].dims == ("period", "variable") and ((0 < s["pit"]) & (s["pit"] < 1)).all()
+
+
+def test_held_out_cells_by_name_missing_censored_and_a_missing_predictor():
+    # x, w predict y (y follows x closely); y has a detection limit at -1.
+    rng = np.random.default_rng(5)
+    x, w = rng.normal(size=(2, 30))
+    y = x + 0.5 * rng.normal(size=30)
+    df = pd.DataFrame({"x": x, "w": w, "y": y}, index=pd.RangeIndex(2000, 2030, name="year"))
+    df.loc[2000, "x"] = np.nan          # a missing predictor
+    df.loc[2001, "y"] = np.nan          # a missing predictand
+    df.loc[2002, "y"] = -3.0            # below the limit: left-censored at -1
+    h = leave_one_out(df, "y", burn_in=30, chain_length=330, chains=2, seed=9, left={"y": -1.0},
+                      periods=[2000, 2001, 2002])
+    assert h["flag"].sel(variable="y").values.tolist() == [OBSERVED, 3, 2]
+    observed, ld = h["observed"].sel(variable="y").values, h["log_density"].sel(variable="y").values
+    assert np.isnan(observed[1]) and observed[2] == -1.0
+    # Given the predictors recorded that year (w alone in 2000); none for a
+    # missing value; a log probability for the censored one.
+    assert np.isfinite(ld[0]) and np.isnan(ld[1]) and ld[2] <= 0
+    assert np.isfinite(h["forecast"].values).all()
+    s = score(h)
+    assert int(s["n_scored"].sel(variable="y")) == 1 and int(s["n_density"].sel(variable="y")) == 2
+    pit = s["pit"].sel(variable="y").values
+    members = h["forecast"].sel(period=2002, variable="y").values
+    assert np.isnan(pit[1]) and pit[2] <= (np.sum(members <= -1.0) + 1) / (members.size + 1)
+
+
+_NAMED = dict(data=pd.DataFrame(np.random.default_rng(0).normal(size=(8, 3)), columns=["a", "b", "c"]),
+              predictands=["c"])
+
+
+@pytest.mark.parametrize(
+    "change, error, match",
+    [
+        (dict(predictands=["d"]), ValueError, "not a variable of the table"),
+        (dict(predictands=["a", "b", "c"]), ValueError, "at least one predictor"),
+        (dict(predictands=["c", "c"]), ValueError, "more than once"),
+        (dict(predictands=[]), ValueError, "predictands is empty"),
+        (dict(periods=[99]), ValueError, "not in the table's index"),
+        (dict(density="given_nothing"), ValueError, "density must be"),
+        (dict(model=Model(seed=1), burn_in=10), TypeError, "either model= or the model's settings"),
+        (dict(model="fast"), TypeError, "model must be a zavmodel.Model"),
+        (dict(left={"z": 0.0}), ValueError, "not a variable of the table"),
+        (dict(data=pd.DataFrame({"a": [1.0, 2.0, np.inf], "b": [1.0, 2.0, 3.0]}), predictands="b"),
+         ValueError, "infinite"),
+    ],
+)
+def test_bad_arguments_by_name_are_refused_before_any_fit(change, error, match, monkeypatch):
+    def no_fit(*args, **kwargs):
+        raise AssertionError("a fold ran")
+
+    monkeypatch.setattr(Model, "fit", no_fit)
+    with pytest.raises(error, match=match):
+        leave_one_out(**{**_NAMED, **change})
