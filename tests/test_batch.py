@@ -10,15 +10,20 @@ import sys
 import threading
 import time
 
+import dataclasses
+
 import numpy as np
+import pandas as pd
 import pytest
+import xarray as xr
 
 import zavmodel.batch
 import zavmodel.hindcast
 from zavmodel import PyZAV
-from zavmodel.batch import BatchError, FitTask, fit_many, local_client, task_seed
+from zavmodel.batch import BatchError, FitTask, LabelledBatch, fit_many, local_client, task_seed
 from zavmodel.core_output import redirect_core_output
 from zavmodel.hindcast import leave_one_out
+from zavmodel.model import Model
 
 from conftest import flagged_table, gaussian_table, run_python
 
@@ -312,40 +317,50 @@ def test_core_lines_of_each_task_stay_together(to, tmp_path, capsys):
 _INTERRUPTED = """
 import sys, threading, time
 import numpy as np
+import pandas as pd
 sys.path.insert(0, "tests")
 from conftest import flagged_table, gaussian_table
 from zavmodel.batch import FitTask, fit_many
 from zavmodel.hindcast import leave_one_out
+from zavmodel.model import Model
 
 # Fits of minutes each: 6 variables over 50,000 periods, a long chain.
 obs, cm, left, right = flagged_table(gaussian_table(6, 50000, seed=1), left={0: -0.5})
 tasks = [FitTask(obs, cm, left, right, seed=s) for s in range(6)]
-for run in ("fit_many", "leave_one_out"):
+# By name: 40 folds of a second or so each.
+frame = pd.DataFrame(gaussian_table(6, 300, seed=2).T, columns=list("abcdef"))
+done = []
+for run in ("fit_many", "leave_one_out", "leave_one_out by name"):
     print(run, flush=True)
     try:
         if run == "fit_many":
             fit_many(tasks, burn_in=5, chain_length=100000, seed=1, threads=2, progress=False)
-        else:
+        elif run == "leave_one_out":
             leave_one_out(obs, cm, [5], left, right, 5, 100000, 1, periods=range(6), threads=2,
                           core_output="/dev/null")
+        else:
+            leave_one_out(frame, "f", Model(burn_in=5, chain_length=3000, chains=2, seed=1),
+                          periods=range(40), threads=2, progress=lambda d, t: done.append(d))
     except KeyboardInterrupt:
-        left_running = [t.name for t in threading.enumerate() if t is not threading.main_thread()]
+        # (tqdm's idle monitor, a daemon thread, may be left: it runs no fit.)
+        left_running = [t.name for t in threading.enumerate() if t is not threading.main_thread() and not t.daemon]
         print(f"interrupted {time.monotonic():.6f} {len(left_running)}", flush=True)
     else:
         sys.exit(run + " ended")
-print("done", flush=True)
+print(f"done {max(done)}", flush=True)
 """
 
 
 def test_ctrl_c_stops_a_batch_and_a_hindcast_on_threads():
-    # Each run would take many minutes: it ends within the test's timeout
-    # only if Ctrl-C stops the running fits and drops the queued ones.
+    # The runs would take many minutes (by name: half a minute): they end
+    # within the test's timeout only if Ctrl-C stops the running fits and
+    # drops the queued ones.
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     child = subprocess.Popen([sys.executable, "-c", _INTERRUPTED], cwd=root, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True)
     try:
         delays = []
-        for run in ("fit_many", "leave_one_out"):
+        for run in ("fit_many", "leave_one_out", "leave_one_out by name"):
             assert child.stdout.readline().strip() == run, child.stderr.read()
             time.sleep(1.0)  # the fits are under way
             sent = time.monotonic()
@@ -354,12 +369,14 @@ def test_ctrl_c_stops_a_batch_and_a_hindcast_on_threads():
             assert word == "interrupted", child.stderr.read()
             assert threads_left == "0"
             delays.append(float(when) - sent)
-        assert child.stdout.readline().strip() == "done"
+        word, folds_done = child.stdout.readline().split()
+        assert word == "done" and int(folds_done) < 40
         assert child.wait(timeout=60) == 0, child.stderr.read()
     finally:
         child.kill()
         child.wait()
-    # For the record only: the delay depends on the machine's load.
+    # For the record only: the delay depends on the machine's load. By name,
+    # a fold stops between the model's calls (its fit, its forecast, ...).
     print("KeyboardInterrupt after " + ", ".join(f"{1e3 * d:.0f} ms" for d in delays))
 
 
@@ -530,3 +547,101 @@ def test_demo_refuses_bad_cluster_options(argv, tmp_path, capsys):
     with pytest.raises(SystemExit) as exc:
         main(["--out", str(tmp_path), *argv])
     assert exc.value.code == 2 and "--threads" in capsys.readouterr().err
+
+
+# ------------------------------------------------------------------ by name
+
+
+def _site_tables():
+    """Three sites: x and w predict y; y has a detection limit at -0.5 and a
+    few gaps, w gaps of its own (so every fit imputes cells of several
+    variables: its visit order matters and comes from the seed)."""
+    tables = {}
+    for k, site in enumerate(["Rhine", "Meuse", "Elbe"]):
+        rng = np.random.default_rng(k)
+        x, w = rng.normal(size=(2, 30))
+        y = 0.8 * x + 0.3 * w + 0.5 * rng.normal(size=30)
+        df = pd.DataFrame({"x": x, "w": w, "y": y}, index=pd.RangeIndex(1990, 2020, name="year"))
+        df.iloc[[3, 17], 2] = np.nan
+        df.iloc[[5], 1] = np.nan
+        tables[site] = df
+    return tables
+
+
+NAMED_MODEL = dict(burn_in=20, chain_length=200, chains=2, seed=3, left={"y": -0.5})
+NEXT_YEARS = pd.DataFrame({"x": [0.3, -1.0], "w": [0.1, 0.2]}, index=pd.Index([2020, 2021], name="year"))
+
+
+def test_a_batch_by_name_is_labelled_and_equals_the_model_fits():
+    tables = _site_tables()
+    batch = fit_many(tables, model=Model(**NAMED_MODEL), cases=NEXT_YEARS, predictands=["y"],
+                     climatology=True, threads=2, progress=False)
+    assert isinstance(batch, LabelledBatch) and batch.ok and list(batch) == list(tables)
+    assert batch.workers == 2 and batch.seed == 3
+    members = 2 * (200 - 40)
+    for i, (site, r) in enumerate(batch.items()):
+        assert r.key == site and r.seed == task_seed(3, i)
+        assert dict(r.posterior["mu"].sizes) == {"chain": 2, "draw": 180, "variable": 3}
+        assert r.forecast.dims == ("case", "member", "variable") and r.forecast.shape == (2, members, 1)
+        assert r.forecast["case"].values.tolist() == [2020, 2021] and r.forecast["variable"].values.tolist() == ["y"]
+        assert r.climatology.shape == (members, 1)
+        # Each task is the model's own fit with the task's seed.
+        fit = dataclasses.replace(Model(**NAMED_MODEL), seed=r.seed).fit(tables[site])
+        xr.testing.assert_identical(r.posterior, fit.posterior)
+        cases = NEXT_YEARS.assign(y=np.nan)
+        np.testing.assert_array_equal(r.forecast.values, fit.forecast(cases).sel(variable=["y"]).values)
+    serial = fit_many(tables, model=Model(**NAMED_MODEL), cases=NEXT_YEARS, predictands=["y"],
+                      climatology=True, parallel=False, progress=False)
+    for site in tables:
+        for name in ("posterior", "forecast", "climatology"):
+            xr.testing.assert_identical(getattr(serial[site], name), getattr(batch[site], name))
+    stacked = batch.stack("forecast")
+    assert stacked.dims == ("task", "case", "member", "variable") and stacked["task"].values.tolist() == list(tables)
+
+
+def test_a_failing_task_by_name_keeps_the_others():
+    tables = list(_site_tables().values())
+    tables.insert(1, tables[0].head(3))                          # fewer periods than variables + 2
+    tables.insert(2, tables[0].assign(x="high"))                 # a column of text
+    batch = fit_many(tables, burn_in=20, chain_length=200, chains=1, seed=1, keep_samples=False,
+                     cases=[NEXT_YEARS.assign(y=np.nan)] * 5, progress=False)
+    assert [e.index for e in batch.errors] == [1, 2] and {e.type for e in batch.errors} == {"ValueError"}
+    assert "periods" in batch[1].error.message and "'x'" in batch[2].error.message
+    assert batch[0].ok and batch[0].posterior is None and batch[0].forecast.shape[0] == 2
+    assert batch.stack("forecast")["task"].values.tolist() == [0, 3, 4]
+    with pytest.raises(BatchError, match="2 of the batch's tasks failed"):
+        batch.raise_errors()
+
+
+@pytest.mark.parametrize(
+    "kwargs, error, match",
+    [
+        (dict(tasks=_site_tables()["Rhine"]), TypeError, "tasks is one table"),
+        (dict(model=Model(seed=1), burn_in=10), TypeError, "either model= or the model's settings"),
+        (dict(predictands=["y"]), ValueError, "predictands given without cases"),
+        (dict(cases=[NEXT_YEARS]), ValueError, "1 entries for 3 tasks"),
+        (dict(cases={"Oder": NEXT_YEARS}), ValueError, "not in the batch: \\['Oder'\\]"),
+        (dict(tasks=[FitTask(np.zeros((1, 3)), np.ones((1, 3), np.int32), [0], [0])], model=Model()),
+         TypeError, "model apply to tables by name"),
+        (dict(tasks=[FitTask(np.zeros((1, 3)), np.ones((1, 3), np.int32), [0], [0])], burn_in=None),
+         TypeError, "needs burn_in"),
+    ],
+)
+def test_bad_batch_arguments_by_name_are_refused_before_any_fit(kwargs, error, match):
+    args = dict(tasks=_site_tables(), burn_in=10, chain_length=50, seed=1, progress=False)
+    with pytest.raises(error, match=match):
+        fit_many(**{**args, **kwargs})
+
+
+@needs_dask
+def test_by_name_on_the_cluster_equals_the_threads(client):
+    tables = _site_tables()
+    kwargs = dict(model=Model(**NAMED_MODEL), cases=NEXT_YEARS, predictands=["y"], progress=False)
+    on_cluster, here = fit_many(tables, client=client, **kwargs), fit_many(tables, threads=2, **kwargs)
+    assert on_cluster.ok and on_cluster.workers == 2
+    for site in tables:
+        xr.testing.assert_identical(on_cluster[site].forecast, here[site].forecast)
+    hindcast = dict(periods=[1990, 2000, 2019])
+    xr.testing.assert_identical(
+        leave_one_out(tables["Elbe"], "y", Model(**NAMED_MODEL), client=client, **hindcast).drop_attrs(),
+        leave_one_out(tables["Elbe"], "y", Model(**NAMED_MODEL), **hindcast).drop_attrs())
