@@ -533,11 +533,11 @@ def test_demo_says_where_its_hindcast_ran(threads, line, tmp_path, capsys):
     pytest.importorskip("scoringrules")
     from zavmodel.demo import main
 
-    assert main(["--out", str(tmp_path), "--first-year", "1950", "--last-year", "1957",
+    assert main(["--out", str(tmp_path), "--first-year", "1950", "--last-year", "1959", "--chains", "2",
                  "--burn-in", "20", "--chain-length", "140", "--no-plot", "--threads", threads]) == 0
     report = capsys.readouterr().out
     assert any(r.startswith(line) for r in report.splitlines()), report
-    assert "Sampling using 7 time periods" in (tmp_path / "core.log").read_text()
+    assert "Sampling using 9 time periods" in (tmp_path / "core.log").read_text()
 
 
 @pytest.mark.parametrize("argv", [["--threads", "0"], ["--threads", "2", "--scheduler", "tcp://127.0.0.1:1"]])

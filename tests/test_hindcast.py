@@ -263,7 +263,7 @@ def test_bad_arguments_are_refused_before_any_fit(change, match, capfd):
     assert "Sampling using" not in capfd.readouterr().out
 
 
-_ROW = re.compile(r"^  (OCT|NOV|DEC)\s+(\S+)\s+(\S+)\s+(\S+)\s+(\S+)\s+(\S+)\s+(\S+)\s+(\S+)$", re.M)
+_ROW = re.compile(r"^  (OCT|NOV|DEC)" + r"\s+(\S+)" * 7 + r"\s+" + r"\s+".join([r"(\d+)"] * 5) + "$", re.M)
 
 
 def test_demo_runs_end_to_end(tmp_path):
@@ -275,12 +275,19 @@ def test_demo_runs_end_to_end(tmp_path):
 
     rows = {m.group(1): [float(v) for v in m.groups()[1:]] for m in _ROW.finditer(report)}
     assert sorted(rows) == ["DEC", "NOV", "OCT"], report
-    for crps_fc, crps_clim, crpss, corr, in50, in90, mean_ld in rows.values():
+    for crps_fc, crps_clim, crpss, corr, in50, in90, mean_ld, *pit in rows.values():
         assert np.isfinite([crps_fc, crps_clim, crpss, corr, in50, in90, mean_ld]).all()
         assert crps_fc > 0 and crps_clim > 0 and crpss <= 1
         assert -1 <= corr <= 1 and 0 <= in50 <= 1 and 0 <= in90 <= 1
+        assert sum(pit) == 10  # every year in one fifth
     assert "10 years 1950-1959" in report
-    assert re.search(r"cells LEFTCENSORED: fit\s+\d+\.\d+\s+\d+\.\d+", report)
+    assert re.search(r"censored at or below the limit: fit\s+\d+\.\d+\s+\d+\.\d+", report)
+    # The diagnostics of one fold: its parameters and its forecast members,
+    # and the verdict (these chains are far too short to pass).
+    assert "the model fitted without 1959" in report
+    assert re.search(r"worst R-hat \d\.\d{4} \(\S+\), smallest bulk ESS \d+", report)
+    assert re.search(r"^    (OCT|NOV|DEC)\s+\d\.\d{4}\s+\d+\s+\d+$", report, re.M)
+    assert "ConvergenceWarning: " in report and "longer chain" in report
 
     # The core's lines went to the log, not into the report.
     assert "Sampling using" not in report
@@ -292,7 +299,7 @@ def test_demo_runs_end_to_end(tmp_path):
         assert "matplotlib is not installed" in report
     else:
         png = out / "hindcast_DEC.png"
-        assert str(png) in report
+        assert str(png) in report and "PIT histogram of OCT NOV DEC" in report
         assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
 
@@ -304,6 +311,7 @@ def test_demo_runs_end_to_end(tmp_path):
         ["--burn-in", "100", "--chain-length", "200"],
         ["--censor-quantile", "1.5"],
         ["--predictands", "OCTOBER"],
+        ["--chains", "0"],
     ],
 )
 def test_demo_refuses_bad_options(argv, tmp_path, capsys):
