@@ -3,9 +3,12 @@
 from zavmodel.covariance import pack_covariances, unpack_covariances
 from zavmodel.diagnostics import ConvergenceWarning
 from zavmodel.flags import LEFTCENSORED, MISSING, OBSERVED, RIGHTCENSORED
+from zavmodel.model import FittedModel, Model
 from zavmodel.pyzav import PyZAV
 
 __all__ = [
+    "Model",
+    "FittedModel",
     "PyZAV",
     "OBSERVED",
     "LEFTCENSORED",

@@ -1,0 +1,664 @@
+"""The model as most users call it: labelled tables in, labelled results out.
+
+    >>> from zavmodel import Model
+    >>> fit = Model(burn_in=500, chain_length=2500, seed=1, left={"flow": 0.5}).fit(df)
+    >>> fit.posterior                        # xarray.Dataset: mu, cov by chain, draw, variable
+    >>> fit.forecast(cases)                  # xarray.DataArray (case, member, variable)
+    >>> fit.log_density(cases, "flow", given=["rain"])
+
+:class:`Model` holds the settings; :meth:`Model.fit` reads, flags and checks
+the table (:mod:`zavmodel.tables`), runs ``chains`` independent chains of the
+core (:class:`zavmodel.PyZAV`) on threads, and returns a
+:class:`FittedModel`, which keeps each chain's core to forecast from.
+
+Chain c is seeded from the model's seed through
+``numpy.random.SeedSequence(seed, spawn_key=(c,))`` (:func:`chain_seeds`): the
+core's ``random_seed`` and a separate ``order_seed`` for the order in which
+each sweep visits the variables, so a fit is reproducible bit for bit from its
+seed, whatever the number of threads, and adding chains leaves the first ones
+as they were.
+"""
+
+from __future__ import annotations
+
+import concurrent.futures
+import dataclasses
+import logging
+import math
+import numbers
+import threading
+from collections.abc import Callable, Hashable, Iterable, Mapping, Sequence
+from typing import Any, TypeVar
+
+import numpy as np
+import pandas as pd
+import xarray as xr
+from numpy.typing import NDArray
+from tqdm.auto import tqdm
+
+from zavmodel.covariance import unpack_covariances
+from zavmodel.flags import LEFTCENSORED, MISSING, OBSERVED, RIGHTCENSORED
+from zavmodel.pyzav import PyZAV
+from zavmodel.runner import available_cores
+from zavmodel.tables import (
+    PerVariable,
+    Table,
+    TableLike,
+    check_fittable,
+    flag_table,
+    labels_text,
+    read_table,
+    resolve_limits,
+)
+
+__all__ = ["Model", "FittedModel", "chain_seeds"]
+
+logger = logging.getLogger("zavmodel")
+
+R = TypeVar("R")
+
+# Bars appear only for calls that run longer than this, in seconds.
+_PROGRESS_DELAY = 2.0
+# log_density holds (samples x cases) values at a time; cases go in blocks
+# that keep this many.
+_DENSITY_BLOCK = 1 << 22
+_HALF_LOG_2PI = 0.5 * math.log(2 * math.pi)
+
+
+def chain_seeds(seed: int, chains: int) -> list[tuple[int, int]]:
+    """``(random_seed, order_seed)`` of each chain of a fit with ``seed``.
+
+    ``random_seed`` is a 31-bit int for the core's main random stream,
+    ``order_seed`` a 32-bit int for its visit order; both come from
+    ``numpy.random.SeedSequence(seed, spawn_key=(c,))`` for chain c.
+    """
+    out = []
+    for c in range(chains):
+        random_seed, order_seed = np.random.SeedSequence(seed, spawn_key=(c,)).generate_state(2)
+        out.append((int(random_seed) & 0x7FFFFFFF, int(order_seed)))
+    return out
+
+
+def _climatology_rng(seed: int, chain: int) -> np.random.Generator:
+    return np.random.default_rng(np.random.SeedSequence(seed, spawn_key=(chain, 1)))
+
+
+def _integer(option: str, value: Any, least: int, most: int = 2**31 - 1) -> int:
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Integral):
+        raise TypeError(f"{option} must be an int, got {value!r}")
+    value = int(value)
+    if not least <= value <= most:
+        raise ValueError(f"{option} must be between {least} and {most}, got {value}")
+    return value
+
+
+def _flag(option: str, value: Any) -> bool:
+    if not isinstance(value, (bool, np.bool_)):
+        raise TypeError(f"{option} must be True or False, got {value!r}")
+    return bool(value)
+
+
+def _per_variable_option(option: str, value: Any) -> PerVariable:
+    # Kept as a dict or tuple, so that settings compare and print plainly;
+    # the names are checked at fit, against the table's columns.
+    if value is None or isinstance(value, numbers.Real) and not isinstance(value, bool):
+        return value
+    if isinstance(value, pd.Series):
+        repeated = value.index[value.index.duplicated()].unique()
+        if len(repeated):
+            raise ValueError(f"{option} names {labels_text(list(repeated))} more than once")
+        return dict(value.items())
+    if isinstance(value, Mapping):
+        return dict(value)
+    if isinstance(value, (np.ndarray, Sequence)) and not isinstance(value, (str, bytes)):
+        return tuple(value)
+    raise TypeError(f"{option} must be a mapping or Series by variable name, a sequence in "
+                    f"column order or one number, got {type(value).__name__}")
+
+
+@dataclasses.dataclass(frozen=True, kw_only=True)
+class Model:
+    """A Bayesian multivariate normal model, fitted by Gibbs sampling.
+
+    Parameters
+    ----------
+    burn_in : int
+        Iterations of each chain discarded before samples are kept; forecasts
+        also run a second burn-in of this many sweeps through the kept samples.
+    chain_length : int
+        Iterations of each chain. Each chain keeps ``chain_length - burn_in``
+        samples (draws) and gives ``chain_length - 2 * burn_in`` forecast or
+        climatology members, so it must exceed ``2 * burn_in``.
+    chains : int
+        Independent chains, run side by side on threads.
+    seed : int or None
+        Seed of the whole fit; None draws a fresh one, which the fitted
+        result records (``FittedModel.seed``).
+    left, right : per variable
+        Censoring limits: a value at or below its variable's left limit is
+        left-censored at that limit, one at or above its right limit
+        right-censored. A mapping or pandas Series by variable name, a
+        sequence in column order, or one number for every variable; None,
+        NaN or an infinite limit mean none.
+    threads : int or None
+        Threads the chains run on (default: one per chain, at most one per
+        core). Results do not depend on it.
+    quiet : bool
+        Discard the core's progress lines (default) instead of printing them
+        on standard output.
+    log : bool
+        Send the core's lines to the ``logging`` logger ``"zavmodel"`` (level
+        INFO, prefixed with the chain) instead.
+    progress : bool
+        Show a tqdm progress bar for fits and forecasts that run longer than
+        about two seconds.
+    """
+
+    burn_in: int = 500
+    chain_length: int = 2500
+    chains: int = 4
+    seed: int | None = None
+    left: PerVariable = None
+    right: PerVariable = None
+    threads: int | None = None
+    quiet: bool = True
+    log: bool = False
+    progress: bool = True
+
+    def __post_init__(self) -> None:
+        def put(name: str, value: Any) -> None:
+            object.__setattr__(self, name, value)
+
+        put("burn_in", _integer("burn_in", self.burn_in, 0))
+        put("chain_length", _integer("chain_length", self.chain_length, 1))
+        if self.chain_length <= 2 * self.burn_in:
+            raise ValueError(f"chain_length ({self.chain_length}) must exceed 2 * burn_in "
+                             f"({2 * self.burn_in}): each chain keeps chain_length - burn_in draws "
+                             f"and forecasts from the last chain_length - 2 * burn_in of them")
+        put("chains", _integer("chains", self.chains, 1, 4096))
+        if self.seed is not None:
+            put("seed", _integer("seed", self.seed, 0, 2**128 - 1))
+        if self.threads is not None:
+            put("threads", _integer("threads", self.threads, 1, 4096))
+        for name in ("quiet", "log", "progress"):
+            put(name, _flag(name, getattr(self, name)))
+        put("left", _per_variable_option("left", self.left))
+        put("right", _per_variable_option("right", self.right))
+
+    def fit(self, data: TableLike, flags: TableLike | None = None, *,
+            period_dim: Hashable | None = None) -> FittedModel:
+        """Fit the model to ``data``.
+
+        Parameters
+        ----------
+        data : DataFrame, array-like, Series, mapping of columns, xarray Dataset or DataArray
+            Rows (or the period dimension) are periods, columns variables; the
+            index and the column names are kept. A (T, n) array names its
+            variables ``x0``, ``x1``, ... NaN, None and pd.NA are missing.
+        flags : table, optional
+            Explicit flags (``zavmodel.OBSERVED``, ``LEFTCENSORED``,
+            ``MISSING``, ``RIGHTCENSORED``) of the same shape, columns and
+            index; NaN cells are flagged by the rule (missing or beyond a limit).
+        period_dim : hashable, optional
+            The period dimension of an xarray input.
+
+        Raises
+        ------
+        TypeError, ValueError
+            Before any sampling, for input the model cannot fit; nothing is kept.
+        """
+        raw = read_table(data, period_dim=period_dim)
+        left, right = resolve_limits(self.left, self.right, raw.variables)
+        table = flag_table(raw, left, right, flags)
+        check_fittable(table)
+        seed = self.seed if self.seed is not None else int(np.random.SeedSequence().entropy)
+        seeds = chain_seeds(seed, self.chains)
+        relays = [_Relay() for _ in range(self.chains)]
+        n = table.n_variables
+
+        def run(c: int) -> tuple[PyZAV, NDArray[np.float64], NDArray[np.float64]]:
+            random_seed, order_seed = seeds[c]
+            core = PyZAV(n, self.burn_in, self.chain_length, random_seed,
+                         quiet=self.quiet and not self.log, log=self._log_to(c),
+                         order_seed=order_seed, progress=relays[c])
+            mu, cov = core.sample(table.values, table.flags, table.left, table.right)
+            return core, np.asarray(mu), unpack_covariances(cov, n)
+
+        runs = _run_chains(run, relays, self._threads(), self.chains * self.chain_length,
+                           "zavmodel fit", self.progress)
+        mu, cov = np.stack([r[1] for r in runs]), np.stack([r[2] for r in runs])
+        _check_samples(mu, cov, table)
+        return FittedModel(self, table, seed, seeds, [r[0] for r in runs], relays, mu, cov)
+
+    def _threads(self) -> int:
+        return min(self.chains, self.threads or available_cores())
+
+    def _log_to(self, chain: int) -> Callable[[str], None] | None:
+        if not self.log:
+            return None
+        return lambda line: logger.info("chain %d: %s", chain, line)
+
+
+def _check_samples(mu: NDArray[np.float64], cov: NDArray[np.float64], table: Table) -> None:
+    """Refuse a fit whose chains wandered off: a kept mean that is not
+    finite or a kept covariance that is not positive definite, as a table
+    with too little information for its variables can give (periods barely
+    more than variables, many missing cells). Forecasts, densities and
+    climatologies all need positive definite covariances."""
+    try:
+        if np.isfinite(mu).all():
+            np.linalg.cholesky(cov)
+            return
+    except np.linalg.LinAlgError:
+        pass
+    for c, d in np.ndindex(*mu.shape[:2]):
+        try:
+            if np.isfinite(mu[c, d]).all():
+                np.linalg.cholesky(cov[c, d])
+                continue
+        except np.linalg.LinAlgError:
+            pass
+        break
+    missing = int((table.flags == MISSING).sum())
+    censored = int(((table.flags == LEFTCENSORED) | (table.flags == RIGHTCENSORED)).sum())
+    raise ValueError(
+        f"the chains wandered off: draw {d} of chain {c} is not a valid mean and covariance "
+        f"(the covariance is not positive definite), a sign that the table holds too little "
+        f"information for its {table.n_variables} variables ({table.n_periods} periods, "
+        f"{missing} missing and {censored} censored cells); use more periods, fewer variables, "
+        f"or drop variables with many missing cells")
+
+
+class _Relay:
+    """The progress callback a chain's core holds for its whole life; it
+    forwards each report to the bar of the call under way."""
+
+    def __init__(self) -> None:
+        self.target: Callable[[int, int], None] | None = None
+
+    def __call__(self, done: int, total: int) -> None:
+        target = self.target
+        if target is not None:
+            target(done, total)
+
+
+class _Cancelled(Exception):
+    """Raised in a chain's progress report to stop it when another chain failed."""
+
+
+class _Progress:
+    """One tqdm bar for the chains of a call; each chain reports its own
+    iterations, and a cancelled call stops every chain at its next report."""
+
+    def __init__(self, total: int, desc: str, enabled: bool):
+        self._bar = tqdm(total=total, desc=desc, unit="it", delay=_PROGRESS_DELAY, disable=not enabled)
+        self._lock = threading.Lock()
+        self._cancelled = threading.Event()
+
+    def part(self) -> Callable[[int, int], None]:
+        last = 0
+
+        def report(done: int, total: int) -> None:
+            # Counts run from 0 in each call of the core, which reports once
+            # more at its end with done == total.
+            nonlocal last
+            if self._cancelled.is_set():
+                raise _Cancelled()
+            with self._lock:
+                self._bar.update(max(done - last, 0))
+            last = 0 if done >= total else done
+
+        return report
+
+    def begin(self, relay: _Relay) -> None:
+        relay.target = self.part()
+
+    def cancel(self) -> None:
+        self._cancelled.set()
+
+    def close(self) -> None:
+        self._bar.close()
+
+
+def _run_chains(work: Callable[[int], R], relays: Sequence[_Relay], threads: int, total: int,
+                desc: str, progress: bool) -> list[R]:
+    """``work(c)`` for every chain c, on up to ``threads`` threads; the first
+    failure (in chain order) is raised once every chain has stopped."""
+    bar = _Progress(total, desc, progress)
+
+    def chain(c: int) -> R:
+        bar.begin(relays[c])
+        try:
+            return work(c)
+        finally:
+            relays[c].target = None
+
+    try:
+        if threads <= 1:
+            return [chain(c) for c in range(len(relays))]
+        with concurrent.futures.ThreadPoolExecutor(threads, thread_name_prefix="zavmodel") as pool:
+            futures = [pool.submit(chain, c) for c in range(len(relays))]
+            try:
+                concurrent.futures.wait(futures, return_when=concurrent.futures.FIRST_EXCEPTION)
+            finally:
+                # After a failure or an interrupt the other chains stop at
+                # their next progress report instead of running to the end.
+                if not all(f.done() for f in futures) or any(f.exception() for f in futures):
+                    bar.cancel()
+                concurrent.futures.wait(futures)
+            failures = [e for e in (f.exception() for f in futures) if e is not None]
+            if failures:
+                raise next((e for e in failures if not isinstance(e, _Cancelled)), failures[0])
+            return [f.result() for f in futures]
+    finally:
+        bar.close()
+
+
+def _coordinate(index: pd.Index, dim: str) -> xr.Coordinates | dict[str, Any]:
+    """``index`` as the coordinate of ``dim``, whatever the index's own name."""
+    if isinstance(index, pd.MultiIndex):
+        return xr.Coordinates.from_pandas_multiindex(index, dim)
+    return {dim: index.rename(dim)}
+
+
+class FittedModel:
+    """A fitted :class:`Model`: the kept samples by name, and each chain's
+    core to forecast from.
+
+    Attributes
+    ----------
+    model : Model
+        The settings of the fit.
+    seed : int
+        The seed the fit used (drawn afresh when the model's was None):
+        ``dataclasses.replace(fit.model, seed=fit.seed).fit(data)`` repeats it.
+    chain_seeds : list of (random_seed, order_seed)
+        What each chain's core was seeded with (:func:`chain_seeds`).
+    table : zavmodel.tables.Table
+        The flagged table the chains ran on.
+    posterior : xarray.Dataset
+        ``mu`` (chain, draw, variable) and ``cov`` (chain, draw, variable,
+        variable2): every kept sample of every chain, draw d being chain
+        iteration ``burn_in + d``.
+    """
+
+    def __init__(self, model: Model, table: Table, seed: int, chain_seeds: list[tuple[int, int]],
+                 cores: list[PyZAV], relays: list[_Relay], mu: NDArray[np.float64],
+                 cov: NDArray[np.float64]):
+        self.model = model
+        self.table = table
+        self.seed = seed
+        self.chain_seeds = chain_seeds
+        self._cores = cores
+        self._relays = relays
+        # One call at a time: a call points the cores' progress relays at its bar.
+        self._lock = threading.Lock()
+        variables = table.variables
+        self.posterior = xr.Dataset(
+            {"mu": (("chain", "draw", "variable"), mu),
+             "cov": (("chain", "draw", "variable", "variable2"), cov)},
+            coords={"chain": np.arange(mu.shape[0]), "draw": np.arange(mu.shape[1]),
+                    **_coordinate(variables, "variable"), **_coordinate(variables, "variable2")})
+
+    # ----------------------------------------------------------------- shape
+
+    @property
+    def variables(self) -> pd.Index:
+        """The variables' names, in the table's column order."""
+        return self.table.variables
+
+    @property
+    def periods(self) -> pd.Index:
+        """The fitted table's index."""
+        return self.table.periods
+
+    @property
+    def flags(self) -> pd.DataFrame:
+        """The flag of every cell the chains ran on, one row per period."""
+        return self.table.flag_frame()
+
+    @property
+    def limits(self) -> pd.DataFrame:
+        """The ``left`` and ``right`` limit of each variable (-inf / inf: none)."""
+        return self.table.limit_frame()
+
+    @property
+    def n_chains(self) -> int:
+        return self.model.chains
+
+    @property
+    def n_draws(self) -> int:
+        """Kept samples per chain, ``chain_length - burn_in``."""
+        return self.model.chain_length - self.model.burn_in
+
+    @property
+    def n_members(self) -> int:
+        """Forecast or climatology members per chain, ``chain_length - 2 * burn_in``."""
+        return self.model.chain_length - 2 * self.model.burn_in
+
+    def __repr__(self) -> str:
+        t = self.table
+        def counts(flag: int, label: str) -> str:
+            per = t.count(flag)
+            per = per[per > 0]
+            if per.empty:
+                return f"0 {label}"
+            detail = ", ".join(f"{k!r}: {v}" for k, v in list(per.items())[:5])
+            return f"{int(per.sum())} {label} ({detail}{', ...' if len(per) > 5 else ''})"
+        names = ", ".join(repr(v) for v in list(t.variables)[:8]) + (", ..." if t.n_variables > 8 else "")
+        m = self.model
+        return (f"<FittedModel: {t.n_variables} variables ({names}) over {t.n_periods} periods\n"
+                f"  cells: {counts(LEFTCENSORED, 'left-censored')}, "
+                f"{counts(RIGHTCENSORED, 'right-censored')}, {counts(MISSING, 'missing')}\n"
+                f"  {m.chains} chains x {self.n_draws} draws (burn_in={m.burn_in}, "
+                f"chain_length={m.chain_length}), {self.n_members} forecast members per chain, "
+                f"seed={self.seed}>")
+
+    def __reduce__(self) -> Any:
+        raise TypeError("a FittedModel holds its chains' running cores and cannot be pickled; "
+                        "save fit.posterior (an xarray.Dataset, e.g. with to_netcdf) instead")
+
+    # ------------------------------------------------------------------ cases
+
+    def _cases(self, cases: TableLike, flags: TableLike | None) -> Table:
+        """Cases read, matched to the fitted variables by name and flagged
+        with the fitted limits."""
+        if isinstance(cases, pd.Series) or (isinstance(cases, Mapping) and all(
+                np.ndim(v) == 0 for v in cases.values())):
+            cases = pd.DataFrame([cases])
+        elif not isinstance(cases, (pd.DataFrame, xr.Dataset, xr.DataArray)) and np.ndim(cases) == 1:
+            cases = np.asarray(cases)[None, :]
+        raw = read_table(cases, what="cases")
+        labelled = isinstance(cases, (pd.DataFrame, Mapping, xr.Dataset, xr.DataArray))
+        fitted = self.variables
+        if labelled:
+            missing = [v for v in fitted if v not in set(raw.variables)]
+            extra = [v for v in raw.variables if v not in set(fitted)]
+            if missing or extra:
+                raise ValueError(
+                    "the columns of cases differ from the fitted variables: "
+                    + "; ".join(part for part in (
+                        f"missing {labels_text(missing, 10)}" if missing else "",
+                        f"not fitted {labels_text(extra, 10)}" if extra else "") if part)
+                    + f". Give one column per fitted variable ({labels_text(fitted, 10)}), "
+                      "NaN where a value is to be forecast")
+            order = raw.variables.get_indexer(fitted)
+            raw = raw._replace(values=raw.values[:, order], variables=fitted)
+        elif raw.values.shape[1] != len(fitted):
+            raise ValueError(f"cases has {raw.values.shape[1]} columns for {len(fitted)} fitted "
+                             f"variables; give one column per variable, in the fitted order")
+        else:
+            raw = raw._replace(variables=fitted)
+        if raw.values.shape[0] == 0:
+            raise ValueError("cases has no rows: give one row per case")
+        return flag_table(raw, self.table.left, self.table.right, flags, what="cases")
+
+    def _case_coords(self, table: Table) -> xr.Coordinates | dict[str, Any]:
+        return _coordinate(table.periods, "case")
+
+    def _draws(self, values: NDArray[np.float64], dims: tuple[str, ...],
+               coords: xr.Coordinates | dict[str, Any], name: str) -> xr.DataArray:
+        """Members of the fit as a labelled array; ``values`` end with
+        (member, variable), member m being drawn from draw
+        ``burn_in + m % n_members`` of chain ``m // n_members``."""
+        coords = {**coords, "member": np.arange(values.shape[-2]), **_coordinate(self.variables, "variable")}
+        return xr.DataArray(values, dims=dims, coords=coords, name=name)
+
+    # -------------------------------------------------------------- forecasts
+
+    def forecast(self, cases: TableLike, flags: TableLike | None = None) -> xr.DataArray:
+        """Forecast members of every case.
+
+        ``cases`` is a DataFrame with the fitted variables as columns (in any
+        order), a (cases, n) array in the fitted order, or one case as a
+        Series or mapping by name. Observed cells are predictors, NaN cells
+        are forecast; values at or beyond a variable's limits are censored
+        predictors, as in the fit. ``flags`` sets cells explicitly, as in
+        :meth:`Model.fit`.
+
+        Returns an ``xarray.DataArray`` (case, member, variable) with the
+        cases' index and ``n_chains * n_members`` members, chain after chain:
+        member m comes from draw ``burn_in + m % n_members`` of chain
+        ``m // n_members``. Every variable is returned; an observed predictor
+        repeats its value.
+
+        Each chain's core draws from its own random stream, which continues
+        from call to call: the same calls in the same order after a fit with
+        the same seed give the same members. Cases the model cannot take are
+        refused before any draw; a call stopped part way (Ctrl-C) keeps the
+        kept samples but has moved the streams on.
+        """
+        table = self._cases(cases, flags)
+        nothing = np.flatnonzero(~(table.flags == MISSING).any(axis=0))
+        if len(nothing):
+            raise ValueError(f"case {labels_text([table.periods[i] for i in nothing])} "
+                             f"{'has' if len(nothing) == 1 else 'have'} a value for every variable, "
+                             f"so there is nothing to forecast: set the variables to forecast to NaN")
+        n_cases, f = table.n_periods, self.n_members
+        out = np.empty((n_cases, self.n_chains * f, self.table.n_variables))
+        columns = [(np.ascontiguousarray(table.values[:, i]), np.ascontiguousarray(table.flags[:, i]))
+                   for i in range(n_cases)]
+
+        def run(c: int) -> None:
+            core = self._cores[c]
+            for i, (predictors, pcm) in enumerate(columns):
+                out[i, c * f:(c + 1) * f] = core.forecast(predictors, pcm, table.left, table.right)
+
+        with self._lock:
+            _run_chains(run, self._relays, self.model._threads(),
+                        self.n_chains * n_cases * self.n_draws, "zavmodel forecast", self.model.progress)
+        return self._draws(out, ("case", "member", "variable"), self._case_coords(table), "forecast")
+
+    def climatology(self) -> xr.DataArray:
+        """Unconditional draws of all variables, (member, variable): one per
+        kept sample that forecasts use (draws ``burn_in`` onwards of each
+        chain), with normal noise from a generator seeded from the fit's seed
+        and the chain, so every call gives the same members and chains do not
+        share their noise."""
+        b, n = self.model.burn_in, self.table.n_variables
+        members = []
+        for c in range(self.n_chains):
+            mu = self.posterior["mu"].values[c, b:]
+            factor = np.linalg.cholesky(self.posterior["cov"].values[c, b:])
+            noise = _climatology_rng(self.seed, c).standard_normal((len(mu), n))
+            members.append(mu + np.einsum("kij,kj->ki", factor, noise))
+        return self._draws(np.concatenate(members), ("member", "variable"), {}, "climatology")
+
+    # -------------------------------------------------------------- densities
+
+    def log_density(self, cases: TableLike, variable: Hashable,
+                    given: Hashable | Iterable[Hashable] | None = None,
+                    flags: TableLike | None = None) -> xr.DataArray:
+        """Log predictive density of each case's value of ``variable``.
+
+        The density is that of ``variable`` conditional on the variables in
+        ``given`` (default: every other variable; ``[]``: none, the marginal),
+        averaged over the kept samples that forecasts use (draws ``burn_in``
+        onwards of every chain). A value at or below the variable's left limit
+        (or flagged left-censored) gives the log probability of lying at or
+        below the limit, likewise on the right. Conditioning values are taken
+        as the table holds them, censored ones at their limit.
+
+        Returns an ``xarray.DataArray`` over ``case`` with the cases' index;
+        NaN where the case has no value of ``variable``. Raises ValueError if
+        a case lacks a value of a conditioning variable.
+        """
+        table = self._cases(cases, flags)
+        names = self.variables
+        target = self._position(variable, "variable")
+        if given is None:
+            conditioning = [j for j in range(len(names)) if j != target]
+        else:
+            items = [given] if isinstance(given, (str, bytes)) or not isinstance(given, Iterable) \
+                else list(given)
+            conditioning = [self._position(g, "given") for g in items]
+            if target in conditioning:
+                raise ValueError(f"given names {variable!r}, the variable whose density is asked for; "
+                                 f"condition on other variables only")
+            if len(set(conditioning)) != len(conditioning):
+                raise ValueError(f"given names a variable more than once: {items!r}")
+        absent = (table.flags[conditioning] == MISSING)
+        if absent.any():
+            cases_ = np.flatnonzero(absent.any(axis=0))
+            which = [names[conditioning[k]] for k in np.flatnonzero(absent.any(axis=1))]
+            raise ValueError(
+                f"case {labels_text([table.periods[i] for i in cases_])} "
+                f"{'lacks' if len(cases_) == 1 else 'lack'} a value of the conditioning "
+                f"variable{'s' if len(which) > 1 else ''} {labels_text(which, 10)}: give "
+                f"the values, or condition on fewer variables with given=[...]")
+        values = self._log_density(table, target, conditioning)
+        return xr.DataArray(values, dims=("case",), coords=self._case_coords(table), name="log_density",
+                            attrs={"variable": variable, "given": [names[j] for j in conditioning]})
+
+    def _position(self, name: Hashable, option: str) -> int:
+        try:
+            position = self.variables.get_loc(name)
+        except (KeyError, TypeError):
+            position = None
+        if not isinstance(position, (int, np.integer)):
+            raise ValueError(f"{option} {name!r} is not a fitted variable "
+                             f"(variables: {labels_text(self.variables, 10)})")
+        return int(position)
+
+    def _log_density(self, table: Table, v: int, g: list[int]) -> NDArray[np.float64]:
+        # Imported here: SciPy adds about a second to importing the package.
+        from scipy.special import log_ndtr, logsumexp
+
+        b = self.model.burn_in
+        n = self.table.n_variables
+        mu = self.posterior["mu"].values[:, b:].reshape(-1, n)
+        cov = self.posterior["cov"].values[:, b:].reshape(-1, n, n)
+        samples = len(mu)
+        # The conditional normal of variable v given the variables g under each
+        # kept sample, from the Cholesky factor L of the covariance of (g, v):
+        # its last row (l, sd) gives the regression weights w = L_gg^-T l and
+        # the conditional standard deviation sd, positive for every sample
+        # (a difference of variances could round to zero or below).
+        order = [*g, v]
+        factor = np.linalg.cholesky(cov[:, order][:, :, order])
+        sd = factor[:, -1, -1]
+        if g:
+            w = np.linalg.solve(np.swapaxes(factor[:, :-1, :-1], 1, 2), factor[:, -1, :-1, None])[..., 0]
+        else:
+            w = np.zeros((samples, 0))
+        offset = mu[:, v] - np.einsum("sm,sm->s", w, mu[:, g])
+        flag = table.flags[v]
+        value = table.values[v]
+        out = np.full(table.n_periods, np.nan)
+        block = max(1, _DENSITY_BLOCK // samples)
+        for start in range(0, table.n_periods, block):
+            cases = slice(start, start + block)
+            mean = offset[:, None] + w @ table.values[g, cases]
+            terms = np.full(mean.shape, np.nan)
+            f = flag[cases]
+            obs = f == OBSERVED
+            z = (value[cases][obs] - mean[:, obs]) / sd[:, None]
+            with np.errstate(over="ignore"):  # -inf far out: a density below float64's range
+                terms[:, obs] = -0.5 * z * z - np.log(sd)[:, None] - _HALF_LOG_2PI
+            low = f == LEFTCENSORED
+            terms[:, low] = log_ndtr((table.left[v] - mean[:, low]) / sd[:, None])
+            high = f == RIGHTCENSORED
+            terms[:, high] = log_ndtr((mean[:, high] - table.right[v]) / sd[:, None])
+            scored = f != MISSING
+            out[cases][scored] = logsumexp(terms[:, scored], axis=0) - math.log(samples)
+        return out
