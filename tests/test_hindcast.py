@@ -393,6 +393,8 @@ def test_a_hindcast_by_name_is_labelled_and_repeats_its_folds(named_hindcast, ni
     np.testing.assert_array_equal(fold.forecast.transpose("member", "variable").values,
                                   h["forecast"].sel(period=year).values)
     np.testing.assert_array_equal(fold.log_density.values, h["log_density"].sel(period=year).values)
+    with pytest.raises(ValueError, match="period 1800 is not in the table's index"):
+        fit_fold(nino_frame, PREDICTANDS, 1800, Model(**SMALL))
     serial = leave_one_out(nino_frame, PREDICTANDS, Model(**SMALL), periods=[1963, 1950], parallel=False)
     xr.testing.assert_identical(serial.drop_attrs(), h.sel(period=[1963, 1950]).drop_attrs())
 

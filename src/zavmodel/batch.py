@@ -2,7 +2,16 @@
 
 Users fit hundreds to thousands of small models (every site, every season,
 every held-out year of a cross-validation). :func:`fit_many` runs a batch of
-independent fits, each described by a :class:`FitTask`, side by side::
+independent fits side by side. By name, each is a table as
+:class:`zavmodel.Model` takes it, fitted by one model, with labelled results
+(:class:`LabelledBatch`)::
+
+    >>> batch = fit_many({"Rhine": rhine, "Meuse": meuse}, model=Model(seed=1),
+    ...                  cases=next_years, predictands=["flow"])
+    >>> batch["Rhine"].forecast         # (case, member, variable)
+
+By row, each is described by a :class:`FitTask` of arrays as ``PyZAV``
+takes them::
 
     >>> from zavmodel.batch import FitTask, fit_many
     >>> tasks = [FitTask(obs, cm, left, right, predictors=cases, pcm=flags)

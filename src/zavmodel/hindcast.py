@@ -4,12 +4,23 @@ A hindcast replays forecasting on a table whose outcomes are known: each time
 period in turn is held out, the model is fitted on the other periods, the
 held-out period's predictands are forecast from its predictors, and the
 forecast ensemble is scored against what was recorded. Predictors are the
-rows of the table that are not predictands.
+variables of the table that are not predictands.
+
+By name, on a table as :class:`zavmodel.Model` takes it, with labelled
+results (xarray)::
+
+    >>> hindcast = leave_one_out(df, ["OCT", "NOV", "DEC"],
+    ...                          Model(burn_in=200, chain_length=2400, chains=4, seed=1))
+    >>> hindcast["forecast"]            # (period, member, variable), "observed" beside it
+    >>> scores = score(hindcast)        # Dataset by predictand; needs scoringrules
+    >>> fold = fit_fold(df, ["OCT", "NOV", "DEC"], 1997, model)   # one fold, with its fit
+
+By row, on a flagged (n, T) array as ``PyZAV`` takes it::
 
     >>> result = leave_one_out(obs, cm, predictand_rows=[3, 4, 5],
     ...                        left=left, right=right,
     ...                        burn_in=200, chain_length=1200, seed=1)
-    >>> scores = score(result)          # needs the scoringrules package
+    >>> scores = score(result)
     >>> scores.crpss                    # one value per predictand
 
 The folds are independent fits, run by :func:`zavmodel.runner.run_tasks`:
@@ -18,10 +29,11 @@ other (``parallel=False``), or on an existing Dask cluster given by its
 client (``client=Client(...)``). A script running a hindcast needs no
 ``if __name__ == "__main__":`` guard, and Ctrl-C stops it promptly.
 
-The C++ core writes a few lines for every fit: by default to standard output
-(each fold's lines together); pass ``core_output="fits.log"`` to collect them
-in a file, or ``os.devnull`` to discard them. In Dask workers they are
-discarded unless ``core_output`` names a file.
+By row, the C++ core writes a few lines for every fit: by default to
+standard output (each fold's lines together); pass ``core_output="fits.log"``
+to collect them in a file, or ``os.devnull`` to discard them. In Dask workers
+they are discarded unless ``core_output`` names a file. By name, the model's
+``quiet`` and ``log`` options decide.
 """
 
 from __future__ import annotations
