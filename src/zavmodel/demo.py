@@ -231,14 +231,15 @@ def plot_hindcast(
     pit = scores["pit"].values
     pit = pit[~np.isnan(pit)]
     names = " ".join(str(v) for v in scores["variable"].values)
-    ax_pit.hist(pit, bins=np.linspace(0, 1, 11), color="tab:blue", alpha=0.7, edgecolor="white",
-                label=f"{names} pooled")
+    counts, _, _ = ax_pit.hist(pit, bins=np.linspace(0, 1, 11), color="tab:blue", alpha=0.7,
+                               edgecolor="white", label=f"{names} pooled")
     ax_pit.axhline(pit.size / 10, color="0.3", lw=1, ls="--", label="flat: calibrated")
     ax_pit.set_xlim(0, 1)
+    ax_pit.set_ylim(0, 1.3 * max(counts.max(), pit.size / 10))  # room for the legend
     ax_pit.set_xlabel("PIT: observation's position within its ensemble")
     ax_pit.set_ylabel("forecasts")
     ax_pit.set_title(f"PIT histogram ({pit.size} forecasts)\nflat when calibrated", fontsize="medium")
-    ax_pit.legend(fontsize="small", frameon=False, loc="lower center")
+    ax_pit.legend(fontsize="small", frameon=False, loc="upper center")
     fig.savefig(path, dpi=110)
 
 
@@ -376,8 +377,8 @@ def _report_diagnostics(out: _Report, d: FoldDiagnostics, model: Model, seconds:
         out(f"  passes: every R-hat at most {MAX_RHAT:g} and every bulk ESS at least {MIN_ESS_BULK:g}, "
             f"no ConvergenceWarning")
     out("  split R-hat and bulk / tail effective sample sizes from ArviZ (zavmodel.diagnostics).")
-    out("  The forecast members are strongly autocorrelated (successive members of months")
-    out("  correlated 0.93-0.96), hence the long chains.")
+    out("  Successive forecast members are strongly autocorrelated (OCT-DEC correlate 0.93-0.96")
+    out("  with each other), hence the long chains.")
     out()
 
 
