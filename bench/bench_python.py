@@ -1,30 +1,34 @@
-"""Python-level benchmark, on this machine: fits side by side on threads, and
-batches of fits serially in one process against a local Dask cluster of
-worker processes (zavmodel.batch).
+"""Python-level benchmark, on this machine: fits side by side on threads
+against the same fits one after the other (zavmodel.batch, zavmodel.hindcast).
 
 Prints Markdown tables:
 
-0. threads vs serial: two threads each fitting its own model against one
-   thread fitting both, and the speedup (about 2 on two idle cores);
-1. the cost of starting and closing a local cluster, and the per-task
-   overhead of the distributed path (fits too short to matter);
-2. wall time of batches of demo-sized fits (6 variables, 60 periods, chain
-   2400, one forecast case: one fold of the demo's hindcast) serially and on
-   the cluster, with and without its start-up, and the speedup;
-3. the demo's whole hindcast (61 folds, 4 fits each) both ways.
+0. two threads each fitting its own model against one thread fitting both,
+   and the speedup (about 2 on two idle cores);
+1. batches of demo-sized fits (6 variables, 60 periods, chain 2400, one
+   forecast case: one fold of the demo's hindcast) with ``fit_many``
+   serially (``parallel=False``) and on threads (default), and the ratio;
+2. the demo's whole hindcast (61 folds, 4 fits each) both ways;
+3. the cost of running a task: trivial fits on threads, and on an already
+   running local Dask cluster of worker processes (for those who pass
+   ``client=``).
 
-Run by ``make bench`` after the C++ benchmark; about 80 s on 2 cores. Times
-are the best of two runs (the hindcast: of one), so run it on a quiet machine.
+Every figure is the median of several rounds, the ways compared interleaved
+within each round so that they see the same machine. Run by ``make bench``
+after the C++ benchmark; about a minute on 2 cores. The last line says how
+busy the rest of the machine was meanwhile.
 """
 
 from __future__ import annotations
 
+import contextlib
 import os
 import resource
 import statistics
 import sys
 import threading
 import time
+from collections.abc import Callable
 
 import numpy as np
 
@@ -35,7 +39,8 @@ from zavmodel.hindcast import leave_one_out
 from zavmodel.pyzav import PyZAV
 
 BURN, LENGTH = 200, 2400
-SIZES = (2, 4, 8, 16, 32, 64, 128)
+SIZES = (2, 8, 32)
+ROUNDS = 5
 
 
 def demo_fold_tasks(count: int) -> list[FitTask]:
@@ -134,113 +139,98 @@ def own_cpu_seconds() -> float:
     return me.ru_utime + me.ru_stime + kids.ru_utime + kids.ru_stime
 
 
-def timed(fn, repeat: int = 1) -> float:
-    """Best wall time of ``repeat`` runs (the least disturbed by anything
-    else running on the machine)."""
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
+def medians(ways: dict[str, Callable[[], object]], rounds: int = ROUNDS) -> dict[str, float]:
+    """Median wall time of each way over ``rounds`` rounds, the ways run one
+    after the other within each round."""
+    times: dict[str, list[float]] = {name: [] for name in ways}
+    for _ in range(rounds):
+        for name, fn in ways.items():
+            t0 = time.perf_counter()
+            fn()
+            times[name].append(time.perf_counter() - t0)
+    return {name: statistics.median(t) for name, t in times.items()}
+
+
+def batches_on_threads(cores: int) -> None:
+    tasks = demo_fold_tasks(max(SIZES))
+    fit = dict(burn_in=BURN, chain_length=LENGTH, seed=1, progress=False)
+    fit_many(tasks[:2], parallel=False, **fit)  # warm up
+    rows = []
+    for n in SIZES:
+        m = medians({"serial": lambda n=n: fit_many(tasks[:n], parallel=False, **fit),
+                     "threads": lambda n=n: fit_many(tasks[:n], **fit)})
+        rows.append((n, m["serial"], m["threads"]))
+    per_fit = rows[-1][1] / rows[-1][0]
+    print(f"## Batches of demo-sized fits (6 variables, 60 periods, chain {LENGTH}, "
+          f"{1e3 * per_fit:.0f} ms each serially; median of {ROUNDS} rounds)\n")
+    print(f"| fits | serial (parallel=False) | threads ({cores}, default) | serial / threads |")
+    print("|---:|---:|---:|---:|")
+    for n, t_serial, t_threads in rows:
+        print(f"| {n} | {t_serial:.2f} s | {t_threads:.2f} s | {t_serial / t_threads:.2f}x |")
+    print()
+
+
+def hindcast_on_threads(cores: int) -> None:
+    _, table = load_nino12()
+    cols = [MONTHS.index(m) for m in ("JUN", "JUL", "AUG", "OCT", "NOV", "DEC")]
+    obs = np.ascontiguousarray(table[:, cols].T)
+    args = (obs, np.ones(obs.shape, np.int32), [3, 4, 5], np.zeros(6), np.zeros(6), BURN, LENGTH, 1)
+    rounds = 3
+    m = medians({"serial": lambda: leave_one_out(*args, parallel=False, core_output=os.devnull),
+                 "threads": lambda: leave_one_out(*args, core_output=os.devnull)}, rounds=rounds)
+    print(f"## The demo's hindcast ({obs.shape[1]} folds of 1 + 3 fits, chain {LENGTH}; "
+          f"median of {rounds} rounds)\n")
+    print(f"| serial (parallel=False) | threads ({cores}, default) | serial / threads |")
+    print("|---:|---:|---:|")
+    print(f"| {m['serial']:.2f} s | {m['threads']:.2f} s | {m['serial'] / m['threads']:.2f}x |")
+    print()
+
+
+def task_overhead() -> None:
+    n_trivial = 500
+    trivial = trivial_tasks(n_trivial)
+    fit = dict(burn_in=0, chain_length=2, seed=1, progress=False)
+    ways: dict[str, Callable[[], object]] = {
+        "serial": lambda: fit_many(trivial, parallel=False, **fit),
+        "threads": lambda: fit_many(trivial, **fit),
+    }
+    with contextlib.ExitStack() as stack:
+        try:
+            client = stack.enter_context(local_client())
+        except ImportError:  # no dask[distributed]
+            client = None
+        if client is not None:
+            fit_many(trivial[:20], client=client, **fit)  # warm up the workers
+            ways["cluster"] = lambda: fit_many(trivial, client=client, **fit)
+        m = medians(ways, rounds=3)
+    print(f"## Cost of a task ({n_trivial} trivial fits of one variable over 5 periods, "
+          "chain of 2; median of 3 rounds)\n")
+    print("| where | per task |")
+    print("|---|---:|")
+    print(f"| calling thread (parallel=False) | {1e3 * m['serial'] / n_trivial:.3f} ms |")
+    print(f"| threads (default) | {1e3 * m['threads'] / n_trivial:.3f} ms |")
+    if "cluster" in m:
+        print(f"| running local Dask cluster of worker processes (client=) | "
+              f"{1e3 * m['cluster'] / n_trivial:.3f} ms |")
+    print()
 
 
 def main() -> int:
     cores = available_cores()
-    print(f"# zavmodel batch benchmark: {cores} cores, Python {sys.version.split()[0]}, "
-          f"OMP_NUM_THREADS={os.environ.get('OMP_NUM_THREADS', 'unset')} in this process\n")
-    threads_vs_serial()
-    if cores < 2:
-        print("only one core: a local cluster cannot be faster; nothing to compare")
-        return 0
+    print(f"# zavmodel batch benchmark: {cores} cores, Python {sys.version.split()[0]}\n")
     t_start = time.perf_counter()
     busy_start, own_start = busy_cpu_seconds(), own_cpu_seconds()
-    quiet = dict(progress=False)
-
-    # 1. Start-up and per-task overhead.
-    starts = []
-    for _ in range(3):
-        t0 = time.perf_counter()
-        with local_client() as client:
-            t_up = time.perf_counter() - t0
-            workers = len(client.nthreads())
-            t1 = time.perf_counter()
-        starts.append((t_up, time.perf_counter() - t1))
-    t_up = statistics.median(s[0] for s in starts)
-    t_down = statistics.median(s[1] for s in starts)
-
-    n_trivial = 500
-    trivial = trivial_tasks(n_trivial)
-    t_trivial_serial = timed(lambda: fit_many(trivial, burn_in=0, chain_length=2, seed=1,
-                                              parallel=False, **quiet), repeat=3)
-    with local_client() as client:
-        fit_many(trivial[:20], burn_in=0, chain_length=2, seed=1, client=client, **quiet)  # warm up
-        t_trivial_cluster = timed(lambda: fit_many(trivial, burn_in=0, chain_length=2, seed=1,
-                                                   client=client, **quiet), repeat=3)
-    per_task = t_trivial_cluster / n_trivial
-
-    print(f"## Distributed path overhead (local cluster of {workers} worker processes)\n")
-    print("| | time |")
-    print("|---|---:|")
-    print(f"| start a local cluster (until the client is connected) | {t_up:.2f} s |")
-    print(f"| close it | {t_down:.2f} s |")
-    print(f"| per task on a running cluster, {n_trivial} trivial fits | {1e3 * per_task:.2f} ms |")
-    print(f"| per task in this process, same fits | {1e3 * t_trivial_serial / n_trivial:.3f} ms |")
-    print()
-
-    # 2. Batches of demo-sized fits.
-    tasks = demo_fold_tasks(max(SIZES))
-    fit = dict(burn_in=BURN, chain_length=LENGTH, seed=1, **quiet)
-    fit_many(tasks[:2], parallel=False, **fit)  # warm up
-    rows = []
-    with local_client() as client:
-        fit_many(tasks[:4], client=client, **fit)  # warm up the workers
-        reused = {n: timed(lambda n=n: fit_many(tasks[:n], client=client, **fit), repeat=2)
-                  for n in SIZES}
-    for n in SIZES:
-        t_serial = timed(lambda n=n: fit_many(tasks[:n], parallel=False, **fit), repeat=2)
-        t_cluster = timed(lambda n=n: fit_many(tasks[:n], parallel=True, **fit), repeat=2)
-        rows.append((n, t_serial, t_cluster, reused[n]))
-    per_fit = rows[-1][1] / rows[-1][0]
-
-    print(f"## Batches of demo-sized fits (6 variables, 60 periods, chain {LENGTH}, "
-          f"{1e3 * per_fit:.0f} ms each serially)\n")
-    print("| fits | serial | local cluster, started for the call | speedup | "
-          "cluster already running | speedup |")
-    print("|---:|---:|---:|---:|---:|---:|")
-    for n, t_serial, t_cluster, t_reused in rows:
-        print(f"| {n} | {t_serial:.2f} s | {t_cluster:.2f} s | {t_serial / t_cluster:.2f}x | "
-              f"{t_reused:.2f} s | {t_serial / t_reused:.2f}x |")
-    pays = [n for n, t_serial, t_cluster, _ in rows if t_cluster < t_serial]
-    pays_reused = [n for n, t_serial, _, t_reused in rows if t_reused < t_serial]
-    print()
-    if pays:
-        print(f"A cluster started for the call is faster from {min(pays)} fits "
-              f"(about {min(pays) * per_fit:.1f} s of serial work) on; ", end="")
-    else:
-        print("A cluster started for the call was never faster here; ", end="")
-    if pays_reused:
-        print(f"an already running one from {min(pays_reused)} fits on.")
-    else:
-        print("an already running one was never faster.")
-    print()
-
-    # 3. The demo's hindcast.
-    years, table = load_nino12()
-    cols = [MONTHS.index(m) for m in ("JUN", "JUL", "AUG", "OCT", "NOV", "DEC")]
-    obs = np.ascontiguousarray(table[:, cols].T)
-    args = (obs, np.ones(obs.shape, np.int32), [3, 4, 5], np.zeros(6), np.zeros(6), BURN, LENGTH, 1)
-    t_loo_serial = timed(lambda: leave_one_out(*args, parallel=False, core_output=os.devnull))
-    t_loo_cluster = timed(lambda: leave_one_out(*args, parallel=True, core_output=os.devnull))
-    print(f"## The demo's hindcast ({obs.shape[1]} folds of 1 + 3 fits, chain {LENGTH})\n")
-    print("| serial | local cluster, started for the call | speedup |")
-    print("|---:|---:|---:|")
-    print(f"| {t_loo_serial:.2f} s | {t_loo_cluster:.2f} s | {t_loo_serial / t_loo_cluster:.2f}x |")
-    print()
+    threads_vs_serial()
+    if cores < 2:
+        print("only one core: threads cannot be faster; nothing more to compare")
+        return 0
+    batches_on_threads(cores)
+    hindcast_on_threads(cores)
+    task_overhead()
     wall = time.perf_counter() - t_start
     others = (busy_cpu_seconds() - busy_start) - (own_cpu_seconds() - own_start)
     print(f"benchmark finished in {wall:.0f} s; other processes used {others / wall:.2f} "
-          f"of a core meanwhile" + (" (the cluster figures are too low)" if others / wall > 0.1 else ""))
+          f"of a core meanwhile" + (" (the speedups are too low)" if others / wall > 0.1 else ""))
     return 0
 
 

@@ -1,18 +1,29 @@
-"""Batches of fits and hindcasts, serially and on a local Dask cluster."""
+"""Batches of fits and hindcasts: serially, on threads and on a Dask cluster."""
 
 import importlib.util
 import json
 import os
 import re
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import dataclasses
 
 import numpy as np
+import pandas as pd
 import pytest
+import xarray as xr
 
-import zavmodel.runner
+import zavmodel.batch
+import zavmodel.hindcast
 from zavmodel import PyZAV
-from zavmodel.batch import BatchError, FitTask, fit_many, local_client, task_seed
+from zavmodel.batch import BatchError, FitTask, LabelledBatch, fit_many, local_client, task_seed
 from zavmodel.core_output import redirect_core_output
 from zavmodel.hindcast import leave_one_out
+from zavmodel.model import Model
 
 from conftest import flagged_table, gaussian_table, run_python
 
@@ -178,11 +189,13 @@ def _check_failures(batch):
         batch.raise_errors()
 
 
-def test_failing_tasks_come_back_as_errors_serially(capfd):
+@pytest.mark.parametrize("parallel", [False, True])
+def test_failing_tasks_come_back_as_errors_in_this_process(parallel, capfd):
     batch = fit_many(_failing_batch(), burn_in=BURN, chain_length=LENGTH, seed=1,
-                     parallel=False, progress=False)
+                     parallel=parallel, threads=None if not parallel else 3, progress=False)
     _check_failures(batch)
-    # The core's lines (default: to os.devnull) stay off the terminal.
+    assert batch.workers == (3 if parallel else 1)
+    # The core's lines (default: discarded) stay off the terminal.
     assert "Sampling using" not in capfd.readouterr().out
 
 
@@ -205,14 +218,16 @@ def test_keep_samples_false_sends_back_only_the_ensembles():
 
 
 def test_progress_off_a_terminal_is_one_line(capsys):
-    fit_many(_reproducible_tasks()[:3], burn_in=BURN, chain_length=LENGTH, seed=2, parallel=False)
+    fit_many(_reproducible_tasks()[:3], burn_in=BURN, chain_length=LENGTH, seed=2)
     assert re.fullmatch(r"fit_many: 3/3 fits done in \d+\.\d s\n", capsys.readouterr().err)
 
 
-def test_descriptor_1_is_restored_when_the_block_raises(tmp_path, capfd):
+def test_the_deprecated_descriptor_swap_still_restores_descriptor_1(tmp_path, capfd):
     log = tmp_path / "core.log"
     open_fds = sorted(os.listdir("/proc/self/fd"))
-    with pytest.raises(ValueError, match="Illegal input data flag"), redirect_core_output(log):
+    with pytest.warns(DeprecationWarning, match="PyZAV\\(..., quiet=True\\)"):
+        swap = redirect_core_output(log)
+    with pytest.raises(ValueError, match="Illegal input data flag"), swap:
         PyZAV(1, 0, 4, 1).sample(np.zeros((1, 3)), np.full((1, 3), 9, np.int32), np.zeros(1), np.zeros(1))
     os.write(1, b"after the block\n")
     assert capfd.readouterr().out == "after the block\n"
@@ -231,6 +246,10 @@ def test_descriptor_1_is_restored_when_the_block_raises(tmp_path, capfd):
         (dict(burn_in=80, climatology=True), ValueError, "chain_length - 2 \\* burn_in >= 1"),
         (dict(parallel="yes"), ValueError, "parallel must be True, False or 'auto'"),
         (dict(parallel=False, client=object()), ValueError, "do not pass a client"),
+        (dict(threads=0), ValueError, "threads must be an int >= 1"),
+        (dict(threads=2.0), ValueError, "threads must be an int >= 1"),
+        (dict(threads=2, client=object()), ValueError, "do not pass a client"),
+        (dict(threads=2, parallel=False), ValueError, "threads=2 contradicts it"),
         (dict(progress="bar"), TypeError, "progress must be"),
     ],
 )
@@ -242,13 +261,123 @@ def test_bad_batch_arguments_are_refused_before_any_fit(kwargs, error, match, ca
     assert "Sampling using" not in capfd.readouterr().out
 
 
-def test_auto_keeps_a_small_batch_in_this_process():
-    # Three fits of milliseconds are far below what a cluster start repays.
+# ------------------------------------------------------------------ threads
+
+
+def test_threads_run_fits_side_by_side_and_give_the_serial_results(monkeypatch):
+    # Every task waits at a barrier for a second one: the batch can only end
+    # if two tasks run at once, on the pool's threads, in this process.
+    tasks = _reproducible_tasks()
+    kwargs = dict(burn_in=BURN, chain_length=LENGTH, seed=11, climatology=True)
+    serial = fit_many(tasks, parallel=False, progress=False, **kwargs)
+
+    together = threading.Barrier(2, timeout=30)
+    names = set()
+    fit = zavmodel.batch._fit
+
+    def fit_in_company(settings, task, run):
+        names.add(threading.current_thread().name)
+        if run.index < 6:  # the last one has no partner
+            together.wait()
+        return fit(settings, task, run)
+
+    monkeypatch.setattr(zavmodel.batch, "_fit", fit_in_company)
+    before = _children()
     calls = []
-    batch = fit_many(_reproducible_tasks()[:3], burn_in=BURN, chain_length=LENGTH, seed=2,
-                     progress=lambda done, total: calls.append((done, total)))
-    assert batch.ok and batch.workers == 1 and batch.scheduler is None
-    assert calls == [(0, 3), (1, 3), (2, 3), (3, 3)]
+    threaded = fit_many(tasks, threads=2, progress=lambda done, total: calls.append((done, total)), **kwargs)
+    assert threaded.ok, threaded.errors
+    assert threaded.workers == 2 and threaded.scheduler is None
+    assert names and all(name.startswith("zavmodel-task") for name in names)
+    _assert_same_results(serial, threaded)
+    assert calls[0] == (0, 7) and calls[-1] == (7, 7) and calls == sorted(calls)
+    assert _children() == before  # no process was started
+    assert not [t for t in threading.enumerate() if t.name.startswith("zavmodel-task")]
+
+
+def _blocks(text):
+    """The core's lines of each fit: blocks that start with the line of a new model."""
+    return ["\tThe number" + b for b in text.split("\tThe number")[1:]]
+
+
+@pytest.mark.parametrize("to", ["file", "stdout"])
+def test_core_lines_of_each_task_stay_together(to, tmp_path, capsys):
+    # Tasks of 2, 3 and 4 variables over 25 to 40 periods on three threads.
+    tasks = [FitTask(gaussian_table(n, T, seed=n * T), np.ones((n, T), np.int32), np.zeros(n), np.zeros(n))
+             for n, T in [(2, 25), (3, 30), (4, 35), (2, 40), (3, 25), (4, 30)]]
+    log = tmp_path / "core.log"
+    log.write_text("an earlier line\n")
+    fit_many(tasks, burn_in=BURN, chain_length=LENGTH, seed=1, threads=3, progress=False,
+             core_output=log if to == "file" else None)
+    text = log.read_text()[len("an earlier line\n"):] if to == "file" else capsys.readouterr().out
+    expected = [f"\tThe number of variables is {np.shape(t.obs)[0]}\n\tThe length of the Markov chain is "
+                f"{LENGTH}\n\tSampling using {np.shape(t.obs)[1]} time periods\n" for t in tasks]
+    assert sorted(_blocks(text)) == sorted(expected) and "".join(_blocks(text)) == text
+
+
+_INTERRUPTED = """
+import sys, threading, time
+import numpy as np
+import pandas as pd
+sys.path.insert(0, "tests")
+from conftest import flagged_table, gaussian_table
+from zavmodel.batch import FitTask, fit_many
+from zavmodel.hindcast import leave_one_out
+from zavmodel.model import Model
+
+# Fits of minutes each: 6 variables over 50,000 periods, a long chain.
+obs, cm, left, right = flagged_table(gaussian_table(6, 50000, seed=1), left={0: -0.5})
+tasks = [FitTask(obs, cm, left, right, seed=s) for s in range(6)]
+# By name: 40 folds of a second or so each.
+frame = pd.DataFrame(gaussian_table(6, 300, seed=2).T, columns=list("abcdef"))
+done = []
+for run in ("fit_many", "leave_one_out", "leave_one_out by name"):
+    print(run, flush=True)
+    try:
+        if run == "fit_many":
+            fit_many(tasks, burn_in=5, chain_length=100000, seed=1, threads=2, progress=False)
+        elif run == "leave_one_out":
+            leave_one_out(obs, cm, [5], left, right, 5, 100000, 1, periods=range(6), threads=2,
+                          core_output="/dev/null")
+        else:
+            leave_one_out(frame, "f", Model(burn_in=5, chain_length=3000, chains=2, seed=1),
+                          periods=range(40), threads=2, progress=lambda d, t: done.append(d))
+    except KeyboardInterrupt:
+        # (tqdm's idle monitor, a daemon thread, may be left: it runs no fit.)
+        left_running = [t.name for t in threading.enumerate() if t is not threading.main_thread() and not t.daemon]
+        print(f"interrupted {time.monotonic():.6f} {len(left_running)}", flush=True)
+    else:
+        sys.exit(run + " ended")
+print(f"done {max(done)}", flush=True)
+"""
+
+
+def test_ctrl_c_stops_a_batch_and_a_hindcast_on_threads():
+    # The runs would take many minutes (by name: half a minute): they end
+    # within the test's timeout only if Ctrl-C stops the running fits and
+    # drops the queued ones.
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    child = subprocess.Popen([sys.executable, "-c", _INTERRUPTED], cwd=root, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        delays = []
+        for run in ("fit_many", "leave_one_out", "leave_one_out by name"):
+            assert child.stdout.readline().strip() == run, child.stderr.read()
+            time.sleep(1.0)  # the fits are under way
+            sent = time.monotonic()
+            child.send_signal(signal.SIGINT)
+            word, when, threads_left = child.stdout.readline().split()
+            assert word == "interrupted", child.stderr.read()
+            assert threads_left == "0"
+            delays.append(float(when) - sent)
+        word, folds_done = child.stdout.readline().split()
+        assert word == "done" and int(folds_done) < 40
+        assert child.wait(timeout=60) == 0, child.stderr.read()
+    finally:
+        child.kill()
+        child.wait()
+    # For the record only: the delay depends on the machine's load. By name,
+    # a fold stops between the model's calls (its fit, its forecast, ...).
+    print("KeyboardInterrupt after " + ", ".join(f"{1e3 * d:.0f} ms" for d in delays))
 
 
 # ------------------------------------------------------------------ Dask path
@@ -329,27 +458,57 @@ def test_a_failing_fold_fails_the_hindcast(request, where):
         assert exc.value.__notes__[0] == "in the hindcast fold holding out period 5"
 
 
+def test_a_failing_fold_on_threads_stops_the_other_folds(monkeypatch):
+    # Fold 5 fails once fold 0 is under way; fold 0 alone would run for
+    # many seconds (a million iterations), and so would fold 9.
+    obs, cm, lo, hi = _loo_table()
+    run_fold = zavmodel.hindcast._run_fold
+    fold_0_started = threading.Event()
+    outcomes = {}
+
+    def fold(hindcast, f, run):
+        if f.period == 5:
+            assert fold_0_started.wait(30)
+            raise RuntimeError("fold 5 failed")
+        fold_0_started.set()
+        try:
+            return run_fold(hindcast, f, run)
+        except BaseException as exc:
+            outcomes[f.period] = exc
+            raise
+
+    monkeypatch.setattr(zavmodel.hindcast, "_run_fold", fold)
+    with pytest.raises(RuntimeError, match="fold 5 failed"):
+        leave_one_out(obs, cm, [2], lo, hi, 0, 1_000_000, 1, periods=[0, 5, 9], threads=2,
+                      density=None, core_output=os.devnull)
+    # Fold 9 may have taken fold 5's thread before the failure was seen;
+    # it then stops as fold 0 does.
+    assert 0 in outcomes and all("cancelled" in str(e) for e in outcomes.values()), outcomes
+    assert not [t for t in threading.enumerate() if t.name.startswith("zavmodel-task")]
+
+
 _EMBEDDED = """
 import json, sys
 import numpy as np
-from zavmodel.batch import FitTask, fit_many
+from zavmodel.batch import FitTask, fit_many, local_client
 from zavmodel.hindcast import leave_one_out
 
 if __name__ == "__main__":
     rng = np.random.default_rng(0)
     tasks = [FitTask(rng.normal(size=(2, 30)), np.ones((2, 30), np.int32), np.zeros(2), np.zeros(2))
              for _ in range(5)]
-    batch = fit_many(tasks, burn_in=20, chain_length=160, seed=1, parallel=True, core_output=None)
     obs = rng.normal(size=(2, 6))
-    loo = leave_one_out(obs, np.ones(obs.shape, np.int32), [1], np.zeros(2), np.zeros(2),
-                        20, 160, 1, parallel=True)
+    with local_client(2) as client:
+        batch = fit_many(tasks, burn_in=20, chain_length=160, seed=1, client=client, core_output=None)
+        loo = leave_one_out(obs, np.ones(obs.shape, np.int32), [1], np.zeros(2), np.zeros(2),
+                            20, 160, 1, client=client)
     print(json.dumps(dict(ok=batch.ok, workers=batch.workers, loo_workers=loo.workers,
                           n=len(batch), folds=int(loo.forecasts.shape[0]))))
 """
 
 
 @needs_dask
-def test_embedded_cluster_keeps_the_terminal_clean(tmp_path):
+def test_a_local_cluster_on_request_keeps_the_terminal_clean(tmp_path):
     # A script of its own: the worker processes write to the inherited
     # standard output, which here is a pipe that the test reads.
     script = tmp_path / "embedded.py"
@@ -365,44 +524,124 @@ def test_embedded_cluster_keeps_the_terminal_clean(tmp_path):
     assert "Compute Failed" not in proc.stderr
 
 
-@needs_dask
-def test_auto_sends_a_long_batch_to_a_cluster_and_leaves_no_process_behind(monkeypatch):
-    # With no work too small for a cluster, "auto" fits task 0 here and
-    # the other six on a local cluster started for the call.
-    monkeypatch.setattr(zavmodel.runner, "AUTO_CLUSTER_SECONDS", 0.0)
-    tasks = _reproducible_tasks()
-    kwargs = dict(burn_in=BURN, chain_length=LENGTH, seed=4, progress=False)
-    before, environ = _children(), dict(os.environ)
-    calls = []
-    batch = fit_many(tasks, **{**kwargs, "progress": lambda d, t: calls.append((d, t))})
-    assert batch.ok and batch.workers == 2 and batch.scheduler is not None
-    assert calls[:2] == [(0, 7), (1, 7)] and calls[-1] == (7, 7)
-    _assert_no_new_children(before)
-    # The workers' settings (OMP_NUM_THREADS=1, ...) do not stay behind here.
-    assert dict(os.environ) == environ
-    _assert_same_results(fit_many(tasks, parallel=False, **kwargs), batch)
-
-
 @pytest.mark.parametrize(
-    "workers, line",
-    [("0", "  folds run one after the other in this process"),
-     pytest.param("2", "  folds run on a local Dask cluster with 2 worker processes", marks=needs_dask)],
+    "threads, line",
+    [("1", "  folds run one after the other in this process"),
+     ("2", "  folds run side by side on 2 threads of this process")],
 )
-def test_demo_says_where_its_hindcast_ran(workers, line, tmp_path, capsys):
+def test_demo_says_where_its_hindcast_ran(threads, line, tmp_path, capsys):
     pytest.importorskip("scoringrules")
     from zavmodel.demo import main
 
-    assert main(["--out", str(tmp_path), "--first-year", "1950", "--last-year", "1957",
-                 "--burn-in", "20", "--chain-length", "140", "--no-plot", "--workers", workers]) == 0
+    assert main(["--out", str(tmp_path), "--first-year", "1950", "--last-year", "1959", "--chains", "2",
+                 "--burn-in", "20", "--chain-length", "140", "--no-plot", "--threads", threads]) == 0
     report = capsys.readouterr().out
     assert any(r.startswith(line) for r in report.splitlines()), report
-    assert "Sampling using 7 time periods" in (tmp_path / "core.log").read_text()
+    assert "Sampling using 9 time periods" in (tmp_path / "core.log").read_text()
 
 
-@pytest.mark.parametrize("argv", [["--workers", "-1"], ["--workers", "2", "--scheduler", "tcp://127.0.0.1:1"]])
+@pytest.mark.parametrize("argv", [["--threads", "0"], ["--threads", "2", "--scheduler", "tcp://127.0.0.1:1"]])
 def test_demo_refuses_bad_cluster_options(argv, tmp_path, capsys):
     from zavmodel.demo import main
 
     with pytest.raises(SystemExit) as exc:
         main(["--out", str(tmp_path), *argv])
-    assert exc.value.code == 2 and "--workers" in capsys.readouterr().err
+    assert exc.value.code == 2 and "--threads" in capsys.readouterr().err
+
+
+# ------------------------------------------------------------------ by name
+
+
+def _site_tables():
+    """Three sites: x and w predict y; y has a detection limit at -0.5 and a
+    few gaps, w gaps of its own (so every fit imputes cells of several
+    variables: its visit order matters and comes from the seed)."""
+    tables = {}
+    for k, site in enumerate(["Rhine", "Meuse", "Elbe"]):
+        rng = np.random.default_rng(k)
+        x, w = rng.normal(size=(2, 30))
+        y = 0.8 * x + 0.3 * w + 0.5 * rng.normal(size=30)
+        df = pd.DataFrame({"x": x, "w": w, "y": y}, index=pd.RangeIndex(1990, 2020, name="year"))
+        df.iloc[[3, 17], 2] = np.nan
+        df.iloc[[5], 1] = np.nan
+        tables[site] = df
+    return tables
+
+
+NAMED_MODEL = dict(burn_in=20, chain_length=200, chains=2, seed=3, left={"y": -0.5})
+NEXT_YEARS = pd.DataFrame({"x": [0.3, -1.0], "w": [0.1, 0.2]}, index=pd.Index([2020, 2021], name="year"))
+
+
+def test_a_batch_by_name_is_labelled_and_equals_the_model_fits():
+    tables = _site_tables()
+    batch = fit_many(tables, model=Model(**NAMED_MODEL), cases=NEXT_YEARS, predictands=["y"],
+                     climatology=True, threads=2, progress=False)
+    assert isinstance(batch, LabelledBatch) and batch.ok and list(batch) == list(tables)
+    assert batch.workers == 2 and batch.seed == 3
+    members = 2 * (200 - 40)
+    for i, (site, r) in enumerate(batch.items()):
+        assert r.key == site and r.seed == task_seed(3, i)
+        assert dict(r.posterior["mu"].sizes) == {"chain": 2, "draw": 180, "variable": 3}
+        assert r.forecast.dims == ("case", "member", "variable") and r.forecast.shape == (2, members, 1)
+        assert r.forecast["case"].values.tolist() == [2020, 2021] and r.forecast["variable"].values.tolist() == ["y"]
+        assert r.climatology.shape == (members, 1)
+        # Each task is the model's own fit with the task's seed.
+        fit = dataclasses.replace(Model(**NAMED_MODEL), seed=r.seed).fit(tables[site])
+        xr.testing.assert_identical(r.posterior, fit.posterior)
+        cases = NEXT_YEARS.assign(y=np.nan)
+        np.testing.assert_array_equal(r.forecast.values, fit.forecast(cases).sel(variable=["y"]).values)
+    serial = fit_many(tables, model=Model(**NAMED_MODEL), cases=NEXT_YEARS, predictands=["y"],
+                      climatology=True, parallel=False, progress=False)
+    for site in tables:
+        for name in ("posterior", "forecast", "climatology"):
+            xr.testing.assert_identical(getattr(serial[site], name), getattr(batch[site], name))
+    stacked = batch.stack("forecast")
+    assert stacked.dims == ("task", "case", "member", "variable") and stacked["task"].values.tolist() == list(tables)
+
+
+def test_a_failing_task_by_name_keeps_the_others():
+    tables = list(_site_tables().values())
+    tables.insert(1, tables[0].head(3))                          # fewer periods than variables + 2
+    tables.insert(2, tables[0].assign(x="high"))                 # a column of text
+    batch = fit_many(tables, burn_in=20, chain_length=200, chains=1, seed=1, keep_samples=False,
+                     cases=[NEXT_YEARS.assign(y=np.nan)] * 5, progress=False)
+    assert [e.index for e in batch.errors] == [1, 2] and {e.type for e in batch.errors} == {"ValueError"}
+    assert "periods" in batch[1].error.message and "'x'" in batch[2].error.message
+    assert batch[0].ok and batch[0].posterior is None and batch[0].forecast.shape[0] == 2
+    assert batch.stack("forecast")["task"].values.tolist() == [0, 3, 4]
+    with pytest.raises(BatchError, match="2 of the batch's tasks failed"):
+        batch.raise_errors()
+
+
+@pytest.mark.parametrize(
+    "kwargs, error, match",
+    [
+        (dict(tasks=_site_tables()["Rhine"]), TypeError, "tasks is one table"),
+        (dict(model=Model(seed=1), burn_in=10), TypeError, "either model= or the model's settings"),
+        (dict(predictands=["y"]), ValueError, "predictands given without cases"),
+        (dict(cases=[NEXT_YEARS]), ValueError, "1 entries for 3 tasks"),
+        (dict(cases={"Oder": NEXT_YEARS}), ValueError, "not in the batch: \\['Oder'\\]"),
+        (dict(tasks=[FitTask(np.zeros((1, 3)), np.ones((1, 3), np.int32), [0], [0])], model=Model()),
+         TypeError, "model apply to tables by name"),
+        (dict(tasks=[FitTask(np.zeros((1, 3)), np.ones((1, 3), np.int32), [0], [0])], burn_in=None),
+         TypeError, "needs burn_in"),
+    ],
+)
+def test_bad_batch_arguments_by_name_are_refused_before_any_fit(kwargs, error, match):
+    args = dict(tasks=_site_tables(), burn_in=10, chain_length=50, seed=1, progress=False)
+    with pytest.raises(error, match=match):
+        fit_many(**{**args, **kwargs})
+
+
+@needs_dask
+def test_by_name_on_the_cluster_equals_the_threads(client):
+    tables = _site_tables()
+    kwargs = dict(model=Model(**NAMED_MODEL), cases=NEXT_YEARS, predictands=["y"], progress=False)
+    on_cluster, here = fit_many(tables, client=client, **kwargs), fit_many(tables, threads=2, **kwargs)
+    assert on_cluster.ok and on_cluster.workers == 2
+    for site in tables:
+        xr.testing.assert_identical(on_cluster[site].forecast, here[site].forecast)
+    hindcast = dict(periods=[1990, 2000, 2019])
+    xr.testing.assert_identical(
+        leave_one_out(tables["Elbe"], "y", Model(**NAMED_MODEL), client=client, **hindcast).drop_attrs(),
+        leave_one_out(tables["Elbe"], "y", Model(**NAMED_MODEL), **hindcast).drop_attrs())

@@ -2,13 +2,21 @@
 
 import importlib.util
 import json
+import os
 import re
+import subprocess
+import sys
+
+import dataclasses
 
 import numpy as np
+import pandas as pd
 import pytest
+import xarray as xr
 
 from zavmodel.demo import MONTHS, load_nino12
-from zavmodel.hindcast import HindcastResult, leave_one_out, score
+from zavmodel.hindcast import HindcastFold, HindcastResult, fit_fold, leave_one_out, score
+from zavmodel.model import Model
 
 from conftest import run_python
 
@@ -83,6 +91,7 @@ def test_scores_are_finite_and_in_range(nino_hindcast):
     assert (s.coverage_50 <= s.coverage_90).all()
     np.testing.assert_array_equal(s.n_scored, 3)
     np.testing.assert_array_equal(s.n_density, 3)
+    assert s.pit.shape == (3, 3) and ((0 < s.pit) & (s.pit < 1)).all()
 
 
 def test_scores_of_constant_ensembles():
@@ -106,6 +115,8 @@ def test_scores_of_constant_ensembles():
     np.testing.assert_allclose(s.crpss, [1 - 2 / 3])
     np.testing.assert_allclose(s.mean_log_density, [-2.0])
     assert s.n_scored[0] == 3 and s.n_density[0] == 3
+    # Every member lies above y in folds 0 and 2 and below it in fold 1.
+    assert s.pit[0, 0] < 1 / 6 and s.pit[1, 0] > 5 / 6 and s.pit[2, 0] < 1 / 6 and np.isnan(s.pit[3, 0])
 
 
 def test_scores_reward_a_skilful_forecast():
@@ -142,8 +153,9 @@ def test_held_out_period_never_reaches_the_fit():
     assert r.log_densities[0, 0] < -1000
 
 
+@pytest.mark.parametrize("form", ["by row", "by name"])
 @pytest.mark.parametrize("density", ["given_predictors", "given_all_others"])
-def test_log_densities_condition_on_what_the_mode_says(density):
+def test_log_densities_condition_on_what_the_mode_says(density, form):
     # y1 and y2 = 3 * y1 (plus small noise) both depend on x. Given x alone
     # each is uncertain; given the other predictand it is nearly known. The
     # model's values must match the plug-in normal conditional of the
@@ -154,13 +166,20 @@ def test_log_densities_condition_on_what_the_mode_says(density):
     z = 0.6 * x + 0.8 * rng.normal(size=40)
     obs = np.vstack([x, z + 0.1 * rng.normal(size=40), 3 * z + 0.3 * rng.normal(size=40)])
     periods = list(range(0, 40, 4))
-    r = leave_one_out(obs, np.ones(obs.shape, dtype=np.int32), [1, 2], np.zeros(3), np.zeros(3),
-                      50, 450, 0, periods=periods, density=density)
+    if form == "by row":
+        r = leave_one_out(obs, np.ones(obs.shape, dtype=np.int32), [1, 2], np.zeros(3), np.zeros(3),
+                          50, 450, 0, periods=periods, density=density)
+        got = r.log_densities
+    else:
+        df = pd.DataFrame(obs.T, columns=["x", "y1", "y2"])
+        h = leave_one_out(df, ["y1", "y2"], Model(burn_in=50, chain_length=450, chains=2, seed=0),
+                          periods=periods, density=density)
+        got = h["log_density"].values
     given = {1: [0], 2: [0]} if density == "given_predictors" else {1: [0, 2], 2: [0, 1]}
     expected = np.array([[_plugin_log_density(obs, t, j, given[j]) for j in (1, 2)] for t in periods])
     # Conditioning on the wrong set moves the mean by about 2, the wrong row
     # by ln 3 = 1.1.
-    np.testing.assert_allclose(r.log_densities.mean(axis=0), expected.mean(axis=0), atol=0.3)
+    np.testing.assert_allclose(got.mean(axis=0), expected.mean(axis=0), atol=0.3)
 
 
 _MISSING_AND_CENSORED = """
@@ -244,7 +263,7 @@ def test_bad_arguments_are_refused_before_any_fit(change, match, capfd):
     assert "Sampling using" not in capfd.readouterr().out
 
 
-_ROW = re.compile(r"^  (OCT|NOV|DEC)\s+(\S+)\s+(\S+)\s+(\S+)\s+(\S+)\s+(\S+)\s+(\S+)\s+(\S+)$", re.M)
+_ROW = re.compile(r"^  (OCT|NOV|DEC)" + r"\s+(\S+)" * 7 + r"\s+" + r"\s+".join([r"(\d+)"] * 5) + "$", re.M)
 
 
 def test_demo_runs_end_to_end(tmp_path):
@@ -256,12 +275,19 @@ def test_demo_runs_end_to_end(tmp_path):
 
     rows = {m.group(1): [float(v) for v in m.groups()[1:]] for m in _ROW.finditer(report)}
     assert sorted(rows) == ["DEC", "NOV", "OCT"], report
-    for crps_fc, crps_clim, crpss, corr, in50, in90, mean_ld in rows.values():
+    for crps_fc, crps_clim, crpss, corr, in50, in90, mean_ld, *pit in rows.values():
         assert np.isfinite([crps_fc, crps_clim, crpss, corr, in50, in90, mean_ld]).all()
         assert crps_fc > 0 and crps_clim > 0 and crpss <= 1
         assert -1 <= corr <= 1 and 0 <= in50 <= 1 and 0 <= in90 <= 1
+        assert sum(pit) == 10  # every year in one fifth
     assert "10 years 1950-1959" in report
-    assert re.search(r"cells LEFTCENSORED: fit\s+\d+\.\d+\s+\d+\.\d+", report)
+    assert re.search(r"censored at or below the limit: fit\s+\d+\.\d+\s+\d+\.\d+", report)
+    # The diagnostics of one fold: its parameters and its forecast members,
+    # and the verdict (these chains are far too short to pass).
+    assert "the model fitted without 1959" in report
+    assert re.search(r"worst R-hat \d\.\d{4} \(\S+\), smallest bulk ESS \d+", report)
+    assert re.search(r"^    (OCT|NOV|DEC)\s+\d\.\d{4}\s+\d+\s+\d+$", report, re.M)
+    assert "ConvergenceWarning: " in report and "longer chain" in report
 
     # The core's lines went to the log, not into the report.
     assert "Sampling using" not in report
@@ -273,7 +299,7 @@ def test_demo_runs_end_to_end(tmp_path):
         assert "matplotlib is not installed" in report
     else:
         png = out / "hindcast_DEC.png"
-        assert str(png) in report
+        assert str(png) in report and "PIT histogram of OCT NOV DEC" in report
         assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
 
@@ -285,6 +311,7 @@ def test_demo_runs_end_to_end(tmp_path):
         ["--burn-in", "100", "--chain-length", "200"],
         ["--censor-quantile", "1.5"],
         ["--predictands", "OCTOBER"],
+        ["--chains", "0"],
     ],
 )
 def test_demo_refuses_bad_options(argv, tmp_path, capsys):
@@ -294,3 +321,142 @@ def test_demo_refuses_bad_options(argv, tmp_path, capsys):
         main(["--out", str(tmp_path), *argv])
     assert exc.value.code == 2
     assert "error" in capsys.readouterr().err
+
+
+def _readme_quickstart():
+    """The Python blocks of the README's Quickstart section, in order."""
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    with open(os.path.join(root, "README.md"), encoding="utf-8") as fh:
+        text = fh.read()
+    section = text.split("\n## Quickstart\n", 1)[1].split("\n## ", 1)[0]
+    return re.findall(r"^```python\n(.*?)^```$", section, re.M | re.S)
+
+
+def test_the_readme_hindcast_quickstart_runs_as_a_plain_script(tmp_path):
+    # Pasted into a script as it stands, with no `if __name__ == "__main__":`.
+    blocks = _readme_quickstart()
+    assert len(blocks) >= 2 and "leave_one_out" in blocks[-1]
+    script = tmp_path / "quickstart.py"
+    script.write_text("\n".join(blocks))
+    proc = subprocess.run([sys.executable, str(script)], cwd=tmp_path, capture_output=True, text=True,
+                          timeout=600)
+    assert proc.returncode == 0, proc.stderr
+    assert "Sampling using 49 time periods" in (tmp_path / "fits.log").read_text()
+    assert re.search(r"^hindcast: 50/50 folds done", proc.stderr, re.M), proc.stderr
+
+
+# ------------------------------------------------------------------ by name
+
+PREDICTANDS = ["OCT", "NOV", "DEC"]
+SMALL = dict(burn_in=20, chain_length=240, chains=2, seed=5)
+
+
+@pytest.fixture(scope="module")
+def nino_frame():
+    """JUN JUL AUG OCT NOV DEC of 1950-1963, one row per year."""
+    years, table = load_nino12()
+    frame = pd.DataFrame(table, index=pd.Index(years, name="year"), columns=list(MONTHS))
+    return frame.loc[1950:1963, ["JUN", "JUL", "AUG", *PREDICTANDS]]
+
+
+@pytest.fixture(scope="module")
+def named_hindcast(nino_frame):
+    return leave_one_out(nino_frame, PREDICTANDS, Model(**SMALL), periods=[1950, 1955, 1963], threads=2)
+
+
+def test_a_hindcast_by_name_is_labelled_and_repeats_its_folds(named_hindcast, nino_frame):
+    h = named_hindcast
+    members = SMALL["chains"] * (SMALL["chain_length"] - 2 * SMALL["burn_in"])
+    assert dict(h.sizes) == {"period": 3, "member": members, "variable": 3}
+    assert h["period"].values.tolist() == [1950, 1955, 1963] and h["variable"].values.tolist() == PREDICTANDS
+    assert h.attrs["predictors"] == ["JUN", "JUL", "AUG"] and h.attrs["seed"] == 5 and h.attrs["chains"] == 2
+    np.testing.assert_array_equal(h["observed"].values, nino_frame.loc[[1950, 1955, 1963], PREDICTANDS].values)
+    assert (h["flag"] == OBSERVED).all()
+    for name in ("forecast", "climatology", "log_density"):
+        assert np.isfinite(h[name].values).all(), name
+    assert 15 < float(h["forecast"].mean()) < 30
+
+    # A fold is the model fitted on the other years with the fold's seed,
+    # then asked for the held-out year: exactly, by the public calls.
+    year = 1955
+    seed = int(h["fold_seed"].sel(period=year))
+    fit = dataclasses.replace(Model(**SMALL), seed=seed).fit(nino_frame.drop(index=year))
+    case = nino_frame.loc[[year]].copy()
+    case[PREDICTANDS] = np.nan
+    expected = fit.forecast(case).isel(case=0, drop=True).sel(variable=PREDICTANDS)
+    np.testing.assert_array_equal(h["forecast"].sel(period=year).values,
+                                  expected.transpose("member", "variable").values)
+    # fit_fold gives the same fold with its fit; one after the other in this
+    # thread, the hindcast gives the same folds as on threads.
+    fold = fit_fold(nino_frame, PREDICTANDS, year, Model(**SMALL))
+    assert isinstance(fold, HindcastFold) and fold.seed == seed and fold.period == year
+    np.testing.assert_array_equal(fold.forecast.transpose("member", "variable").values,
+                                  h["forecast"].sel(period=year).values)
+    np.testing.assert_array_equal(fold.log_density.values, h["log_density"].sel(period=year).values)
+    with pytest.raises(ValueError, match="period 1800 is not in the table's index"):
+        fit_fold(nino_frame, PREDICTANDS, 1800, Model(**SMALL))
+    serial = leave_one_out(nino_frame, PREDICTANDS, Model(**SMALL), periods=[1963, 1950], parallel=False)
+    xr.testing.assert_identical(serial.drop_attrs(), h.sel(period=[1963, 1950]).drop_attrs())
+
+
+def test_scores_of_a_hindcast_by_name_are_a_table_by_predictand(named_hindcast):
+    s = score(named_hindcast)
+    table = s.drop_dims("period").to_dataframe()
+    assert table.index.tolist() == PREDICTANDS
+    assert {"crpss", "correlation", "coverage_90", "mean_log_density", "n_scored"} <= set(table.columns)
+    assert np.isfinite(table.values.astype(float)).all()
+    assert s["pit"].dims == ("period", "variable") and ((0 < s["pit"]) & (s["pit"] < 1)).all()
+
+
+def test_held_out_cells_by_name_missing_censored_and_a_missing_predictor():
+    # x, w predict y (y follows x closely); y has a detection limit at -1.
+    rng = np.random.default_rng(5)
+    x, w = rng.normal(size=(2, 30))
+    y = x + 0.5 * rng.normal(size=30)
+    df = pd.DataFrame({"x": x, "w": w, "y": y}, index=pd.RangeIndex(2000, 2030, name="year"))
+    df.loc[2000, "x"] = np.nan          # a missing predictor
+    df.loc[2001, "y"] = np.nan          # a missing predictand
+    df.loc[2002, "y"] = -3.0            # below the limit: left-censored at -1
+    h = leave_one_out(df, "y", burn_in=30, chain_length=330, chains=2, seed=9, left={"y": -1.0},
+                      periods=[2000, 2001, 2002])
+    assert h["flag"].sel(variable="y").values.tolist() == [OBSERVED, 3, 2]
+    observed, ld = h["observed"].sel(variable="y").values, h["log_density"].sel(variable="y").values
+    assert np.isnan(observed[1]) and observed[2] == -1.0
+    # Given the predictors recorded that year (w alone in 2000); none for a
+    # missing value; a log probability for the censored one.
+    assert np.isfinite(ld[0]) and np.isnan(ld[1]) and ld[2] <= 0
+    assert np.isfinite(h["forecast"].values).all()
+    s = score(h)
+    assert int(s["n_scored"].sel(variable="y")) == 1 and int(s["n_density"].sel(variable="y")) == 2
+    pit = s["pit"].sel(variable="y").values
+    members = h["forecast"].sel(period=2002, variable="y").values
+    assert np.isnan(pit[1]) and pit[2] <= (np.sum(members <= -1.0) + 1) / (members.size + 1)
+
+
+_NAMED = dict(data=pd.DataFrame(np.random.default_rng(0).normal(size=(8, 3)), columns=["a", "b", "c"]),
+              predictands=["c"])
+
+
+@pytest.mark.parametrize(
+    "change, error, match",
+    [
+        (dict(predictands=["d"]), ValueError, "not a variable of the table"),
+        (dict(predictands=["a", "b", "c"]), ValueError, "at least one predictor"),
+        (dict(predictands=["c", "c"]), ValueError, "more than once"),
+        (dict(predictands=[]), ValueError, "predictands is empty"),
+        (dict(periods=[99]), ValueError, "not in the table's index"),
+        (dict(density="given_nothing"), ValueError, "density must be"),
+        (dict(model=Model(seed=1), burn_in=10), TypeError, "either model= or the model's settings"),
+        (dict(model="fast"), TypeError, "model must be a zavmodel.Model"),
+        (dict(left={"z": 0.0}), ValueError, "not a variable of the table"),
+        (dict(data=pd.DataFrame({"a": [1.0, 2.0, np.inf], "b": [1.0, 2.0, 3.0]}), predictands="b"),
+         ValueError, "infinite"),
+    ],
+)
+def test_bad_arguments_by_name_are_refused_before_any_fit(change, error, match, monkeypatch):
+    def no_fit(*args, **kwargs):
+        raise AssertionError("a fold ran")
+
+    monkeypatch.setattr(Model, "fit", no_fit)
+    with pytest.raises(error, match=match):
+        leave_one_out(**{**_NAMED, **change})

@@ -1,12 +1,14 @@
-"""Where the C++ core's lines go.
+"""Where the C++ core's lines go: a descriptor swap, kept for old scripts.
 
-The core prints its progress lines, and the line of a fatal input error,
-straight to the process's standard output (file descriptor 1), below
-``sys.stdout``. :func:`redirect_core_output` swaps the descriptor itself for
-the length of a block, so those lines can be sent to a log file::
+Each ``PyZAV`` chooses where its own lines go, safely on any thread::
 
-    >>> with redirect_core_output("fits.log"):
-    ...     mu, cov = PyZAV(3, 200, 1200, 42).sample(obs, cm, left, right)
+    >>> PyZAV(3, 200, 1200, 42, quiet=True)          # discard them
+    >>> PyZAV(3, 200, 1200, 42, log=lines.append)    # hand each line to a callable
+
+:func:`redirect_core_output` swaps the process's file descriptor 1 instead,
+which also catches everything else written there while the block runs, from
+every thread. It is deprecated: use the options above (``fit_many`` and
+``leave_one_out`` take ``core_output=PATH``).
 """
 
 from __future__ import annotations
@@ -14,22 +16,40 @@ from __future__ import annotations
 import contextlib
 import os
 import sys
+import warnings
 from collections.abc import Iterator
+from typing import ContextManager
 
 __all__ = ["redirect_core_output"]
 
 
-@contextlib.contextmanager
-def redirect_core_output(path: str | os.PathLike[str] | None) -> Iterator[None]:
+def redirect_core_output(path: str | os.PathLike[str] | None) -> ContextManager[None]:
     """Send everything written to file descriptor 1 to ``path`` (appended)
     while the block runs; with ``None`` nothing changes.
+
+    .. deprecated::
+        The swap is process-wide: output of other threads lands in the file
+        too, and two threads swapping at once can leave descriptor 1 pointing
+        at the wrong file. Build ``PyZAV(..., quiet=True)`` or
+        ``PyZAV(..., log=callable)`` instead.
 
     ``sys.stdout`` is flushed on the way in and out, so Python output printed
     before the block stays on the terminal and output printed inside it goes
     to the file. Descriptor 1 is restored however the block ends, an
-    exception included. The swap is process-wide: output from other threads
-    during the block lands in the file too.
+    exception included.
     """
+    warnings.warn(
+        "redirect_core_output swaps the process-wide file descriptor 1, which is unsafe with threads; "
+        "build PyZAV(..., quiet=True) to discard the core's lines or PyZAV(..., log=callable) to "
+        "collect them (fit_many and leave_one_out take core_output=PATH)",
+        DeprecationWarning,
+        stacklevel=2,
+    )
+    return _redirected(path)
+
+
+@contextlib.contextmanager
+def _redirected(path: str | os.PathLike[str] | None) -> Iterator[None]:
     if path is None:
         yield
         return

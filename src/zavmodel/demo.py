@@ -1,31 +1,41 @@
 """zavmodel demo: a leave-one-year-out seasonal hindcast of Niño 1+2 sea surface
-temperatures, plus a censoring check.
+temperatures with :class:`zavmodel.Model`, the diagnostics of one fold's
+chains, and a censoring check.
 
 Run ``zavmodel-demo`` or ``python -m zavmodel.demo`` (``--help`` for options).
 
 1. Hindcast. One multivariate normal model over mid-year months (predictors,
    default JUN JUL AUG) and late-year months (predictands, default OCT NOV
-   DEC) of the same year. For every year the model is fitted on the other
-   years and forecasts that year's predictands from its predictors
-   (:func:`zavmodel.hindcast.leave_one_out`); the report gives per predictand
-   the CRPS skill score against the model's own climatology, the correlation
-   of the forecast medians with the observations, the coverage of the central
-   50 % and 90 % forecast intervals and the mean log predictive density
+   DEC) of the same year, on the packaged table by month name. For every year
+   the model is fitted on the other years and forecasts that year's
+   predictands from its predictors (:func:`zavmodel.hindcast.leave_one_out`);
+   the report gives per predictand the CRPS skill score against the model's
+   own climatology, the correlation of the forecast medians with the
+   observations, the coverage of the central 50 % and 90 % forecast
+   intervals, the mean log predictive density given the predictors and the
+   observations' positions within their ensembles (PIT, in fifths)
    (:func:`zavmodel.hindcast.score`).
-2. Censoring. The coldest values of one month are recorded as left-censored
-   at a threshold, as a measuring limit would leave them. The fit that knows
-   they are censored recovers that month's mean and spread; substituting the
-   threshold value and treating it as observed does not.
-3. A picture (needs matplotlib) of one predictand's hindcast over the years.
+2. Diagnostics. One fold is fitted again exactly
+   (:func:`zavmodel.hindcast.fit_fold`), and :mod:`zavmodel.diagnostics`
+   (ArviZ) gives the worst split R-hat and the smallest bulk and tail
+   effective sample sizes of its parameters and the effective size of its
+   forecast members, against the thresholds of a ConvergenceWarning.
+3. Censoring. The coldest values of one month are recorded as left-censored
+   at a threshold, as a measuring limit would leave them (a left limit by
+   name). The fit that knows they are censored recovers that month's mean
+   and spread; substituting the threshold value and treating it as observed
+   does not.
+4. A picture (needs matplotlib): one predictand's hindcast over the years and
+   the PIT histogram of all predictands.
 
-The hindcast's folds run on a local Dask cluster of one worker process per
-core (``--workers N`` to choose, ``--workers 0`` to run them in this
-process), or on an existing cluster with ``--scheduler tcp://HOST:8786``
+The hindcast's folds run side by side on threads of this process, one per
+core (``--threads N`` to choose, ``--threads 1`` to run them one after the
+other), or on an existing Dask cluster with ``--scheduler tcp://HOST:8786``
 (:mod:`zavmodel.runner`).
 
 Files go to ``--out`` (default ``./zavmodel-demo-output/``): ``report.txt``,
-``hindcast_<MONTH>.png`` and ``core.log``, which receives the progress lines
-that the C++ core prints on standard output during the fits (on a remote
+``hindcast_<MONTH>.png`` and ``core.log``, which receives the lines the C++
+core writes during the fits (through the ``zavmodel`` logger; on a remote
 cluster they stay with the workers).
 """
 
@@ -33,29 +43,31 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import dataclasses
 import importlib.util
+import logging
 import sys
 import time
+import warnings
 from collections.abc import Iterator, Sequence
 from dataclasses import dataclass
 from importlib import resources
 from pathlib import Path
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
+import pandas as pd
 from numpy.typing import NDArray
 
-from zavmodel.core_output import redirect_core_output
-from zavmodel.covariance import unpack_covariances
-from zavmodel.flags import LEFTCENSORED, OBSERVED
-from zavmodel.hindcast import HindcastResult, HindcastScores, leave_one_out, score
-from zavmodel.pyzav import PyZAV
-from zavmodel.runner import available_cores, local_client
+if TYPE_CHECKING:  # pragma: no cover
+    import xarray as xr
+
+    from zavmodel.model import Model
 
 MONTHS = ("JAN", "FEB", "MAR", "APR", "MAY", "JUN", "JUL", "AUG", "SEP", "OCT", "NOV", "DEC")
 DATA_FILE = "nino12_sst_monthly.csv"
 DEFAULT_OUT = "zavmodel-demo-output"
-
+PIT_BINS = 5
 
 
 def load_nino12() -> tuple[NDArray[np.int64], NDArray[np.float64]]:
@@ -70,6 +82,16 @@ def load_nino12() -> tuple[NDArray[np.int64], NDArray[np.float64]]:
     return table[:, 0].astype(np.int64), np.ascontiguousarray(table[:, 1:])
 
 
+def nino12_frame() -> pd.DataFrame:
+    """The packaged Niño 1+2 table as a DataFrame: one row per year (index
+    ``year``), one column per month JAN..DEC, degrees C."""
+    years, table = load_nino12()
+    return pd.DataFrame(table, index=pd.Index(years, name="year"), columns=list(MONTHS))
+
+
+# ------------------------------------------------------------------ censoring
+
+
 @dataclass(frozen=True)
 class FitSummary:
     """Posterior summaries of one variable from a fit."""
@@ -77,7 +99,7 @@ class FitSummary:
     mean: float  # posterior mean of the variable's mean
     mean_sd: float  # posterior standard deviation of the variable's mean
     sd: float  # posterior mean of the variable's standard deviation
-    mc_error: float  # Monte Carlo standard error of ``mean`` (batch means)
+    mc_error: float  # Monte Carlo standard error of ``mean`` (ArviZ)
 
 
 @dataclass(frozen=True)
@@ -92,103 +114,136 @@ class CensoringCheck:
     sample_sd: float
     substituted_mean: float  # threshold put in place of the censored values
     substituted_sd: float
-    reference_fit: FitSummary  # every cell OBSERVED with its true value
-    censored_fit: FitSummary  # cells at or below the threshold LEFTCENSORED
-    substituted_fit: FitSummary  # the threshold value recorded as OBSERVED
+    reference_fit: FitSummary  # every value as recorded
+    censored_fit: FitSummary  # a left limit at the threshold: the values at or below it censored
+    substituted_fit: FitSummary  # the threshold value recorded in their place, as observed
 
 
-def _batch_means_error(draws: NDArray[np.float64], batches: int = 20) -> float:
-    """Monte Carlo standard error of the mean of an autocorrelated chain."""
-    size = draws.size // batches
-    if size < 2:
-        return float("nan")
-    means = draws[: size * batches].reshape(batches, size).mean(axis=1)
-    return float(np.std(means, ddof=1) / np.sqrt(batches))
+def run_censoring(frame: pd.DataFrame, name: str, quantile: float, model: Model) -> CensoringCheck:
+    """Censor column ``name`` of the fully observed ``frame`` at or below its
+    ``quantile`` (rounded to 0.1 like a measuring limit), then fit ``model``
+    three times: to the true values, with a left limit at the threshold for
+    ``name`` (its values at or below it censored), and with the threshold
+    value recorded in their place as if measured."""
+    import arviz
 
-
-def run_censoring(
-    obs: NDArray[np.float64],
-    names: Sequence[str],
-    row: int,
-    quantile: float,
-    burn_in: int,
-    chain_length: int,
-    seed: int,
-) -> CensoringCheck:
-    """Censor row ``row`` of the fully observed table ``obs`` (n, T) at or below
-    its ``quantile`` (rounded to 0.1 like a measuring limit), then fit the
-    model three times: to the true values, with the censored cells
-    LEFTCENSORED at the threshold, and with the threshold value recorded as
-    OBSERVED in their place."""
-    n, _ = obs.shape
-    x = obs[row]
+    x = frame[name].to_numpy()
     threshold = float(np.round(np.quantile(x, quantile), 1))
     censored = x <= threshold
-    censored_obs = obs.copy()
-    censored_obs[row, censored] = threshold
-    left = np.full(n, -np.inf)
-    right = np.full(n, np.inf)
-    left[row] = threshold
+    substituted = frame.copy()
+    substituted.loc[censored, name] = threshold
 
-    def fit(table: NDArray[np.float64], flag: int) -> FitSummary:
-        cm = np.full(table.shape, OBSERVED, dtype=np.int32)
-        cm[row, censored] = flag
-        model = PyZAV(n, burn_in, chain_length, seed)
-        mu, cov = model.sample(np.ascontiguousarray(table), cm, left, right)
-        draws = mu[:, row]
-        sd = np.sqrt(unpack_covariances(cov, n)[:, row, row])
-        return FitSummary(float(np.mean(draws)), float(np.std(draws)), float(np.mean(sd)),
-                          _batch_means_error(draws))
+    def summary(fitted: Any) -> FitSummary:
+        mu = fitted.posterior["mu"].sel(variable=name)
+        sd = np.sqrt(fitted.posterior["cov"].sel(variable=name, variable2=name))
+        mc_error = arviz.mcse(mu, sample_dims=["chain", "draw"], method="mean")
+        return FitSummary(float(mu.mean()), float(mu.std()), float(sd.mean()), float(mc_error))
 
+    left = dict(model.left) if isinstance(model.left, dict) else {}
     return CensoringCheck(
-        name=names[row],
+        name=name,
         threshold=threshold,
         n_censored=int(censored.sum()),
         n_periods=int(x.size),
         sample_mean=float(np.mean(x)),
         sample_sd=float(np.std(x, ddof=1)),
-        substituted_mean=float(np.mean(censored_obs[row])),
-        substituted_sd=float(np.std(censored_obs[row], ddof=1)),
-        reference_fit=fit(obs, OBSERVED),
-        censored_fit=fit(censored_obs, LEFTCENSORED),
-        substituted_fit=fit(censored_obs, OBSERVED),
+        substituted_mean=float(substituted[name].mean()),
+        substituted_sd=float(substituted[name].std(ddof=1)),
+        reference_fit=summary(model.fit(frame)),
+        censored_fit=summary(dataclasses.replace(model, left={**left, name: threshold}).fit(frame)),
+        substituted_fit=summary(model.fit(substituted)),
     )
 
 
+# ---------------------------------------------------------------- diagnostics
+
+
+@dataclass(frozen=True)
+class FoldDiagnostics:
+    """Convergence of one fold's chains (:mod:`zavmodel.diagnostics`)."""
+
+    year: int
+    parameters: pd.DataFrame  # r_hat, ess_bulk, ess_tail per parameter (mu[..], cov[.., ..])
+    forecast: pd.DataFrame  # r_hat, ess_bulk, ess_tail per predictand
+    warnings: list[str]  # the ConvergenceWarnings raised, if any
+
+
+def diagnose_fold(frame: pd.DataFrame, predictands: Sequence[str], year: int, model: Model) -> FoldDiagnostics:
+    """The hindcast's fold holding out ``year``, fitted again (bit for bit the
+    same), and the diagnostics of its posterior and its forecast members."""
+    from zavmodel.diagnostics import (
+        ConvergenceWarning,
+        check_convergence,
+        ensemble_diagnostics,
+        parameter_diagnostics,
+    )
+    from zavmodel.hindcast import fit_fold
+
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", ConvergenceWarning)
+        fold = fit_fold(frame, list(predictands), year, dataclasses.replace(model, progress=False))
+        parameters = parameter_diagnostics(fold.fit.posterior)
+        forecast = ensemble_diagnostics(fold.forecast, chains=fold.fit.n_chains)
+        check_convergence(parameters, what=f"the fit without {year}")
+        check_convergence(forecast, what=f"the forecast of {year}")
+    messages = [str(w.message) for w in caught if issubclass(w.category, ConvergenceWarning)]
+    return FoldDiagnostics(year, parameters, forecast, list(dict.fromkeys(messages)))
+
+
+# -------------------------------------------------------------------- picture
+
+
 def plot_hindcast(
-    result: HindcastResult,
-    years: NDArray[np.int64],
-    k: int,
-    name: str,
-    predictor_names: Sequence[str],
+    hindcast: xr.Dataset,
+    scores: xr.Dataset,
+    month: str,
     path: Path,
     note: str = "",
 ) -> None:
-    """Save predictand k's hindcast over the years: forecast median with its
-    central 50 % and 90 % bands, the climatology median, the observations;
-    ``note`` is printed under the title."""
+    """Save a picture of a hindcast by name: on the left, ``month``'s
+    forecast median over the years with its central 50 % and 90 % bands, the
+    climatology median and the observations (``note`` under the title); on the
+    right, the PIT histogram of every predictand (flat when the forecasts are
+    calibrated)."""
     from matplotlib.figure import Figure  # no pyplot: no display needed
 
-    fc = result.forecasts[:, :, k]
+    fc = hindcast["forecast"].sel(variable=month).transpose("period", "member").values
     q05, q25, med, q75, q95 = np.quantile(fc, [0.05, 0.25, 0.5, 0.75, 0.95], axis=1)
-    clim_med = np.median(result.climatologies[:, :, k], axis=1)
-    yrs = years[result.periods]
-    y = result.observations[:, k]
+    clim_med = hindcast["climatology"].sel(variable=month).median("member").values
+    years = hindcast["period"].values
+    y = hindcast["observed"].sel(variable=month).values
+    predictors = "-".join(hindcast.attrs["predictors"])
 
-    fig = Figure(figsize=(10, 4.5), layout="constrained")
-    ax = fig.add_subplot()
-    ax.fill_between(yrs, q05, q95, color="tab:blue", alpha=0.2, lw=0, label="forecast 90 % interval")
-    ax.fill_between(yrs, q25, q75, color="tab:blue", alpha=0.4, lw=0, label="forecast 50 % interval")
-    ax.plot(yrs, med, color="tab:blue", lw=1.5, label="forecast median")
-    ax.plot(yrs, clim_med, color="0.5", lw=1, ls="--", label="climatology median")
-    ax.plot(yrs, y, "o", color="black", ms=3.5, label="observed")
+    fig = Figure(figsize=(13, 4.8), layout="constrained")
+    ax, ax_pit = fig.subplots(1, 2, width_ratios=[2.6, 1])
+    ax.fill_between(years, q05, q95, color="tab:blue", alpha=0.2, lw=0, label="forecast 90 % interval")
+    ax.fill_between(years, q25, q75, color="tab:blue", alpha=0.4, lw=0, label="forecast 50 % interval")
+    ax.plot(years, med, color="tab:blue", lw=1.5, label="forecast median")
+    ax.plot(years, clim_med, color="0.5", lw=1, ls="--", label="climatology median")
+    ax.plot(years, y, "o", color="black", ms=3.5, label="observed")
     ax.set_xlabel("year (each forecast made without that year)")
-    ax.set_ylabel(f"{name} SST (°C)")
-    title = f"Niño 1+2: leave-one-year-out hindcast of {name} from {'-'.join(predictor_names)}"
+    ax.set_ylabel(f"{month} SST (°C)")
+    title = f"Niño 1+2: leave-one-year-out hindcast of {month} from {predictors}"
     ax.set_title(f"{title}\n{note}" if note else title, fontsize="medium")
     ax.legend(loc="upper left", ncol=3, fontsize="small", frameon=False)
     ax.grid(alpha=0.3)
+
+    pit = scores["pit"].values
+    pit = pit[~np.isnan(pit)]
+    names = " ".join(str(v) for v in scores["variable"].values)
+    counts, _, _ = ax_pit.hist(pit, bins=np.linspace(0, 1, 11), color="tab:blue", alpha=0.7,
+                               edgecolor="white", label=f"{names} pooled")
+    ax_pit.axhline(pit.size / 10, color="0.3", lw=1, ls="--", label="flat: calibrated")
+    ax_pit.set_xlim(0, 1)
+    ax_pit.set_ylim(0, 1.3 * max(counts.max(), pit.size / 10))  # room for the legend
+    ax_pit.set_xlabel("PIT: observation's position within its ensemble")
+    ax_pit.set_ylabel("forecasts")
+    ax_pit.set_title(f"PIT histogram ({pit.size} forecasts)\nflat when calibrated", fontsize="medium")
+    ax_pit.legend(fontsize="small", frameon=False, loc="upper center")
     fig.savefig(path, dpi=110)
+
+
+# ------------------------------------------------------------- command line
 
 
 def _month_list(text: str) -> list[str]:
@@ -208,14 +263,16 @@ def _month(text: str) -> str:
 def _parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
     p = argparse.ArgumentParser(
         prog="zavmodel-demo",
-        description="Leave-one-year-out seasonal hindcast of Niño 1+2 SST with zavmodel, "
-        "scored against the model's climatology, plus a censoring check and a picture.",
+        description="Leave-one-year-out seasonal hindcast of Niño 1+2 SST with zavmodel.Model, "
+        "scored against the model's climatology, with the diagnostics of one fold's chains, "
+        "a censoring check and a picture.",
     )
     p.add_argument("--out", type=Path, metavar="DIR", default=Path(DEFAULT_OUT),
                    help=f"output directory (default ./{DEFAULT_OUT}/)")
+    p.add_argument("--chains", type=int, metavar="N", default=4, help="chains of every fit (default 4)")
     p.add_argument("--burn-in", type=int, metavar="N", default=200, help="burn-in of every chain (default 200)")
-    p.add_argument("--chain-length", type=int, metavar="N", default=2400,
-                   help="length of every chain, burn-in included (default 2400)")
+    p.add_argument("--chain-length", type=int, metavar="N", default=5000,
+                   help="length of every chain, burn-in included (default 5000)")
     p.add_argument("--seed", type=int, metavar="N", default=1, help="master seed (default 1)")
     p.add_argument("--first-year", type=int, metavar="N", default=None, help="first year of the table to use")
     p.add_argument("--last-year", type=int, metavar="N", default=None, help="last year of the table to use")
@@ -225,14 +282,16 @@ def _parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
                    help="comma-separated predictand months (default OCT,NOV,DEC)")
     p.add_argument("--plot-month", type=_month, metavar="MONTH", default=None,
                    help="predictand shown in the picture (default: the last predictand)")
+    p.add_argument("--diagnose-year", type=int, metavar="YEAR", default=None,
+                   help="year whose fold's chains are diagnosed (default: the last year)")
     p.add_argument("--censor-month", type=_month, metavar="MONTH", default=None,
                    help="month censored in the censoring run (default: the first predictand)")
     p.add_argument("--censor-quantile", type=float, metavar="Q", default=0.25,
                    help="values at or below this quantile are censored (default 0.25)")
     p.add_argument("--no-plot", action="store_true", help="do not draw the picture")
-    p.add_argument("--workers", type=int, metavar="N", default=None,
-                   help="worker processes of the local Dask cluster that runs the hindcast "
-                        "(default: one per core; 0: run it in this process)")
+    p.add_argument("--threads", type=int, metavar="N", default=None,
+                   help="threads that run the hindcast's folds side by side "
+                        "(default: one per core; 1: one after the other)")
     p.add_argument("--scheduler", metavar="ADDRESS", default=None,
                    help="run the hindcast on the existing Dask cluster with this scheduler, "
                         "e.g. tcp://scheduler:8786 (its workers need zavmodel)")
@@ -250,14 +309,16 @@ def _parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
         p.error(f"--censor-month {args.censor_month} is not in the model")
     if not 0.0 < args.censor_quantile < 1.0:
         p.error("--censor-quantile must lie strictly between 0 and 1")
+    if args.chains < 1:
+        p.error("--chains must be >= 1")
     if args.burn_in < 0 or args.chain_length - 2 * args.burn_in < 1:
         p.error("need --burn-in >= 0 and --chain-length > 2 * --burn-in")
     if args.seed < 0:
         p.error("--seed must be >= 0")
-    if args.workers is not None and args.workers < 0:
-        p.error("--workers must be >= 0")
-    if args.workers is not None and args.scheduler is not None:
-        p.error("--workers and --scheduler exclude each other")
+    if args.threads is not None and args.threads < 1:
+        p.error("--threads must be >= 1")
+    if args.threads is not None and args.scheduler is not None:
+        p.error("--threads and --scheduler exclude each other")
     return args
 
 
@@ -272,36 +333,85 @@ class _Report:
         print(line, flush=True)
 
 
-def _fmt(x: float, fmt: str = ".2f") -> str:
+def _fmt(x: Any, fmt: str = ".2f") -> str:
+    x = float(x)
     return "n/a" if not np.isfinite(x) else format(x, fmt)
 
 
-def _report_scores(out: _Report, names: Sequence[str], s: HindcastScores) -> None:
-    out(f"  {'':9}{'CRPS':>7}{'CRPS':>7}{'CRPSS':>8}{'corr of':>9}{'in 50%':>8}{'in 90%':>8}{'mean log':>10}")
-    out(f"  {'':9}{'fcst':>7}{'clim':>7}{'':>8}{'medians':>9}{'intvl':>8}{'intvl':>8}{'density':>10}")
-    for k, name in enumerate(names):
+def _report_scores(out: _Report, scores: xr.Dataset) -> None:
+    out(f"  {'':9}{'CRPS':>7}{'CRPS':>7}{'CRPSS':>8}{'corr of':>9}{'in 50%':>8}{'in 90%':>8}{'mean log':>10}"
+        f"   PIT in fifths")
+    out(f"  {'':9}{'fcst':>7}{'clim':>7}{'':>8}{'medians':>9}{'intvl':>8}{'intvl':>8}{'density':>10}"
+        f"   (years in each)")
+    for name in scores["variable"].values:
+        s = scores.sel(variable=name)
+        pit = s["pit"].values
+        counts, _ = np.histogram(pit[~np.isnan(pit)], bins=np.linspace(0, 1, PIT_BINS + 1))
         out(
-            f"  {name:9}{_fmt(s.crps_forecast[k]):>7}{_fmt(s.crps_climatology[k]):>7}"
-            f"{_fmt(s.crpss[k]):>8}{_fmt(s.correlation[k]):>9}{_fmt(s.coverage_50[k]):>8}"
-            f"{_fmt(s.coverage_90[k]):>8}{_fmt(s.mean_log_density[k]):>10}"
+            f"  {name:9}{_fmt(s['crps_forecast']):>7}{_fmt(s['crps_climatology']):>7}"
+            f"{_fmt(s['crpss']):>8}{_fmt(s['correlation']):>9}{_fmt(s['coverage_50']):>8}"
+            f"{_fmt(s['coverage_90']):>8}{_fmt(s['mean_log_density']):>10}   "
+            + " ".join(f"{c:3d}" for c in counts)
         )
 
 
-@contextlib.contextmanager
-def _hindcast_client(args: argparse.Namespace) -> Iterator[tuple[Any, str]]:
-    """The Dask client the hindcast runs on, and a description of the
-    cluster; (None, "") for the serial run."""
-    if args.scheduler is not None:
-        from distributed import Client
+def _report_diagnostics(out: _Report, d: FoldDiagnostics, model: Model, seconds: float) -> None:
+    from zavmodel.diagnostics import MAX_RHAT, MIN_ESS_BULK
 
-        with Client(args.scheduler) as client:
-            yield client, f"the Dask cluster at {args.scheduler}"
-    elif args.workers == 0 or importlib.util.find_spec("distributed") is None:
-        yield None, ""
+    p, f = d.parameters, d.forecast
+    draws = model.chain_length - model.burn_in
+    members = model.chain_length - 2 * model.burn_in
+    out(f"2. Diagnostics of one fold: the model fitted without {d.year}, again ({seconds:.1f} s)")
+    out(f"  parameters ({len(p)} means and covariances, {model.chains} chains x {draws} draws):")
+    out(f"    worst R-hat {p['r_hat'].max():.4f} ({p['r_hat'].idxmax()}), "
+        f"smallest bulk ESS {p['ess_bulk'].min():.0f} ({p['ess_bulk'].idxmin()}), "
+        f"smallest tail ESS {p['ess_tail'].min():.0f} ({p['ess_tail'].idxmin()})")
+    out(f"  forecast members of {d.year} ({model.chains} chains x {members}):")
+    out(f"    {'':9}{'R-hat':>8}{'bulk ESS':>10}{'tail ESS':>10}")
+    for name, row in f.iterrows():
+        out(f"    {str(name):9}{row['r_hat']:8.4f}{row['ess_bulk']:10.0f}{row['ess_tail']:10.0f}")
+    if d.warnings:
+        for message in d.warnings:
+            out(f"  ConvergenceWarning: {message}")
     else:
-        n = available_cores() if args.workers is None else args.workers
-        with local_client(n) as client:
-            yield client, "a local Dask cluster"
+        out(f"  passes: every R-hat at most {MAX_RHAT:g} and every bulk ESS at least {MIN_ESS_BULK:g}, "
+            f"no ConvergenceWarning")
+    out("  split R-hat and bulk / tail effective sample sizes from ArviZ (zavmodel.diagnostics).")
+    out("  Successive forecast members are strongly autocorrelated (OCT-DEC correlate 0.93-0.96")
+    out("  with each other), hence the long chains.")
+    out()
+
+
+@contextlib.contextmanager
+def _hindcast_client(args: argparse.Namespace) -> Iterator[Any]:
+    """The Dask client of ``--scheduler``, or None: the folds run on threads."""
+    if args.scheduler is None:
+        yield None
+        return
+    from distributed import Client
+
+    with Client(args.scheduler) as client:
+        yield client
+
+
+@contextlib.contextmanager
+def _core_lines_to(path: Path) -> Iterator[None]:
+    """The ``zavmodel`` logger's records (the core's lines with ``log=True``)
+    appended to ``path`` while the block runs."""
+    logger = logging.getLogger("zavmodel")
+    handler = logging.FileHandler(path, encoding="utf-8")
+    handler.setFormatter(logging.Formatter("%(message)s"))
+    level, propagate = logger.level, logger.propagate
+    logger.addHandler(handler)
+    logger.setLevel(logging.INFO)
+    logger.propagate = False
+    try:
+        yield
+    finally:
+        logger.removeHandler(handler)
+        logger.setLevel(level)
+        logger.propagate = propagate
+        handler.close()
 
 
 def main(argv: Sequence[str] | None = None) -> int:
@@ -313,111 +423,119 @@ def main(argv: Sequence[str] | None = None) -> int:
         print("zavmodel-demo: the scores need the scoringrules package: "
               "pip install 'zavmodel[demo]' (or pip install scoringrules)", file=sys.stderr)
         return 1
+    from zavmodel.hindcast import leave_one_out, score
+    from zavmodel.model import Model
 
-    years, table = load_nino12()
-    keep = np.ones(years.size, dtype=bool)
+    frame = nino12_frame()
     if args.first_year is not None:
-        keep &= years >= args.first_year
+        frame = frame.loc[frame.index >= args.first_year]
     if args.last_year is not None:
-        keep &= years <= args.last_year
-    if keep.sum() < 3:
-        print(f"zavmodel-demo: need at least 3 years, the range selects {int(keep.sum())}",
+        frame = frame.loc[frame.index <= args.last_year]
+    names = list(args.predictors) + list(args.predictands)
+    n = len(names)
+    if len(frame) < n + 3:
+        print(f"zavmodel-demo: need at least {n + 3} years for {n} months, the range selects {len(frame)}",
               file=sys.stderr)
         return 2
-    years, table = years[keep], table[keep]
-
-    names = list(args.predictors) + list(args.predictands)
-    obs = np.ascontiguousarray(table[:, [MONTHS.index(m) for m in names]].T)
-    n, n_years = obs.shape
-    cm = np.full(obs.shape, OBSERVED, dtype=np.int32)
-    no_left = np.full(n, -np.inf)
-    no_right = np.full(n, np.inf)
-    predictand_rows = list(range(len(args.predictors), n))
+    frame = frame[names]
+    years = frame.index
+    diagnose_year = years[-1] if args.diagnose_year is None else args.diagnose_year
+    if diagnose_year not in years:
+        print(f"zavmodel-demo: --diagnose-year {diagnose_year} is not in {years[0]}-{years[-1]}",
+              file=sys.stderr)
+        return 2
 
     out_dir: Path = args.out
     out_dir.mkdir(parents=True, exist_ok=True)
     core_log = out_dir / "core.log"
     core_log.write_text("")
+    model = Model(burn_in=args.burn_in, chain_length=args.chain_length, chains=args.chains, seed=args.seed,
+                  log=True)
+    draws = args.chain_length - args.burn_in
     members = args.chain_length - 2 * args.burn_in
 
     out = _Report()
     out("zavmodel demo: leave-one-year-out seasonal hindcast of Niño 1+2 SST")
     out("=" * 68)
-    out(f"table       {DATA_FILE} (packaged), {n_years} years {years[0]}-{years[-1]}, degrees C")
-    out(f"model       one multivariate normal over {n} variables")
-    out(f"            predictors  {' '.join(args.predictors)} (observed in the forecast year)")
-    out(f"            predictands {' '.join(args.predictands)} (MISSING in the forecast year)")
-    out(f"chains      burn-in {args.burn_in}, length {args.chain_length}: "
-        f"{args.chain_length - args.burn_in} kept samples, {members} ensemble members; seed {args.seed}")
-    out(f"fits        {n_years} folds x (1 forecasting fit + {len(predictand_rows)} density fits), "
-        f"each on {n_years - 1} years")
+    out(f"table       {DATA_FILE} (packaged), {len(years)} years {years[0]}-{years[-1]}, degrees C")
+    out(f"model       zavmodel.Model: one multivariate normal over {n} months")
+    out(f"            predictors  {' '.join(args.predictors)} (recorded in the forecast year)")
+    out(f"            predictands {' '.join(args.predictands)} (forecast: NaN in the forecast year)")
+    out(f"chains      {args.chains} chains x (burn-in {args.burn_in}, length {args.chain_length}): "
+        f"{args.chains} x {draws} kept draws, {args.chains} x {members} ensemble members; seed {args.seed}")
+    out(f"fits        {len(years)} folds, each one fit of {args.chains} chains on {len(years) - 1} years")
     out(f"core log    {core_log}")
     out()
 
-    t0 = time.perf_counter()
-    with _hindcast_client(args) as (client, where):
-        t_start_up = time.perf_counter() - t0
-        result = leave_one_out(
-            obs, cm, predictand_rows, no_left, no_right, args.burn_in, args.chain_length, args.seed,
-            progress=True,
-            core_output=core_log if args.scheduler is None else None,
-            client=client, parallel=client is not None,
-        )
-        t_hindcast = time.perf_counter() - t0
-    scores = score(result)
+    with _core_lines_to(core_log):
+        t0 = time.perf_counter()
+        with _hindcast_client(args) as client:
+            t_start_up = time.perf_counter() - t0
+            hindcast = leave_one_out(frame, list(args.predictands), model, progress=True, client=client,
+                                     threads=args.threads)
+            t_hindcast = time.perf_counter() - t0
+        scores = score(hindcast)
 
-    out(f"1. Hindcast: each year forecast from its {'-'.join(args.predictors)} by a model fitted "
-        f"on the other years ({t_hindcast:.1f} s)")
-    if client is None:
-        out("  folds run one after the other in this process")
-    else:
-        out(f"  folds run on {where} with {result.workers} worker process"
-            f"{'es' if result.workers != 1 else ''} (connected in {t_start_up:.1f} s)")
-    _report_scores(out, args.predictands, scores)
-    out("  CRPS: continuous ranked probability score of the ensemble (scoringrules), degrees C;")
-    out("  CRPSS = 1 - CRPS fcst / CRPS clim, against the model's own climatology ensemble")
-    out("  (1 perfect, 0 no skill). in 50%/90% intvl: share of years inside the central")
-    out("  forecast interval (ideal 0.50/0.90). mean log density: of each observed value")
-    out("  given the predictors (calc_densities of a model of predictors + that month).")
-    out()
+        workers = hindcast.attrs["workers"]
+        out(f"1. Hindcast: each year forecast from its {'-'.join(args.predictors)} by the model fitted "
+            f"on the other years ({t_hindcast:.1f} s)")
+        if client is not None:
+            out(f"  folds run on the Dask cluster at {args.scheduler}, {workers} worker thread"
+                f"{'s' if workers != 1 else ''} (connected in {t_start_up:.1f} s)")
+        elif workers == 1:
+            out("  folds run one after the other in this process")
+        else:
+            out(f"  folds run side by side on {workers} threads of this process")
+        _report_scores(out, scores)
+        out("  CRPS: continuous ranked probability score of the ensemble (scoringrules), degrees C;")
+        out("  CRPSS = 1 - CRPS fcst / CRPS clim, against the model's own climatology ensemble")
+        out("  (1 perfect, 0 no skill). in 50%/90% intvl: share of years inside the central")
+        out("  forecast interval (ideal 0.50/0.90). mean log density: of each recorded value given")
+        out("  the predictors, from the fold's fitted model (FittedModel.log_density). PIT: the")
+        out("  observation's position within its ensemble; calibrated forecasts spread the years")
+        out(f"  evenly over the fifths ({len(years) / PIT_BINS:.1f} each).")
+        out()
 
-    c_row = names.index(args.censor_month)
-    t0 = time.perf_counter()
-    with redirect_core_output(core_log):
-        check = run_censoring(obs, names, c_row, args.censor_quantile, args.burn_in,
-                              args.chain_length, args.seed)
-    t_censor = time.perf_counter() - t0
+        t0 = time.perf_counter()
+        diagnostics = diagnose_fold(frame, args.predictands, int(diagnose_year), model)
+        _report_diagnostics(out, diagnostics, model, time.perf_counter() - t0)
+
+        t0 = time.perf_counter()
+        check = run_censoring(frame, args.censor_month, args.censor_quantile,
+                              dataclasses.replace(model, progress=False))
+        t_censor = time.perf_counter() - t0
     ref, cen, sub = check.reference_fit, check.censored_fit, check.substituted_fit
     name, thr = check.name, check.threshold
-    out(f"2. Censoring: {name} values at or below {thr:.1f} recorded as LEFTCENSORED at {thr:.1f},")
-    out(f"   as a measuring limit would leave them ({check.n_censored} of {check.n_periods} years); "
-        f"3 fits of all {n} variables ({t_censor:.1f} s)")
+    out(f"3. Censoring: a left limit of {thr:.1f} for {name} (Model(left={{'{name}': {thr:.1f}}})), as a")
+    out(f"   measuring limit would leave {check.n_censored} of {check.n_periods} years; "
+        f"3 fits of all {n} months ({t_censor:.1f} s)")
     out(f"  {'':40}{'mean of ' + name:>13}{'sd of ' + name:>13}")
     out(f"  {'true values: sample':40}{check.sample_mean:13.2f}{check.sample_sd:13.2f}")
     out(f"  {'true values: fit (reference)':40}{ref.mean:13.2f}{ref.sd:13.2f}")
-    out(f"  {'cells LEFTCENSORED: fit':40}{cen.mean:13.2f}{cen.sd:13.2f}")
-    out(f"  {f'{thr:.1f} put in as OBSERVED: fit':40}{sub.mean:13.2f}{sub.sd:13.2f}")
+    out(f"  {'censored at or below the limit: fit':40}{cen.mean:13.2f}{cen.sd:13.2f}")
+    out(f"  {f'{thr:.1f} put in as if measured: fit':40}{sub.mean:13.2f}{sub.sd:13.2f}")
     out(f"  {f'{thr:.1f} put in: sample':40}{check.substituted_mean:13.2f}{check.substituted_sd:13.2f}")
-    out(f"  mean, fit minus reference: LEFTCENSORED {cen.mean - ref.mean:+.3f}, "
-        f"put in as OBSERVED {sub.mean - ref.mean:+.3f}")
+    out(f"  mean, fit minus reference: censored {cen.mean - ref.mean:+.3f}, "
+        f"put in as if measured {sub.mean - ref.mean:+.3f}")
     out(f"  (posterior sd of the mean {ref.mean_sd:.3f}; Monte Carlo errors "
         f"{max(ref.mc_error, cen.mc_error, sub.mc_error):.3f} or less)")
-    out("  fit rows: posterior means of the variable's mean and standard deviation.")
+    out("  fit rows: posterior means of the month's mean and standard deviation.")
     out()
 
-    out("3. Picture")
+    out("4. Picture")
     if args.no_plot:
         out("  skipped (--no-plot)")
+    elif importlib.util.find_spec("matplotlib") is None:
+        out("  matplotlib is not installed: no picture (pip install 'zavmodel[demo]')")
     else:
-        if importlib.util.find_spec("matplotlib") is None:
-            out("  matplotlib is not installed: no picture (pip install 'zavmodel[demo]')")
-        else:
-            k = args.predictands.index(args.plot_month)
-            png = out_dir / f"hindcast_{args.plot_month}.png"
-            note = (f"CRPSS {_fmt(scores.crpss[k])}, correlation of medians {_fmt(scores.correlation[k])}, "
-                    f"in 50 % / 90 % intervals {_fmt(scores.coverage_50[k])} / {_fmt(scores.coverage_90[k])}")
-            plot_hindcast(result, years, k, args.plot_month, args.predictors, png, note=note)
-            out(f"  {png}")
+        s = scores.sel(variable=args.plot_month)
+        png = out_dir / f"hindcast_{args.plot_month}.png"
+        note = (f"CRPSS {_fmt(s['crpss'])}, correlation of medians {_fmt(s['correlation'])}, "
+                f"in 50 % / 90 % intervals {_fmt(s['coverage_50'])} / {_fmt(s['coverage_90'])}")
+        plot_hindcast(hindcast, scores, args.plot_month, png, note=note)
+        out(f"  {png}")
+        out(f"  left: {args.plot_month}'s hindcast year by year; right: PIT histogram of "
+            f"{' '.join(args.predictands)} (flat when calibrated)")
     out()
     report_path = out_dir / "report.txt"
     out(f"report      {report_path}")

@@ -4,51 +4,70 @@ A hindcast replays forecasting on a table whose outcomes are known: each time
 period in turn is held out, the model is fitted on the other periods, the
 held-out period's predictands are forecast from its predictors, and the
 forecast ensemble is scored against what was recorded. Predictors are the
-rows of the table that are not predictands.
+variables of the table that are not predictands.
+
+By name, on a table as :class:`zavmodel.Model` takes it, with labelled
+results (xarray)::
+
+    >>> hindcast = leave_one_out(df, ["OCT", "NOV", "DEC"],
+    ...                          Model(burn_in=200, chain_length=2400, chains=4, seed=1))
+    >>> hindcast["forecast"]            # (period, member, variable), "observed" beside it
+    >>> scores = score(hindcast)        # Dataset by predictand; needs scoringrules
+    >>> fold = fit_fold(df, ["OCT", "NOV", "DEC"], 1997, model)   # one fold, with its fit
+
+By row, on a flagged (n, T) array as ``PyZAV`` takes it::
 
     >>> result = leave_one_out(obs, cm, predictand_rows=[3, 4, 5],
     ...                        left=left, right=right,
     ...                        burn_in=200, chain_length=1200, seed=1)
-    >>> scores = score(result)          # needs the scoringrules package
+    >>> scores = score(result)
     >>> scores.crpss                    # one value per predictand
 
 The folds are independent fits, run by :func:`zavmodel.runner.run_tasks`:
-serially in the calling process, on a local Dask cluster of worker processes,
-or on an existing cluster given by its client (``client=Client(...)``); see
-``client`` and ``parallel`` in :func:`leave_one_out`.
+side by side on threads of the calling process (default), one after the
+other (``parallel=False``), or on an existing Dask cluster given by its
+client (``client=Client(...)``). A script running a hindcast needs no
+``if __name__ == "__main__":`` guard, and Ctrl-C stops it promptly.
 
-The C++ core writes progress lines to the process's standard output (file
-descriptor 1) for every fit; pass ``core_output="fits.log"`` to send them to a
-file instead, or use :func:`redirect_core_output` around your own calls. In
-Dask workers they are discarded unless ``core_output`` names a file.
+By row, the C++ core writes a few lines for every fit: by default to
+standard output (each fold's lines together); pass ``core_output="fits.log"``
+to collect them in a file, or ``os.devnull`` to discard them. In Dask workers
+they are discarded unless ``core_output`` names a file. By name, the model's
+``quiet`` and ``log`` options decide.
 """
 
 from __future__ import annotations
 
 import os
-from collections.abc import Iterable, Sequence
+from collections.abc import Callable, Hashable, Iterable, Mapping, Sequence
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Literal
+from typing import TYPE_CHECKING, Any, Literal, overload
 
 import numpy as np
+import pandas as pd
+import xarray as xr
 from numpy.typing import ArrayLike, NDArray
 
-from zavmodel.core_output import redirect_core_output
+from zavmodel.core_output import redirect_core_output  # noqa: F401 - deprecated; importable here as before
 from zavmodel.flags import MISSING, OBSERVED
-from zavmodel.inputs import as_flagged_table, as_vector, check_flags
+from zavmodel.inputs import as_flagged_table, as_vector, check_flags, is_table
 from zavmodel.progress import Progress
 from zavmodel.pyzav import PyZAV
-from zavmodel.runner import Parallel, run_tasks
-from zavmodel.seeds import derive_seeds
+from zavmodel.runner import Parallel, Task, model_from, run_tasks, task_model
+from zavmodel.scores import SCORE_NAMES, ensemble_scores
+from zavmodel.seeds import derive_seeds, master_seed
 
 if TYPE_CHECKING:  # pragma: no cover
     from distributed import Client
 
+    from zavmodel.model import FittedModel, Model
+
 __all__ = [
+    "HindcastFold",
     "HindcastResult",
     "HindcastScores",
+    "fit_fold",
     "leave_one_out",
-    "redirect_core_output",
     "score",
 ]
 
@@ -89,8 +108,8 @@ class HindcastResult:
     density : str or None
         How ``log_densities`` were computed.
     workers : int
-        Dask worker processes the folds ran on; 1 when they ran in the
-        calling process.
+        Folds that could run at once: threads of the calling process (1 when
+        serial), or the Dask cluster's worker threads.
     """
 
     periods: NDArray[np.intp]
@@ -133,6 +152,10 @@ class HindcastScores:
     coverage_50, coverage_90 : share of observations inside the central 50 %
         and 90 % intervals of the forecast ensemble (ideally 0.5 and 0.9).
     mean_log_density : mean log predictive density (higher is better).
+    pit : (P, J) probability integral transform of each observation within
+        its forecast ensemble (NaN where MISSING): a histogram of it is flat
+        when the forecasts are calibrated, U-shaped when they are too sharp,
+        peaked when too wide.
     """
 
     predictand_rows: tuple[int, ...]
@@ -145,8 +168,28 @@ class HindcastScores:
     mean_log_density: NDArray[np.float64]
     n_scored: NDArray[np.int64]
     n_density: NDArray[np.int64]
+    pit: NDArray[np.float64]
 
 
+@overload
+def leave_one_out(
+    data: pd.DataFrame | xr.Dataset | xr.DataArray | Mapping[Hashable, Any],
+    predictands: Hashable | Sequence[Hashable],
+    model: Model | None = None,
+    *,
+    flags: Any = None,
+    periods: Iterable[Hashable] | None = None,
+    density: DensityMode | None = "given_predictors",
+    period_dim: Hashable | None = None,
+    progress: Progress = None,
+    client: Client | None = None,
+    parallel: Parallel = "auto",
+    threads: int | None = None,
+    **model_options: Any,
+) -> xr.Dataset: ...
+
+
+@overload
 def leave_one_out(
     obs: ArrayLike,
     cm: ArrayLike,
@@ -163,6 +206,107 @@ def leave_one_out(
     core_output: str | os.PathLike[str] | None = None,
     client: Client | None = None,
     parallel: Parallel = "auto",
+    threads: int | None = None,
+) -> HindcastResult: ...
+
+
+def leave_one_out(*args: Any, **kwargs: Any) -> xr.Dataset | HindcastResult:
+    """Leave-one-period-out hindcast: each period in turn is held out, the
+    model fitted on the others forecasts its predictands from its
+    predictors, and the forecasts are kept beside what was recorded.
+
+    Two forms. **By name**, on a table as :class:`zavmodel.Model` takes it::
+
+        hindcast = leave_one_out(df, ["OCT", "NOV", "DEC"],
+                                 Model(burn_in=200, chain_length=2400, chains=4, seed=1,
+                                       left={"OCT": 20.1}))
+
+    and **by row**, on a flagged (n, T) array as ``PyZAV`` takes it (see
+    below, and :class:`HindcastResult`).
+
+    Parameters (by name)
+    --------------------
+    data : DataFrame, xarray Dataset or DataArray, or mapping of columns
+        Rows (or the period dimension) are periods, columns variables; NaN is
+        missing, and values at or beyond the model's limits are censored.
+    predictands : name or list of names
+        The variables to forecast; every other variable is a predictor (at
+        least one).
+    model : zavmodel.Model, optional
+        The settings of every fold's fit: chains, their length, limits (and
+        whatever else the model takes by variable name), passed on as they
+        are. Or give them here as keywords (``burn_in=200, seed=1,
+        left={...}``), not both. Its seed is the master seed: the fold
+        holding out period t fits with a seed derived from it and t's
+        position, so each fold is reproducible bit for bit, whichever other
+        folds run and on however many threads (a seed of None draws a master
+        seed, kept in the result's ``seed`` attribute).
+    flags : table of flags, optional
+        Explicit flags of the cells, as :meth:`Model.fit` takes them.
+    periods : labels, optional
+        The periods to hold out, by their index labels; all by default.
+    density : {"given_predictors", "given_all_others", None}
+        The log density kept for each recorded predictand value, from the
+        fold's fitted model (:meth:`FittedModel.log_density`):
+        ``"given_predictors"`` (default) conditions on the predictors recorded
+        in that period, which is what the forecast knew; ``"given_all_others"``
+        on every other variable, the other predictands' recorded values
+        included (NaN where one is missing); None keeps none.
+    period_dim : hashable, optional
+        The period dimension of an xarray input.
+    progress, client, parallel, threads
+        As in the array form below. The folds run side by side on threads,
+        each fold's chains one after the other; with one fold at a time
+        (``parallel=False``, one core) a fold's chains use the model's threads.
+        The core's lines go where the model says (discarded by default).
+
+    Returns (by name)
+    -----------------
+    xarray.Dataset
+        Over ``period`` (the held-out periods' labels), ``member`` (the
+        members of all chains, chain after chain) and ``variable`` (the
+        predictands): ``forecast`` and ``climatology`` (period, member,
+        variable), in the data's units; ``observed`` (period, variable), the
+        recorded values (censored ones at their limit, NaN where missing),
+        and their ``flag``; ``log_density`` (period, variable); ``fold_seed``
+        (period). Attributes: ``predictors``, ``seed`` (master), ``chains``,
+        ``burn_in``, ``chain_length``, ``density`` and ``model`` (its repr).
+        :func:`score` scores it.
+
+    Raises
+    ------
+    TypeError, ValueError
+        Before any fit, for a table the model cannot take, unknown names, or
+        both a model and its settings; a fold's fit that fails raises its
+        error (the other folds are stopped) with a note naming the period.
+    KeyboardInterrupt
+        On Ctrl-C, once every fold has stopped.
+
+    The array form follows.
+    """
+    first = args[0] if args else kwargs.get("data", kwargs.get("obs"))
+    if is_table(first):
+        return _leave_one_out_table(*args, **kwargs)
+    return _leave_one_out_arrays(*args, **kwargs)
+
+
+def _leave_one_out_arrays(
+    obs: ArrayLike,
+    cm: ArrayLike,
+    predictand_rows: Sequence[int],
+    left: ArrayLike,
+    right: ArrayLike,
+    burn_in: int,
+    chain_length: int,
+    seed: int,
+    progress: Progress = None,
+    *,
+    periods: Iterable[int] | None = None,
+    density: DensityMode | None = "given_predictors",
+    core_output: str | os.PathLike[str] | None = None,
+    client: Client | None = None,
+    parallel: Parallel = "auto",
+    threads: int | None = None,
 ) -> HindcastResult:
     """Leave-one-period-out hindcast of the predictand rows of a flagged table.
 
@@ -229,22 +373,21 @@ def leave_one_out(
         censored range; a censored conditioning variable enters with its
         recorded value (the threshold).
     core_output : path, optional
-        File that receives the core's progress lines (appended) during the
-        fits, see :func:`redirect_core_output`; in Dask workers, a path on the
-        worker's machine. ``None`` leaves them on standard output in the
-        calling process and discards them in workers.
+        File that receives the core's lines (appended, each fold's lines
+        together; ``os.devnull`` discards them); in Dask workers, a path on
+        the worker's machine. ``None`` writes them to standard output
+        (``sys.stdout``) in the calling process and discards them in workers.
     client : distributed.Client, optional
         Run the folds on the cluster this client points at, e.g.
         ``Client("tcp://scheduler:8786")``; the client stays open.
     parallel : True, False or "auto"
-        Without a client: ``True`` runs the folds on a local Dask cluster of
-        one worker process per core, started for the call; ``False`` runs
-        them one after the other in the calling process; ``"auto"``
-        (default) runs the first fold in the calling process and sends the
-        rest to a local cluster only when they would take longer than
-        :data:`zavmodel.runner.AUTO_CLUSTER_SECONDS` serially (and there are
-        two cores and the ``distributed`` package). Every fold gets the same
-        seeds wherever it runs.
+        Without a client: ``True`` or ``"auto"`` (default) run the folds side
+        by side on threads of the calling process; ``False`` one after the
+        other in the calling thread. Every fold gets the same seeds wherever
+        it runs.
+    threads : int, optional
+        Threads of the calling process that run folds (default: one per
+        available core).
 
     Returns
     -------
@@ -258,6 +401,8 @@ def leave_one_out(
     RuntimeError
         From the core, when a variable is MISSING in every training period
         (the first failing fold's error; the other folds are cancelled).
+    KeyboardInterrupt
+        On Ctrl-C, once every fold has stopped.
     """
     obs_arr, cm_arr = as_flagged_table(obs, cm)
     n, n_periods = obs_arr.shape
@@ -309,7 +454,7 @@ def leave_one_out(
     # by the held-out column so that they do not depend on which other folds run.
     folds = [_Fold(int(t), tuple(derive_seeds(seed, int(t), 1 + len(rows)))) for t in held_out]
     run = run_tasks(_run_fold, folds, shared=hindcast, client=client, parallel=parallel,
-                    progress=progress, desc="hindcast", unit="folds", core_output=core_output)
+                    threads=threads, progress=progress, desc="hindcast", unit="folds", core_output=core_output)
     rows_idx = list(rows)
     return HindcastResult(
         periods=held_out,
@@ -326,6 +471,10 @@ def leave_one_out(
         density=density,
         workers=run.workers,
     )
+
+
+# help(leave_one_out) shows both forms.
+leave_one_out.__doc__ = f"{leave_one_out.__doc__}\n    {_leave_one_out_arrays.__doc__}"
 
 
 @dataclass(frozen=True)
@@ -362,17 +511,17 @@ class _FoldResult:
     log_densities: NDArray[np.float64]
 
 
-def _run_fold(hindcast: _Hindcast, fold: _Fold) -> _FoldResult:
+def _run_fold(hindcast: _Hindcast, fold: _Fold, run: Task) -> _FoldResult:
     """Fits the table without the fold's period and forecasts and scores that
     period. Runs wherever the hindcast runs it."""
     try:
-        return _fit_fold(hindcast, fold)
+        return _fit_fold(hindcast, fold, run)
     except Exception as exc:
         exc.add_note(f"in the hindcast fold holding out period {fold.period}")
         raise
 
 
-def _fit_fold(hindcast: _Hindcast, fold: _Fold) -> _FoldResult:
+def _fit_fold(hindcast: _Hindcast, fold: _Fold, run: Task) -> _FoldResult:
     # Arrays unpacked in a Dask worker may be read-only views of a message
     # buffer; the core wants its own aligned, writable ones.
     obs, cm, left, right = (
@@ -393,7 +542,7 @@ def _fit_fold(hindcast: _Hindcast, fold: _Fold) -> _FoldResult:
     predictors[rows_idx] = 0.0
     pcm[rows_idx] = MISSING
 
-    model = PyZAV(n, hindcast.burn_in, hindcast.chain_length, fold.seeds[0])
+    model = PyZAV(n, hindcast.burn_in, hindcast.chain_length, fold.seeds[0], **run.core_options())
     _, _, fc = model.sample_and_forecast(train_obs, train_cm, predictors, pcm, left, right)
     forecasts = fc[:, rows_idx]
     climatology = model.gen_climatology()[:, rows_idx]
@@ -412,7 +561,9 @@ def _fit_fold(hindcast: _Hindcast, fold: _Fold) -> _FoldResult:
                 continue
             sub_left = np.ascontiguousarray(left[sub])
             sub_right = np.ascontiguousarray(right[sub])
-            sub_model = PyZAV(len(sub), hindcast.burn_in, hindcast.chain_length, fold.seeds[1 + k])
+            run.check()
+            sub_model = PyZAV(len(sub), hindcast.burn_in, hindcast.chain_length, fold.seeds[1 + k],
+                              **run.core_options())
             sub_model.sample(
                 np.ascontiguousarray(train_obs[sub]),
                 np.ascontiguousarray(train_cm[sub]),
@@ -425,8 +576,21 @@ def _fit_fold(hindcast: _Hindcast, fold: _Fold) -> _FoldResult:
     return _FoldResult(forecasts, climatology, log_densities)
 
 
-def score(result: HindcastResult) -> HindcastScores:
+@overload
+def score(result: HindcastResult, *, rng: np.random.Generator | int | None = 0) -> HindcastScores: ...
+@overload
+def score(result: xr.Dataset, *, rng: np.random.Generator | int | None = 0) -> xr.Dataset: ...
+
+
+def score(result: HindcastResult | xr.Dataset, *,
+          rng: np.random.Generator | int | None = 0) -> HindcastScores | xr.Dataset:
     """Verification scores of a hindcast, one per predictand.
+
+    For a hindcast by name (an xarray Dataset from :func:`leave_one_out`),
+    an ``xarray.Dataset`` over ``variable`` (the predictands) holding each
+    score below, and ``pit`` over (period, variable);
+    ``scores.drop_dims("period").to_dataframe()`` is the table of scores. For a
+    hindcast by row, a :class:`HindcastScores`.
 
     The CRPS of each ensemble against its observation comes from
     ``scoringrules.crps_ensemble`` (the CRPS of the ensemble's empirical
@@ -435,58 +599,250 @@ def score(result: HindcastResult) -> HindcastScores:
     ensemble medians, coverage the empirical 5/25/75/95 % quantiles of each
     forecast ensemble. Folds whose held-out predictand is not OBSERVED are
     left out of these; the mean log density averages every computed value
-    (censored cells included).
+    (censored cells included). ``pit`` is the probability integral transform
+    of each observation within its forecast ensemble, randomised where the
+    rank is not fully known (ties, censored observations) from ``rng``
+    (:func:`zavmodel.scores.pit`).
 
     Raises
     ------
     ImportError
         If scoringrules is not installed (``pip install scoringrules``).
     """
-    try:
-        import scoringrules
-    except ImportError as exc:  # pragma: no cover - depends on the environment
-        raise ImportError(
-            "zavmodel.hindcast.score needs the 'scoringrules' package; install it with "
-            "'pip install scoringrules' (or the zavmodel extra that includes it)"
-        ) from exc
+    if isinstance(result, xr.Dataset):
+        return _score_table(result, rng)
+    out = ensemble_scores(result.observations, result.observation_flags, result.forecasts,
+                          result.climatologies, result.log_densities, rng=rng)
+    return HindcastScores(predictand_rows=result.predictand_rows, **out)
 
-    n_pred = len(result.predictand_rows)
-    out = {name: np.full(n_pred, np.nan) for name in (
-        "crps_forecast", "crps_climatology", "crpss", "correlation",
-        "coverage_50", "coverage_90", "mean_log_density")}
-    n_scored = np.zeros(n_pred, dtype=np.int64)
-    n_density = np.zeros(n_pred, dtype=np.int64)
 
-    for k in range(n_pred):
-        ld = result.log_densities[:, k]
-        ld = ld[~np.isnan(ld)]
-        n_density[k] = ld.size
-        if ld.size:
-            out["mean_log_density"][k] = float(np.mean(ld))
+# ------------------------------------------------------------- by name
 
-        scored = result.observation_flags[:, k] == OBSERVED
-        n_scored[k] = int(scored.sum())
-        if not scored.any():
+
+def _names(option: str, value: Hashable | Sequence[Hashable], variables: pd.Index) -> list[Hashable]:
+    items = list(value) if isinstance(value, (list, tuple, pd.Index, np.ndarray)) else [value]
+    if not items:
+        raise ValueError(f"{option} is empty: name at least one variable")
+    unknown = [v for v in items if v not in set(variables)]
+    if unknown:
+        raise ValueError(f"{option} {unknown!r} {'is' if len(unknown) == 1 else 'are'} not "
+                         f"{'a variable' if len(unknown) == 1 else 'variables'} of the table "
+                         f"(variables: {list(variables)!r})")
+    if len(set(items)) != len(items):
+        raise ValueError(f"{option} names a variable more than once: {items!r}")
+    return items
+
+
+def _period_coordinate(index: pd.Index) -> xr.Coordinates:
+    if isinstance(index, pd.MultiIndex):
+        return xr.Coordinates.from_pandas_multiindex(index, "period")
+    return xr.Coordinates({"period": index.rename("period")})
+
+
+@dataclass(frozen=True, eq=False)
+class _TableHindcast:
+    """What every fold of a hindcast by name shares: the table flagged once
+    (values in the data's units, censored cells at their limit, NaN where
+    missing), the model, the master seed and which variables are forecast."""
+
+    model: Model
+    seed: int
+    values: pd.DataFrame
+    flags: pd.DataFrame
+    predictands: list[Hashable]
+    predictors: list[Hashable]
+    density: DensityMode | None
+
+
+@dataclass(frozen=True, eq=False)
+class HindcastFold:
+    """One fold of a hindcast by name (:func:`fit_fold`).
+
+    Attributes
+    ----------
+    period : hashable
+        The held-out period's label.
+    seed : int
+        The seed of the fold's fit (derived from the master seed and the
+        period's position in the table).
+    fit : zavmodel.FittedModel
+        The model fitted on every other period.
+    forecast, climatology : xarray.DataArray
+        (member, variable): the held-out period's forecast of the predictands
+        and the fit's climatology of them, in the data's units.
+    observed, flags, log_density : pandas.Series
+        By predictand: the recorded values (censored at their limit, NaN where
+        missing), their flags and their log predictive densities.
+    """
+
+    period: Hashable
+    seed: int
+    fit: FittedModel
+    forecast: xr.DataArray
+    climatology: xr.DataArray
+    observed: pd.Series
+    flags: pd.Series
+    log_density: pd.Series
+
+
+def _table_hindcast(data: Any, predictands: Hashable | Sequence[Hashable], model: Model | None,
+                    flags: Any, density: DensityMode | None, period_dim: Hashable | None,
+                    options: Mapping[str, Any]) -> _TableHindcast:
+    from zavmodel.tables import check_fittable, flag_table, read_table, resolve_limits
+
+    model = model_from(model, options)
+    if density not in ("given_predictors", "given_all_others", None):
+        raise ValueError(f"density must be 'given_predictors', 'given_all_others' or None, got {density!r}")
+    raw = read_table(data, period_dim=period_dim)
+    left, right = resolve_limits(model.left, model.right, raw.variables)
+    table = flag_table(raw, left, right, flags)
+    check_fittable(table)
+    names = _names("predictands", predictands, table.variables)
+    predictors = [v for v in table.variables if v not in set(names)]
+    if not predictors:
+        raise ValueError("every variable is a predictand: at least one predictor is needed")
+    if table.n_periods < 2:
+        raise ValueError(f"need at least 2 periods to hold one out, got {table.n_periods}")
+    # Explicit flags for every cell: each fold's training table and case are
+    # flagged as the whole table was.
+    return _TableHindcast(model, master_seed(model.seed), table.frame(), table.flag_frame(), names,
+                          predictors, density)
+
+
+def _fold(h: _TableHindcast, position: int, workers: int, check: Callable[[], None]) -> HindcastFold:
+    """Fits the table without the period at ``position``, forecasts that
+    period's predictands from its predictors and scores its records."""
+    seed = derive_seeds(h.seed, position, 1)[0]
+    model = task_model(h.model, seed, workers)
+    train = np.arange(len(h.values)) != position
+    check()
+    fit = model.fit(h.values[train], flags=h.flags[train])
+
+    row, row_flags = h.values.iloc[[position]], h.flags.iloc[[position]]
+    case, case_flags = row.copy(), row_flags.copy()
+    case[h.predictands] = np.nan
+    case_flags[h.predictands] = MISSING
+    check()
+    forecast = fit.forecast(case, flags=case_flags).isel(case=0, drop=True).sel(variable=h.predictands)
+    climatology = fit.climatology().sel(variable=h.predictands)
+
+    recorded = row_flags.iloc[0]
+    log_density = pd.Series(np.nan, index=pd.Index(h.predictands, name="variable"), name="log_density")
+    for p in h.predictands if h.density is not None else []:
+        if recorded[p] == MISSING:
             continue
-        y = result.observations[scored, k]
-        fc = result.forecasts[scored, :, k]
-        clim = result.climatologies[scored, :, k]
-        crps_fc = float(np.mean(scoringrules.crps_ensemble(y, fc, m_axis=-1, backend="numpy")))
-        crps_clim = float(np.mean(scoringrules.crps_ensemble(y, clim, m_axis=-1, backend="numpy")))
-        out["crps_forecast"][k] = crps_fc
-        out["crps_climatology"][k] = crps_clim
-        if crps_clim > 0:
-            out["crpss"][k] = 1.0 - crps_fc / crps_clim
-
-        q05, q25, med, q75, q95 = np.quantile(fc, [0.05, 0.25, 0.5, 0.75, 0.95], axis=1)
-        out["coverage_50"][k] = float(np.mean((y >= q25) & (y <= q75)))
-        out["coverage_90"][k] = float(np.mean((y >= q05) & (y <= q95)))
-        if y.size >= 2 and np.std(med) > 0 and np.std(y) > 0:
-            out["correlation"][k] = float(np.corrcoef(med, y)[0, 1])
-
-    return HindcastScores(
-        predictand_rows=result.predictand_rows,
-        n_scored=n_scored,
-        n_density=n_density,
-        **out,
+        if h.density == "given_predictors":
+            given: list[Hashable] | None = [v for v in h.predictors if recorded[v] != MISSING]
+        else:
+            if (recorded.drop(p) == MISSING).any():
+                continue
+            given = None
+        check()
+        log_density[p] = float(fit.log_density(row, p, given=given, flags=row_flags).values[0])
+    return HindcastFold(
+        period=h.values.index[position], seed=seed, fit=fit, forecast=forecast, climatology=climatology,
+        observed=row.iloc[0][h.predictands].rename("observed"),
+        flags=recorded[h.predictands].rename("flag"), log_density=log_density,
     )
+
+
+def fit_fold(
+    data: pd.DataFrame | xr.Dataset | xr.DataArray | Mapping[Hashable, Any],
+    predictands: Hashable | Sequence[Hashable],
+    period: Hashable,
+    model: Model | None = None,
+    *,
+    flags: Any = None,
+    density: DensityMode | None = "given_predictors",
+    period_dim: Hashable | None = None,
+    **model_options: Any,
+) -> HindcastFold:
+    """The fold of :func:`leave_one_out` (by name) that holds out ``period``
+    (an index label), with its fitted model: for the fit's diagnostics, its
+    posterior, or more forecasts from it.
+
+    Same arguments as :func:`leave_one_out`; with the same model and seed the
+    fold repeats that of the hindcast bit for bit (``forecast``,
+    ``climatology``, ``log_density``).
+    """
+    h = _table_hindcast(data, predictands, model, flags, density, period_dim, model_options)
+    positions = h.values.index.get_indexer_for([period])
+    if len(positions) != 1 or positions[0] < 0:
+        raise ValueError(f"period {period!r} is {'not in' if not len(positions) or positions[0] < 0 else 'repeated in'}"
+                         f" the table's index")
+    return _fold(h, int(positions[0]), workers=1, check=lambda: None)
+
+
+def _run_table_fold(h: _TableHindcast, position: int, run: Task) -> dict[str, Any]:
+    """One fold of a hindcast by name, as arrays (from wherever it ran)."""
+    try:
+        fold = _fold(h, position, run.workers, run.check)
+    except Exception as exc:
+        exc.add_note(f"in the hindcast fold holding out period {h.values.index[position]!r}")
+        raise
+    return dict(seed=fold.seed, forecast=fold.forecast.transpose("member", "variable").values,
+                climatology=fold.climatology.transpose("member", "variable").values,
+                log_density=fold.log_density.to_numpy())
+
+
+def _leave_one_out_table(
+    data: pd.DataFrame | xr.Dataset | xr.DataArray | Mapping[Hashable, Any],
+    predictands: Hashable | Sequence[Hashable],
+    model: Model | None = None,
+    *,
+    flags: Any = None,
+    periods: Iterable[Hashable] | None = None,
+    density: DensityMode | None = "given_predictors",
+    period_dim: Hashable | None = None,
+    progress: Progress = None,
+    client: Client | None = None,
+    parallel: Parallel = "auto",
+    threads: int | None = None,
+    **model_options: Any,
+) -> xr.Dataset:
+    h = _table_hindcast(data, predictands, model, flags, density, period_dim, model_options)
+    index = h.values.index
+    if periods is None:
+        positions = list(range(len(index)))
+    else:
+        wanted = list(periods)
+        if not wanted:
+            raise ValueError("periods is empty")
+        if not index.is_unique:
+            raise ValueError("the table's index repeats periods: periods cannot name the ones to hold out")
+        found = index.get_indexer(wanted)
+        unknown = [w for w, i in zip(wanted, found) if i < 0]
+        if unknown:
+            raise ValueError(f"periods {unknown!r} {'is' if len(unknown) == 1 else 'are'} not in the table's index")
+        if len(set(found)) != len(found):
+            raise ValueError("periods names a period more than once")
+        positions = [int(i) for i in found]
+    run = run_tasks(_run_table_fold, positions, shared=h, client=client, parallel=parallel, threads=threads,
+                    progress=progress, desc="hindcast", unit="folds")
+    folds = run.results
+    held_out = index[positions]
+    result = xr.Dataset(
+        {
+            "forecast": (("period", "member", "variable"), np.stack([f["forecast"] for f in folds])),
+            "climatology": (("period", "member", "variable"), np.stack([f["climatology"] for f in folds])),
+            "observed": (("period", "variable"), h.values.iloc[positions][h.predictands].to_numpy()),
+            "flag": (("period", "variable"), h.flags.iloc[positions][h.predictands].to_numpy()),
+            "log_density": (("period", "variable"), np.stack([f["log_density"] for f in folds])),
+            "fold_seed": (("period",), np.array([f["seed"] for f in folds], dtype=np.int64)),
+        },
+        coords={"member": np.arange(folds[0]["forecast"].shape[0]),
+                "variable": pd.Index(h.predictands, name="variable", tupleize_cols=False)},
+        attrs=dict(predictors=list(h.predictors), seed=h.seed, chains=h.model.chains, burn_in=h.model.burn_in,
+                   chain_length=h.model.chain_length, density=str(density), model=repr(h.model),
+                   workers=run.workers),
+    )
+    return result.assign_coords(_period_coordinate(held_out))
+
+
+def _score_table(hindcast: xr.Dataset, rng: np.random.Generator | int | None) -> xr.Dataset:
+    h = hindcast.transpose("period", "member", "variable")
+    out = ensemble_scores(h["observed"].values, h["flag"].values, h["forecast"].values,
+                          h["climatology"].values, h["log_density"].values, rng=rng)
+    data = {name: ("variable", out[name]) for name in (*SCORE_NAMES, "n_scored", "n_density")}
+    data["pit"] = (("period", "variable"), out["pit"])
+    return xr.Dataset(data, coords={"variable": h["variable"], **h["period"].coords})

@@ -9,14 +9,17 @@ argument.
 
 from __future__ import annotations
 
+from collections.abc import Mapping
 from typing import Any
 
 import numpy as np
+import pandas as pd
+import xarray as xr
 from numpy.typing import ArrayLike, NDArray
 
 from zavmodel.flags import VALID_FLAGS
 
-__all__ = ["as_cases", "as_flagged_table", "as_vector", "check_flags"]
+__all__ = ["as_cases", "as_flagged_table", "as_vector", "check_flags", "is_table"]
 
 
 def _copy(values: ArrayLike, dtype: type) -> NDArray[Any]:
@@ -79,3 +82,10 @@ def as_cases(
     if flags.shape != cases.shape:
         raise ValueError(f"pcm must have shape {cases.shape} or ({n},), got {np.shape(pcm)}")
     return cases, flags
+
+
+def is_table(data: Any) -> bool:
+    """Whether ``data`` is a table by name, as :class:`zavmodel.Model` takes
+    it (a DataFrame, an xarray Dataset or DataArray, a mapping of columns),
+    rather than an array by row as ``PyZAV`` takes it."""
+    return isinstance(data, (pd.DataFrame, xr.Dataset, xr.DataArray, Mapping))

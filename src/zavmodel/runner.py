@@ -1,67 +1,73 @@
-"""Running many independent fits: in the calling process or on Dask.
+"""Running many independent fits: on threads of the calling process, or on Dask.
 
 :func:`run_tasks` calls one task function over a list of items and returns
 the results in order, wherever ``client`` and ``parallel`` say:
 
+``parallel=True`` or ``"auto"`` (default)
+    On a pool of threads in the calling process, one per available core (at
+    most one per task; ``threads=`` chooses another number). The core releases
+    the interpreter lock while it runs, so fits run side by side; nothing is
+    pickled and no process is started, so a script needs no
+    ``if __name__ == "__main__":`` guard. With one core or one task the tasks
+    run in the calling thread.
+``parallel=False``
+    One task after the other in the calling thread: for debugging.
 ``client=<distributed.Client>``
     On whatever cluster the client points at, e.g.
     ``Client("tcp://scheduler:8786")``; the client is left open. Its workers
-    need this same zavmodel installed.
-``parallel=True``
-    On a local Dask cluster started for the call and closed afterwards: one
-    worker *process* per core (each fit holds the interpreter lock for its
-    whole run, so threads would not run fits side by side), one thread per
-    worker and ``OMP_NUM_THREADS=1`` so that the matrix library does not
-    oversubscribe the cores. :func:`local_client` gives the same cluster for
-    several calls.
-``parallel=False``
-    One task after the other in the calling process: for the smallest jobs
-    and for debugging.
-``parallel="auto"`` (default)
-    Serial when there is one task, one core, or no ``distributed`` package.
-    Otherwise the first task runs in the calling process and is timed; when
-    at least two tasks remain and they would take longer than
-    :data:`AUTO_CLUSTER_SECONDS` serially, they go to a local cluster
-    (starting one costs about a second), else they run serially too.
+    need this same zavmodel installed, and every worker thread runs fits.
+    :func:`local_client` starts a local cluster of worker processes for
+    those who want one (its scripts need the ``__main__`` guard).
 
-Scripts that start a local cluster (``parallel=True``, ``"auto"`` or
-:func:`local_client`) must keep their top-level code under
-``if __name__ == "__main__":``, as for any use of ``multiprocessing``.
+A task function is called as ``fn(shared, item, task)``. ``task`` is a
+:class:`Task`: ``task.core_options()`` are the keyword options of every
+``PyZAV`` the task builds. They send the core's lines where ``core_output``
+says (discarded, a log file, or standard output; the lines of one task are
+written together when it ends) and let the runner stop the task's fits.
 
-The runner owns what surrounds a task: it runs one task at a time per
-process, with the core's lines on file descriptor 1 sent to ``core_output``
-(:func:`zavmodel.core_output.redirect_core_output`; in Dask workers,
-``os.devnull`` unless a path is given), and it catches what the task raises,
-so that a task is a plain function of its input.
+Ctrl-C: the calling thread waits for the tasks interruptibly. On
+KeyboardInterrupt (or when a task fails and the run stops) the tasks not yet
+started are cancelled, the running fits stop at the core's next progress
+report (about 0.1 s), every thread of the pool has ended, and then the
+exception reaches the caller. On a Dask cluster, the tasks not yet finished
+are cancelled; a fit already running on a worker runs to its end there.
+
+What a task raises is caught here, so that a task is a plain function of its
+input, and reported as ``on_error`` says.
 """
 
 from __future__ import annotations
 
+import concurrent.futures
 import contextlib
-import importlib.util
+import dataclasses
 import logging
 import os
+import sys
 import threading
-import time
 import traceback
-from collections.abc import Callable, Iterable, Iterator, Sequence
+from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Generic, Literal, TypeVar
 
-from zavmodel.core_output import redirect_core_output
 from zavmodel.progress import Progress, progress_reporter
 
 if TYPE_CHECKING:  # pragma: no cover
     from distributed import Client
 
+    from zavmodel.model import Model
+
 __all__ = [
-    "AUTO_CLUSTER_SECONDS",
+    "CoreOutput",
     "ErrorHandler",
     "Parallel",
+    "Task",
     "TaskRun",
     "available_cores",
     "local_client",
+    "model_from",
     "run_tasks",
+    "task_model",
 ]
 
 Parallel = bool | Literal["auto"]
@@ -71,13 +77,9 @@ R = TypeVar("R")
 ErrorHandler = Callable[[int, BaseException, str], R]
 CoreOutput = str | os.PathLike[str] | None
 
-#: With ``parallel="auto"``, the remaining tasks go to a local cluster when
-#: running them serially would take longer than this, in seconds (estimated
-#: from the first task). On two cores, starting a local cluster, its workers'
-#: first imports and closing it take about 0.5-1 s; the cluster then pays for
-#: itself from about 2 s of serial work on, and runs 4 s of it about 1.4
-#: times as fast (bench/bench_python.py).
-AUTO_CLUSTER_SECONDS = 4.0
+# How often the calling thread wakes while it waits for the pool; a signal
+# interrupts the wait anyway on POSIX, this bounds it elsewhere.
+_WAIT_SECONDS = 0.1
 
 
 def available_cores() -> int:
@@ -88,21 +90,19 @@ def available_cores() -> int:
         return max(1, os.cpu_count() or 1)
 
 
-def _have_distributed() -> bool:
-    return importlib.util.find_spec("distributed") is not None
-
-
 @contextlib.contextmanager
 def local_client(n_workers: int | None = None, **cluster_kwargs: Any) -> Iterator[Client]:
-    """A Dask client on a local cluster made for running fits, closed (workers
+    """A Dask client on a local cluster of worker processes, closed (workers
     and all) when the block ends::
 
-        with local_client() as client:
-            batch = fit_many(tasks, ..., client=client)
-            hindcast = leave_one_out(..., client=client)
+        if __name__ == "__main__":
+            with local_client() as client:
+                batch = fit_many(tasks, ..., client=client)
 
-    ``n_workers`` worker processes (default: one per available core), one
-    thread each, ``OMP_NUM_THREADS=1`` in every worker, listening on the
+    Fits run on threads of the calling process without it; a cluster of
+    processes is for work that needs them (other libraries holding the
+    interpreter lock, memory kept apart). ``n_workers`` worker processes
+    (default: one per available core), one thread each, listening on the
     loopback address only, no dashboard. ``cluster_kwargs`` go to
     ``distributed.LocalCluster`` and override these settings.
     """
@@ -125,15 +125,12 @@ def local_client(n_workers: int | None = None, **cluster_kwargs: Any) -> Iterato
         dashboard_address=None,
         # The scheduler's HTTP endpoints (no dashboard) on a free port.
         scheduler_kwargs={"dashboard": False, "dashboard_address": "127.0.0.1:0"},
-        # Eigen runs large products on OpenMP threads: with one fit per core
-        # already, more threads per fit only fight over the cores.
-        env={"OMP_NUM_THREADS": "1"},
         silence_logs=logging.ERROR,
     )
     settings.update(cluster_kwargs)
     # The nannies, which run in this process, set their workers' variables
-    # (OMP_NUM_THREADS, MALLOC_TRIM_THRESHOLD_, ...) in os.environ before
-    # starting them; they are put back as they were once the cluster is gone.
+    # (MALLOC_TRIM_THRESHOLD_, ...) in os.environ before starting them; they
+    # are put back as they were once the cluster is gone.
     saved_environ = dict(os.environ)
     try:
         cluster = LocalCluster(**settings)
@@ -154,12 +151,116 @@ def local_client(n_workers: int | None = None, **cluster_kwargs: Any) -> Iterato
 @dataclass(frozen=True)
 class TaskRun(Generic[R]):
     """What :func:`run_tasks` returns: the results in the order of the items,
-    the number of Dask workers they ran on (1 in the calling process) and the
-    scheduler's address (None in the calling process)."""
+    how many tasks could run at once (threads of the calling process, or the
+    cluster's worker threads) and the scheduler's address (None in the
+    calling process)."""
 
     results: list[R]
     workers: int = 1
     scheduler: str | None = None
+
+
+# ------------------------------------------------------------ the core's lines
+
+
+class _Cancelled(Exception):
+    """Raised in a task whose run was stopped (Ctrl-C, another task failed)."""
+
+
+# Lines of several tasks (threads of one process) go out one task at a time.
+_OUTPUT_LOCK = threading.Lock()
+
+
+def _append(path: str, text: str) -> None:
+    # One write per task in append mode: blocks of tasks in other processes
+    # writing to the same file do not interleave within a block.
+    data = text.encode("utf-8", "replace")
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
+    try:
+        while data:
+            data = data[os.write(fd, data):]
+    finally:
+        os.close(fd)
+
+
+def _where_lines_go(core_output: CoreOutput, *, in_worker: bool) -> str | None:
+    """A file path for the core's lines, "" for standard output, None to
+    discard them."""
+    if core_output is None:
+        return None if in_worker else ""
+    path = os.path.abspath(os.fspath(core_output))
+    return None if path == os.path.abspath(os.devnull) else path
+
+
+class Task:
+    """What a task function is handed beside its item: its index, how many
+    tasks run at once (``workers``: a task that could use threads of its own
+    keeps to one when this is above 1), the options of the ``PyZAV`` objects
+    it builds, and the runner's cancellation."""
+
+    def __init__(self, index: int, lines_to: str | None, cancel: threading.Event | None = None,
+                 workers: int = 1):
+        self.index = index
+        self.workers = workers
+        self._lines_to = lines_to
+        self._lines: list[str] = []
+        self._cancel = cancel
+
+    def core_options(self) -> dict[str, Any]:
+        """Keyword options for ``PyZAV(num_vars, burn_in, chain_length, seed,
+        **options)``: its lines collected for the run's output (or
+        discarded), and a progress callable that stops the fit when the run
+        is cancelled."""
+        options: dict[str, Any] = {"quiet": True} if self._lines_to is None else {"log": self._lines.append}
+        if self._cancel is not None:
+            options["progress"] = self._progress
+        return options
+
+    def check(self) -> None:
+        """Raise if the run was cancelled; for tasks between their fits."""
+        if self._cancel is not None and self._cancel.is_set():
+            raise _Cancelled(f"task {self.index} cancelled")
+
+    def _progress(self, done: int, total: int) -> None:
+        self.check()
+
+    def _flush(self) -> None:
+        """Writes the task's lines where they go, in one block."""
+        lines, self._lines = self._lines, []
+        if not lines or self._lines_to is None:
+            return
+        text = "".join(line + "\n" for line in lines)
+        with _OUTPUT_LOCK:
+            if self._lines_to:
+                _append(self._lines_to, text)
+            else:
+                sys.stdout.write(text)
+                sys.stdout.flush()
+
+
+# ------------------------------------------------------- the model of a task
+
+
+def model_from(model: Model | None, options: Mapping[str, Any]) -> Model:
+    """The :class:`zavmodel.Model` of a batch or hindcast by name: the one
+    given, or one built from its settings given as keywords."""
+    from zavmodel.model import Model
+
+    if model is not None:
+        if options:
+            raise TypeError(f"pass either model= or the model's settings ({', '.join(options)}), not both")
+        if not isinstance(model, Model):
+            raise TypeError(f"model must be a zavmodel.Model, got {type(model).__name__}")
+        return model
+    return Model(**options)
+
+
+def task_model(model: Model, seed: int, workers: int) -> Model:
+    """``model`` for one task of many: its own seed, no progress bar of its
+    own (the run shows one), and its chains on one thread when ``workers``
+    tasks already run side by side."""
+    return dataclasses.replace(model, seed=seed, progress=False,
+                               threads=1 if workers > 1 else model.threads)
 
 
 # ------------------------------------------------------------ around a task
@@ -184,37 +285,63 @@ class _Failure:
         return f
 
 
-# One task at a time per process. A fit never releases the interpreter lock,
-# so this costs no parallelism; it keeps the descriptor swaps of tasks run by
-# several threads of one worker from interleaving (a swap restored out of
-# order would leave fd 1 pointing at the wrong file for good).
-_TASK_LOCK = threading.Lock()
-
-
-def _call(fn: Callable[[S, I], R], shared: S, item: I, core_output: CoreOutput) -> R | _Failure:
-    """``fn(shared, item)`` alone in this process, with the core's lines sent
-    to ``core_output``; what it raises comes back as a :class:`_Failure`."""
+def _call(fn: Callable[[S, I, Task], R], shared: S, item: I, task: Task) -> R | _Failure:
+    """``fn(shared, item, task)``, the task's core lines written when it
+    ends; what it raises comes back as a :class:`_Failure` (KeyboardInterrupt
+    and other BaseExceptions propagate)."""
     try:
-        with _TASK_LOCK, redirect_core_output(core_output):
-            return fn(shared, item)
+        task.check()
+        return fn(shared, item, task)
     except Exception as exc:
         return _Failure(exc)
+    finally:
+        task._flush()
+
+
+def _call_in_worker(fn: Callable[[S, I, Task], R], shared: S, item: I, index: int,
+                    core_output: CoreOutput, side_by_side: int) -> R | _Failure:
+    return _call(fn, shared, item, Task(index, _where_lines_go(core_output, in_worker=True),
+                                        workers=side_by_side))
 
 
 # ------------------------------------------------------ where tasks run
 # Each way of running is a generator of (index, result or _Failure) pairs in
-# the order the tasks finish; run_tasks collects them.
+# the order the tasks finish; run_tasks collects them. Closing one early (an
+# exception in the caller, Ctrl-C) stops what is left.
 
 Outcomes = Iterator[tuple[int, Any]]
 
 
-def _in_process(fn: Callable[[S, I], R], shared: S, items: Sequence[I], indices: Iterable[int],
-                core_output: CoreOutput) -> Outcomes:
+def _in_this_thread(fn: Callable[[S, I, Task], R], shared: S, items: Sequence[I], indices: Iterable[int],
+                    lines_to: str | None) -> Outcomes:
+    # Ctrl-C reaches the running fit directly: the core looks for it.
     for i in indices:
-        yield i, _call(fn, shared, items[i], core_output)
+        yield i, _call(fn, shared, items[i], Task(i, lines_to))
 
 
-def _on_client(client: Client, fn: Callable[[S, I], R], shared: S, items: Sequence[I],
+def _on_threads(fn: Callable[[S, I, Task], R], shared: S, items: Sequence[I], indices: Sequence[int],
+                lines_to: str | None, threads: int) -> Outcomes:
+    cancel = threading.Event()
+    pool = concurrent.futures.ThreadPoolExecutor(threads, thread_name_prefix="zavmodel-task")
+    futures: dict[concurrent.futures.Future, int] = {}
+    try:
+        for i in indices:
+            futures[pool.submit(_call, fn, shared, items[i], Task(i, lines_to, cancel, threads))] = i
+        pending = set(futures)
+        while pending:
+            done, pending = concurrent.futures.wait(pending, timeout=_WAIT_SECONDS,
+                                                    return_when=concurrent.futures.FIRST_COMPLETED)
+            for f in done:
+                yield futures[f], f.result()
+    finally:
+        # Normally nothing is left; after Ctrl-C or a failure the queued
+        # tasks are dropped and the running fits stop at their next progress
+        # report. The pool's threads have ended when this returns.
+        cancel.set()
+        pool.shutdown(wait=True, cancel_futures=True)
+
+
+def _on_client(client: Client, fn: Callable[[S, I, Task], R], shared: S, items: Sequence[I],
                indices: Sequence[int], core_output: CoreOutput) -> Outcomes:
     """Submits the tasks and yields their outcomes as they finish; whatever is
     left is cancelled when the caller stops early."""
@@ -223,11 +350,13 @@ def _on_client(client: Client, fn: Callable[[S, I], R], shared: S, items: Sequen
     if not indices:
         return
     # A relative path would be taken from each worker's directory.
-    worker_output = os.devnull if core_output is None else os.path.abspath(core_output)
+    worker_output = None if core_output is None else os.path.abspath(os.fspath(core_output))
     # Sent once to every worker, not once per task (a hindcast's table).
     shared_data = client.scatter(shared, broadcast=True, hash=False)
-    futures = client.map(_call, [fn] * len(indices), [shared_data] * len(indices),
-                         [items[i] for i in indices], core_output=worker_output, pure=False)
+    workers = sum(client.nthreads().values())
+    futures = client.map(_call_in_worker, [fn] * len(indices), [shared_data] * len(indices),
+                         [items[i] for i in indices], list(indices), core_output=worker_output,
+                         side_by_side=workers, pure=False)
     index_of = {f.key: i for f, i in zip(futures, indices)}
     try:
         for batch in as_completed(futures).batches():
@@ -253,26 +382,29 @@ def _on_client(client: Client, fn: Callable[[S, I], R], shared: S, items: Sequen
 
 
 def run_tasks(
-    fn: Callable[[S, I], R],
+    fn: Callable[[S, I, Task], R],
     items: Sequence[I],
     *,
     shared: S = None,
     client: Client | None = None,
     parallel: Parallel = "auto",
+    threads: int | None = None,
     progress: Progress = None,
     desc: str = "tasks",
     unit: str = "tasks",
     core_output: CoreOutput = None,
     on_error: ErrorHandler[R] | None = None,
 ) -> TaskRun[R]:
-    """``[fn(shared, item) for item in items]``, run where ``client`` /
-    ``parallel`` say (see the module documentation).
+    """``[fn(shared, item, task) for item in items]``, run where ``client``,
+    ``parallel`` and ``threads`` say (see the module documentation).
 
-    ``fn`` must be a module-level function (Dask sends it by name); ``shared``
-    is what every task needs (settings, a table), sent to a cluster once.
-    While a task runs, the core's lines go to ``core_output``: appended to
-    that file (on the machine where the task runs), or left on standard
-    output in the calling process with None (discarded in Dask workers).
+    ``shared`` is what every task needs (settings, a table): shared by the
+    threads, sent to a cluster once; ``fn`` must then be a module-level
+    function (Dask sends it by name). The core's lines of a task (built with
+    ``task.core_options()``) go to ``core_output`` when the task ends:
+    appended to that file (on the machine where the task runs; ``os.devnull``
+    discards them), or with None written to ``sys.stdout`` in the calling
+    process and discarded in Dask workers.
 
     A task that raises: with ``on_error``, its result is
     ``on_error(index, exception, traceback_text)`` and the other tasks go on
@@ -286,56 +418,39 @@ def run_tasks(
         raise ValueError(f"parallel must be True, False or 'auto', got {parallel!r}")
     if client is not None and parallel is False:
         raise ValueError("parallel=False runs in the calling process: do not pass a client too")
+    if threads is not None:
+        if isinstance(threads, bool) or not isinstance(threads, int) or threads < 1:
+            raise ValueError(f"threads must be an int >= 1, got {threads!r}")
+        if client is not None:
+            raise ValueError("threads sets the threads of the calling process: do not pass a client too")
+        if parallel is False and threads != 1:
+            raise ValueError(f"parallel=False runs one task at a time: threads={threads} contradicts it")
     total = len(items)
     results: list[Any] = [None] * total
 
     with progress_reporter(progress, total, desc=desc, unit=unit) as report:
         done = 0
 
-        def collect(outcomes: Outcomes) -> bool:
-            """Stores the outcomes; False if a task failed."""
+        def collect(outcomes: Outcomes) -> None:
             nonlocal done
-            all_ok = True
             with contextlib.closing(outcomes):
                 for i, value in outcomes:
                     if isinstance(value, _Failure):
                         if on_error is None:
                             raise value.exc
                         value = on_error(i, value.exc, value.traceback)
-                        all_ok = False
                     results[i] = value
                     done += 1
                     report(done)
-            return all_ok
-
-        def on_cluster(c: Client, indices: Sequence[int]) -> TaskRun[R]:
-            collect(_on_client(c, fn, shared, items, indices, core_output))
-            return TaskRun(results, workers=len(c.nthreads()), scheduler=getattr(c.scheduler, "address", None))
 
         if client is not None:
-            return on_cluster(client, range(total))
-        if parallel is True:
-            use_cluster = total > 0
+            collect(_on_client(client, fn, shared, items, range(total), core_output))
+            return TaskRun(results, workers=sum(client.nthreads().values()),
+                           scheduler=getattr(client.scheduler, "address", None))
+        lines_to = _where_lines_go(core_output, in_worker=False)
+        workers = 1 if parallel is False else min(threads or available_cores(), max(total, 1))
+        if workers <= 1:
+            collect(_in_this_thread(fn, shared, items, range(total), lines_to))
         else:
-            use_cluster = parallel == "auto" and total >= 2 and available_cores() >= 2 and _have_distributed()
-        if not use_cluster:
-            collect(_in_process(fn, shared, items, range(total), core_output))
-            return TaskRun(results)
-
-        start = 0
-        if parallel == "auto":
-            # Time tasks in this process until one succeeds (a task that fails
-            # at once says nothing about the others), then judge the rest by it.
-            took = 0.0
-            while start < total:
-                t0 = time.perf_counter()
-                succeeded = collect(_in_process(fn, shared, items, [start], core_output))
-                took = time.perf_counter() - t0
-                start += 1
-                if succeeded:
-                    break
-            if total - start < 2 or took * (total - start) < AUTO_CLUSTER_SECONDS:
-                collect(_in_process(fn, shared, items, range(start, total), core_output))
-                return TaskRun(results)
-        with local_client(min(available_cores(), total - start)) as c:
-            return on_cluster(c, range(start, total))
+            collect(_on_threads(fn, shared, items, range(total), lines_to, workers))
+        return TaskRun(results, workers=workers)

@@ -10,7 +10,7 @@ from __future__ import annotations
 
 import numpy as np
 
-__all__ = ["derive_seeds", "task_seed"]
+__all__ = ["derive_seeds", "master_seed", "task_seed"]
 
 
 def derive_seeds(seed: int, key: int, count: int) -> list[int]:
@@ -25,3 +25,9 @@ def task_seed(seed: int, index: int) -> int:
     """The seed :func:`zavmodel.batch.fit_many` gives task ``index`` of a
     batch run with the master ``seed`` (unless the task fixes its own)."""
     return derive_seeds(seed, index, 1)[0]
+
+
+def master_seed(seed: int | None) -> int:
+    """``seed``, or a fresh one from the operating system when it is None
+    (to be kept with the results, which it then reproduces)."""
+    return int(np.random.SeedSequence().entropy) if seed is None else int(seed)
