@@ -58,35 +58,24 @@ cdef extern from *:
     int zav_interpreter_exiting() nogil
     int pause() nogil
 
-# The core's operations, run without the interpreter lock. What an operation
-# throws is handed back and raised once the lock is held again (through
-# zav_rethrow and Cython's translation of C++ errors): raising it needs the
-# lock, and taking the lock inside a C++ handler could end the thread there.
-# A thread that the interpreter ends (a forced unwind) goes on unwinding.
+# The core's operations, run without the interpreter lock. The error an
+# operation throws (the core throws only std::exception and its kin) is handed
+# back and raised once the lock is held again, through zav_rethrow and
+# Cython's translation of C++ errors. Raising it needs the lock, and taking the
+# lock inside a C++ handler could end the thread there, in a handler that
+# cannot let the thread's unwinding through (an abort). Anything else, such as
+# the unwinding of a thread that the interpreter ends, passes through.
 cdef extern from *:
     """
-    #include <cxxabi.h>
     #include <exception>
     #include "ZavWrapper.h"
-    #if defined(__GLIBCXX__)
-    #define ZAV_CAPTURE(call)                                   \
-      try {                                                     \
-        call;                                                   \
-      } catch (abi::__forced_unwind&) {                         \
-        throw;                                                  \
-      } catch (...) {                                           \
-        return std::current_exception();                        \
-      }                                                         \
+    #define ZAV_CAPTURE(call)                     \
+      try {                                       \
+        call;                                     \
+      } catch (const std::exception&) {           \
+        return std::current_exception();          \
+      }                                           \
       return std::exception_ptr();
-    #else
-    #define ZAV_CAPTURE(call)                                   \
-      try {                                                     \
-        call;                                                   \
-      } catch (...) {                                           \
-        return std::current_exception();                        \
-      }                                                         \
-      return std::exception_ptr();
-    #endif
     static std::exception_ptr zav_sampleParamsAndForecast(
         zav::ZavWrapper& w, double* obs, int* cm, int nobs, double* predictors, int* pcm,
         double* left, double* right, double* mu, double* cov, double* forecasts) {
