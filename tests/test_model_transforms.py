@@ -303,6 +303,8 @@ def test_a_short_chain_on_a_slowly_mixing_table_is_flagged_and_a_long_one_passes
     ensembles = fit.diagnostics(forecasts=members)
     assert list(ensembles.index) == [("wet", "x1"), ("wet", "x2"), ("dry", "x1"), ("dry", "x2")]
     assert (ensembles["ess_bulk"] < 800 / 5).all()
+    with pytest.warns(ConvergenceWarning, match="case=dry"):  # a label may repeat
+        fit.forecast(cases.set_axis(["dry", "dry"]))
 
     with warnings.catch_warnings():
         warnings.simplefilter("error", ConvergenceWarning)

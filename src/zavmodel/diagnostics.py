@@ -339,13 +339,14 @@ def check_convergence(
     """
     problems = []
     if "r_hat" in table and table["r_hat"].notna().any():
-        worst = table["r_hat"].idxmax()
-        value = float(table["r_hat"].loc[worst])
+        # By position: labels (cases of a forecast) may repeat.
+        at = int(np.nanargmax(table["r_hat"].to_numpy()))
+        worst, value = table.index[at], float(table["r_hat"].iloc[at])
         if value > max_rhat:
             problems.append(f"R-hat of {_row_label(table, worst)} is {value:.3f} (above {max_rhat:g})")
     if "ess_bulk" in table and table["ess_bulk"].notna().any():
-        worst = table["ess_bulk"].idxmin()
-        value = float(table["ess_bulk"].loc[worst])
+        at = int(np.nanargmin(table["ess_bulk"].to_numpy()))
+        worst, value = table.index[at], float(table["ess_bulk"].iloc[at])
         if value < min_ess_bulk:
             problems.append(
                 f"the bulk effective sample size of {_row_label(table, worst)} is {value:.0f} "
