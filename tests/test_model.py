@@ -436,10 +436,32 @@ def test_failure_in_a_chain_reaches_the_caller_once_every_chain_has_stopped(fram
             pass
 
     monkeypatch.setattr(zavmodel.model, "tqdm", Broken)
-    threads = threading.active_count()
     with pytest.raises(OSError, match="terminal gone"):
         model(chains=3, threads=3).fit(frame)
-    assert threading.active_count() == threads
+    assert not [t for t in threading.enumerate() if t.name.startswith("zavmodel")]
+
+
+def test_ctrl_c_stops_every_chain_and_reaches_the_caller():
+    # The fit would run for a quarter of an hour (a long table, few kept
+    # samples to store), beyond the child's time limit, unless the interrupt,
+    # which lands in the main thread after a second, stops the chains on the
+    # threads.
+    code = textwrap.dedent("""
+        import os, signal, threading
+        import numpy as np, pandas as pd
+        from zavmodel import Model
+        df = pd.DataFrame(np.random.default_rng(0).normal(size=(50_000, 5)), columns=list("abcde"))
+        df.iloc[::2, 1] = np.nan
+        threading.Timer(1.0, os.kill, (os.getpid(), signal.SIGINT)).start()
+        try:
+            Model(burn_in=10, chain_length=80_000, chains=2, threads=2, progress=False).fit(df)
+        except KeyboardInterrupt:
+            print("interrupted, chain threads left:",
+                  [t.name for t in threading.enumerate() if t.name.startswith("zavmodel")])
+    """)
+    child = run_python("-c", code)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.strip() == "interrupted, chain threads left: []"
 
 
 # ------------------------------------------------------ output and progress
