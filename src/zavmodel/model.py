@@ -220,9 +220,9 @@ class Model:
         sample size of every parameter, and after a forecast the bulk
         effective size of every predictand's ensemble; issue a
         :class:`zavmodel.ConvergenceWarning` naming the worst one when R-hat
-        exceeds 1.01 or an effective size falls below 400. The check costs
-        about as much as a fit of a few hundred iterations (more for many
-        variables); ``False`` skips it.
+        exceeds 1.01 or an effective size falls below 400. The check adds
+        about 0.1-0.4 s to a fit of 3 to 10 variables (it grows with the
+        n(n+3)/2 parameters: a few seconds for 30); ``False`` skips it.
     """
 
     burn_in: int = 500
