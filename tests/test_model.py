@@ -28,7 +28,8 @@ from zavmodel.tables import flag_table, read_table, resolve_limits
 from conftest import flagged_table, gaussian_table, run_python
 
 B, L = 20, 120            # short chains: K = 100 kept draws, F = 80 members per chain
-SHORT = dict(burn_in=B, chain_length=L, progress=False)
+# Chains this short are far too short for the convergence check.
+SHORT = dict(burn_in=B, chain_length=L, progress=False, check_convergence=False)
 NAMES = ["rain", "flow", "temp"]
 LIMIT = -0.8              # detection limit of "temp"
 

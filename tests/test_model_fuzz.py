@@ -1,8 +1,8 @@
 """Generated tables and options for zavmodel.Model.
 
-Every generated table either fits (and then forecasts and scores a case) or is
-refused with a ValueError or TypeError whose message names the data, a
-variable or an option. None reaches the core to fail there: a RuntimeError
+Every generated table, with generated limits and transforms, either fits (and
+then forecasts and scores a case) or is refused with a ValueError or
+TypeError whose message names the data, a variable or an option. None reaches the core to fail there: a RuntimeError
 (the core's Wishart retries giving up) means the layer let through a table it
 should have refused.
 
@@ -17,10 +17,12 @@ import re
 
 import numpy as np
 import pandas as pd
+import pytest
 from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
 
 from zavmodel import Model
+from zavmodel.transforms import BoxCox, Log, NoTransform, YeoJohnson
 
 if os.environ.get("HYPOTHESIS_PROFILE") == "fuzz":
     RUN = settings(max_examples=int(os.environ.get("ZAV_FUZZ_EXAMPLES", "20000")), derandomize=False,
@@ -36,7 +38,12 @@ KINDS = ["float"] * 20 + ["int", "Int64", "Float64"] * 3 + ["object", "bool", "b
 REGIMES = ["plain"] * 20 + ["constant", "copy", "integers", "huge", "tiny", "censored"]
 # A message the user can act on names what is wrong: the data, a column or
 # variable, a period, or the option.
-ACTIONABLE = re.compile(r"\b(data|variables?|column|period|left|right|flags|cases)\b")
+ACTIONABLE = re.compile(r"\b(data|variables?|column|period|left|right|flags|cases|transforms?)\b")
+# Chains of a dozen iterations are far too short for the convergence check,
+# which still runs on every fit and forecast here and must not fail.
+QUIET_CHECK = pytest.mark.filterwarnings("ignore::zavmodel.ConvergenceWarning")
+TRANSFORMS = ["none", "log", "boxcox", "yeojohnson", Log(shift=3.0), BoxCox(lmbda=-0.5), YeoJohnson(lmbda=2.5),
+              NoTransform()]
 
 
 def column(draw, rng, t, previous, wild):
@@ -122,6 +129,18 @@ def per_variable(names, n):
     return st.sampled_from(["none", "number", "mapping", "sequence", "text"]).flatmap(forms.__getitem__)
 
 
+def transforms(names, n, wild):
+    """The transform option: one for all, by name, or in column order; with
+    unknown names, wrong lengths and things that are not transforms when wild."""
+    spec = st.sampled_from(TRANSFORMS + (["Box-Cox", 0.5, None] if wild else []))
+    known = st.sampled_from(list(names) + (["zz"] if wild else [])) if names else st.just("zz")
+    forms = [st.none(), spec, st.dictionaries(known, spec, max_size=3),
+             st.lists(spec, min_size=n, max_size=n)]
+    if wild:
+        forms.append(st.lists(spec, min_size=max(n - 1, 0), max_size=n + 1))
+    return st.one_of(*forms)
+
+
 def limits(names, sign):
     """Limits by name well outside the values: censoring a few cells at most."""
     return st.dictionaries(st.sampled_from(names), st.floats(1.5, 3).map(lambda x: sign * x), max_size=2)
@@ -142,6 +161,7 @@ def settings_and_data(draw):
         options = dict(left=draw(per_variable(names, n)), right=draw(per_variable(names, n)))
     else:
         options = dict(left=draw(st.none() | limits(names, -1)), right=draw(st.none() | limits(names, 1)))
+    options["transform"] = draw(transforms(names, n, wild))
     options["chains"] = draw(st.integers(1, 2))
     flags = None
     if wild and draw(st.booleans()):
@@ -151,6 +171,7 @@ def settings_and_data(draw):
     return data, options, flags
 
 
+@QUIET_CHECK
 @RUN
 @given(settings_and_data())
 def test_generated_tables_fit_or_are_refused_with_a_message(case):
@@ -167,23 +188,32 @@ def test_generated_tables_fit_or_are_refused_with_a_message(case):
     assert np.isfinite(fit.posterior["mu"].values).all()
     assert np.isfinite(fit.posterior["cov"].values).all()
     assert fit.posterior.sizes["variable"] == fit.table.n_variables
-    # a case at the posterior mean, its first variable to forecast and to score
-    centre = fit.posterior["mu"].mean(("chain", "draw")).values
+    # A case at the medians of the data, its first variable to forecast and
+    # to score. Forecasts are back in data units: a transform's inverse
+    # takes draws beyond its range to the edge of its domain, which may be
+    # infinite, but never to NaN.
+    table = fit.data_table
+    centre = [np.median(table.values[j, table.flags[j] != 3]) for j in range(table.n_variables)]
     case = pd.DataFrame([centre], columns=fit.variables)
     forecast = case.copy()
     forecast.iloc[0, 0] = np.nan
     members = fit.forecast(forecast)
     assert members.shape == (1, fit.n_chains * fit.n_members, fit.table.n_variables)
-    assert np.isfinite(members.values).all()
+    assert not np.isnan(members.values).any()
+    plain = [isinstance(t, NoTransform) for t in fit.transforms]
+    assert np.isfinite(members.values[..., plain]).all()
     assert np.isfinite(fit.log_density(case, fit.variables[0]).values).all()
-    assert np.isfinite(fit.climatology().values).all()
+    assert not np.isnan(fit.climatology().values).any()
 
 
 @functools.cache
 def fitted():
-    """A model of three named variables, one with a detection limit."""
+    """A model of three named variables, one with a detection limit, one
+    positive and fitted on the log scale."""
     values = np.random.default_rng(0).normal(size=(20, 3))
-    return Model(burn_in=2, chain_length=12, chains=2, seed=0, progress=False, left={"b": -1.0}).fit(
+    values[:, 2] = np.exp(values[:, 2])
+    return Model(burn_in=2, chain_length=12, chains=2, seed=0, progress=False, left={"b": -1.0},
+                 transform={"flow": "log"}).fit(
         pd.DataFrame(values, columns=["a", "b", "flow"]))
 
 
@@ -199,6 +229,7 @@ def cases(draw):
     return df if draw(st.booleans()) else df.to_numpy()
 
 
+@QUIET_CHECK
 @RUN
 @given(cases(), st.sampled_from(["a", "b", "flow", "zz"]), st.sampled_from([None, [], ["a"], ["b", "flow"]]))
 def test_generated_cases_forecast_and_score_or_are_refused_with_a_message(data, variable, given_):
@@ -213,6 +244,8 @@ def test_generated_cases_forecast_and_score_or_are_refused_with_a_message(data, 
         event(f"{out.name} returned")
         assert out.sizes["case"] == len(data)
         if out.name == "forecast":
-            assert np.isfinite(out.values).all()
+            # flow's inverse (exp) of a draw far out may overflow to inf
+            assert np.isfinite(out.sel(variable=["a", "b"]).values).all()
+            assert not np.isnan(out.values).any()
         else:  # -inf where a value lies too far out for its density to be a float64
             assert not np.isposinf(out.values).any()

@@ -33,7 +33,6 @@ import warnings
 from collections.abc import Hashable, Mapping, Sequence
 from typing import Any
 
-import arviz
 import numpy as np
 import pandas as pd
 import xarray as xr
@@ -45,6 +44,7 @@ __all__ = [
     "ConvergenceWarning",
     "MAX_RHAT",
     "MIN_ESS_BULK",
+    "STATISTICS",
     "VARIABLE_DIMS",
     "check_convergence",
     "ensemble_diagnostics",
@@ -56,6 +56,8 @@ __all__ = [
 MAX_RHAT = 1.01
 #: Smallest bulk effective sample size worth reporting summaries from.
 MIN_ESS_BULK = 400.0
+#: The statistics of the diagnostics tables, in their column order.
+STATISTICS = ("r_hat", "ess_bulk", "ess_tail")
 #: Names of the variable dimensions of ``mu`` and ``cov`` in the DataTree.
 VARIABLE_DIMS = ("var", "var2")
 
@@ -103,6 +105,8 @@ def to_inference_data(
     ds = _posterior_dataset(posterior, variables)
     # ArviZ's plots tell chains apart by the chain coordinate.
     ds = ds.assign_coords({d: np.arange(ds.sizes[d]) for d in _SAMPLE_DIMS if d not in ds.coords})
+    import arviz
+
     return arviz.convert_to_datatree(ds)
 
 
@@ -165,14 +169,16 @@ def _dataset_from_arrays(arrays: Mapping[str, ArrayLike], variables: Sequence[Ha
 def parameter_diagnostics(
     posterior: xr.Dataset | xr.DataTree | Mapping[str, ArrayLike],
     variables: Sequence[Hashable] | None = None,
+    *,
+    statistics: Sequence[str] = STATISTICS,
 ) -> pd.DataFrame:
     """Split R-hat and bulk and tail effective sample sizes of each parameter.
 
     ``posterior`` is what :func:`to_inference_data` takes. Returns a DataFrame
     indexed by parameter, ``mu[a]`` for each variable and ``cov[a, b]`` for
     each pair on or above the diagonal (the labels of ``arviz.summary``),
-    with columns ``r_hat``, ``ess_bulk`` and ``ess_tail``. With one chain,
-    R-hat compares its two halves.
+    with columns ``r_hat``, ``ess_bulk`` and ``ess_tail`` (or those of them
+    named in ``statistics``). With one chain, R-hat compares its two halves.
     """
     ds = _posterior_dataset(posterior, variables)
     var, var2 = VARIABLE_DIMS
@@ -190,11 +196,7 @@ def parameter_diagnostics(
         axis=-1,
     )
     da = xr.DataArray(draws, dims=_SAMPLE_DIMS + ("parameter",))
-    columns = {
-        "r_hat": _rhat(da, _SAMPLE_DIMS).values,
-        "ess_bulk": arviz.ess(da, sample_dims=_SAMPLE_DIMS, method="bulk").values,
-        "ess_tail": arviz.ess(da, sample_dims=_SAMPLE_DIMS, method="tail").values,
-    }
+    columns = {k: v.values for k, v in _statistics(da, _SAMPLE_DIMS, statistics).items()}
     return pd.DataFrame(columns, index=pd.Index(labels, name="parameter"))
 
 
@@ -204,6 +206,7 @@ def ensemble_diagnostics(
     chains: int | None = None,
     member_dim: str = "member",
     chain_dim: str = "chain",
+    statistics: Sequence[str] = STATISTICS,
 ) -> pd.DataFrame:
     """Split R-hat and bulk and tail effective sizes of forecast ensembles.
 
@@ -218,6 +221,8 @@ def ensemble_diagnostics(
         For members of several chains laid end to end along ``member`` (chain
         after chain, equally many each) and no ``chain`` dimension: how many
         chains they are.
+    statistics : sequence of str
+        The columns to compute, of ``r_hat``, ``ess_bulk`` and ``ess_tail``.
 
     Returns
     -------
@@ -233,11 +238,7 @@ def ensemble_diagnostics(
             )
         da = _split_draws(da.isel({chain_dim: 0}, drop=True), chains, chain_dim, member_dim)
     sample_dims = (chain_dim, member_dim)
-    columns = {
-        "r_hat": _rhat(da, sample_dims),
-        "ess_bulk": arviz.ess(da, sample_dims=sample_dims, method="bulk"),
-        "ess_tail": arviz.ess(da, sample_dims=sample_dims, method="tail"),
-    }
+    columns = _statistics(da, sample_dims, statistics)
     others = [d for d in da.dims if d not in sample_dims]
     if not others:
         return pd.DataFrame({k: [float(v)] for k, v in columns.items()})
@@ -288,12 +289,29 @@ def _split_draws(da: xr.DataArray, chains: int, chain_dim: str, draw_dim: str) -
     return xr.concat(blocks, dim=chain_dim).transpose(chain_dim, draw_dim, ...)
 
 
+def _statistics(da: xr.DataArray, sample_dims: tuple[str, str],
+                statistics: Sequence[str]) -> dict[str, xr.DataArray]:
+    import arviz
+
+    unknown = [s for s in statistics if s not in STATISTICS]
+    if unknown:
+        raise ValueError(f"unknown statistics {unknown}; choose from {list(STATISTICS)}")
+    compute = {
+        "r_hat": lambda: _rhat(da, sample_dims),
+        "ess_bulk": lambda: arviz.ess(da, sample_dims=list(sample_dims), method="bulk"),
+        "ess_tail": lambda: arviz.ess(da, sample_dims=list(sample_dims), method="tail"),
+    }
+    return {s: compute[s]() for s in STATISTICS if s in statistics}
+
+
 def _rhat(data: Any, sample_dims: tuple[str, str]) -> Any:
     """ArviZ's rank-normalised split R-hat; one chain is compared as its two
     halves (ArviZ needs two chains and then splits each again)."""
     chain_dim, draw_dim = sample_dims
     if data.sizes[chain_dim] == 1:
         data = _split_draws(data.isel({chain_dim: 0}, drop=True), 2, chain_dim, draw_dim)
+    import arviz
+
     return arviz.rhat(data, sample_dims=list(sample_dims))
 
 
@@ -321,13 +339,14 @@ def check_convergence(
     """
     problems = []
     if "r_hat" in table and table["r_hat"].notna().any():
-        worst = table["r_hat"].idxmax()
-        value = float(table["r_hat"].loc[worst])
+        # By position: labels (cases of a forecast) may repeat.
+        at = int(np.nanargmax(table["r_hat"].to_numpy()))
+        worst, value = table.index[at], float(table["r_hat"].iloc[at])
         if value > max_rhat:
             problems.append(f"R-hat of {_row_label(table, worst)} is {value:.3f} (above {max_rhat:g})")
     if "ess_bulk" in table and table["ess_bulk"].notna().any():
-        worst = table["ess_bulk"].idxmin()
-        value = float(table["ess_bulk"].loc[worst])
+        at = int(np.nanargmin(table["ess_bulk"].to_numpy()))
+        worst, value = table.index[at], float(table["ess_bulk"].iloc[at])
         if value < min_ess_bulk:
             problems.append(
                 f"the bulk effective sample size of {_row_label(table, worst)} is {value:.0f} "

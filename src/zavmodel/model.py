@@ -1,15 +1,20 @@
 """The model as most users call it: labelled tables in, labelled results out.
 
     >>> from zavmodel import Model
-    >>> fit = Model(burn_in=500, chain_length=2500, seed=1, left={"flow": 0.5}).fit(df)
+    >>> fit = Model(burn_in=500, chain_length=2500, seed=1, left={"flow": 0.5},
+    ...             transform={"flow": "boxcox"}).fit(df)
     >>> fit.posterior                        # xarray.Dataset: mu, cov by chain, draw, variable
     >>> fit.forecast(cases)                  # xarray.DataArray (case, member, variable)
     >>> fit.log_density(cases, "flow", given=["rain"])
+    >>> fit.diagnostics()                    # split R-hat, bulk and tail ESS per parameter
 
 :class:`Model` holds the settings; :meth:`Model.fit` reads, flags and checks
-the table (:mod:`zavmodel.tables`), runs ``chains`` independent chains of the
-core (:class:`zavmodel.PyZAV`) on threads, and returns a
-:class:`FittedModel`, which keeps each chain's core to forecast from.
+the table (:mod:`zavmodel.tables`), fits each variable's transform and takes
+the table to the transformed scale, runs ``chains`` independent chains of the
+core (:class:`zavmodel.PyZAV`) on threads, checks their convergence
+(:mod:`zavmodel.diagnostics`), and returns a :class:`FittedModel`, which keeps
+each chain's core to forecast from. The chains run on the transformed scale;
+forecasts, climatologies and densities come back in the data's own units.
 
 Chain c is seeded from the model's seed through
 ``numpy.random.SeedSequence(seed, spawn_key=(c,))`` (:func:`chain_seeds`): the
@@ -28,7 +33,7 @@ import math
 import numbers
 import threading
 from collections.abc import Callable, Hashable, Iterable, Mapping, Sequence
-from typing import Any, TypeVar
+from typing import Any, TypeVar, Union
 
 import numpy as np
 import pandas as pd
@@ -36,6 +41,7 @@ import xarray as xr
 from numpy.typing import NDArray
 from tqdm.auto import tqdm
 
+from zavmodel import diagnostics
 from zavmodel.covariance import unpack_covariances
 from zavmodel.flags import LEFTCENSORED, MISSING, OBSERVED, RIGHTCENSORED
 from zavmodel.pyzav import PyZAV
@@ -45,11 +51,16 @@ from zavmodel.tables import (
     Table,
     TableLike,
     check_fittable,
+    fit_transforms,
     flag_table,
+    label_text,
     labels_text,
     read_table,
     resolve_limits,
+    resolve_transforms,
+    transform_table,
 )
+from zavmodel.transforms import NoTransform, Transform, resolve_transform
 
 __all__ = ["Model", "FittedModel", "chain_seeds"]
 
@@ -57,6 +68,9 @@ logger = logging.getLogger("zavmodel")
 
 R = TypeVar("R")
 
+# The statistics the automatic convergence checks compute (ess_tail is left
+# to diagnostics()).
+_CHECKED = ("r_hat", "ess_bulk")
 # Bars appear only for calls that run longer than this, in seconds.
 _PROGRESS_DELAY = 2.0
 # log_density holds (samples x cases) values at a time; cases go in blocks
@@ -116,6 +130,42 @@ def _per_variable_option(option: str, value: Any) -> PerVariable:
                     f"column order or one number, got {type(value).__name__}")
 
 
+#: What the ``transform`` option takes: one transform for every variable, or
+#: transforms by variable name or in column order.
+TransformSpec = Union[str, Transform, None]
+TransformOption = Union[TransformSpec, Mapping[Hashable, TransformSpec], pd.Series, Sequence[TransformSpec]]
+
+
+def _transform_option(value: Any) -> Any:
+    # Kept as given (names or instances, in a dict or tuple) so that settings
+    # compare and print plainly; each entry is checked here, the names at fit.
+    def check(entry: Any, where: str = "") -> None:
+        try:
+            resolve_transform(entry)
+        except (TypeError, ValueError) as e:
+            raise type(e)(f"transform{where}: {e}") from None
+
+    if value is None or isinstance(value, (str, Transform)):
+        check(value)
+        return value
+    if isinstance(value, pd.Series):
+        repeated = value.index[value.index.duplicated()].unique()
+        if len(repeated):
+            raise ValueError(f"transform names {labels_text(list(repeated))} more than once")
+        value = dict(value.items())
+    if isinstance(value, Mapping):
+        for k, entry in value.items():
+            check(entry, f" of {label_text(k)}")
+        return dict(value)
+    if isinstance(value, (np.ndarray, Sequence)) and not isinstance(value, bytes) and np.ndim(value) == 1:
+        for k, entry in enumerate(value):
+            check(entry, f" of column {k}")
+        return tuple(value)
+    raise TypeError(f"transform must be a name ('none', 'log', 'boxcox', 'yeojohnson') or a Transform "
+                    f"instance, or a mapping or Series of them by variable name, or a sequence in "
+                    f"column order, got {type(value).__name__}")
+
+
 @dataclasses.dataclass(frozen=True, kw_only=True)
 class Model:
     """A Bayesian multivariate normal model, fitted by Gibbs sampling.
@@ -139,7 +189,20 @@ class Model:
         left-censored at that limit, one at or above its right limit
         right-censored. A mapping or pandas Series by variable name, a
         sequence in column order, or one number for every variable; None,
-        NaN or an infinite limit mean none.
+        NaN or an infinite limit mean none. Limits are in the data's units,
+        whatever the transform.
+    transform : per variable
+        The scale on which each variable is taken as normal:
+        ``"none"`` (default), ``"log"``, ``"boxcox"``, ``"yeojohnson"``, or a
+        :mod:`zavmodel.transforms` instance with its parameters given
+        (``Log(shift=1.0)``, ``BoxCox(lmbda=0.3)``). The λ of a Box-Cox or
+        Yeo-Johnson transform given by name is fitted at ``fit`` by maximum
+        likelihood on the variable's own cells, its censoring included. A
+        mapping or Series by variable name, a sequence in column order, or
+        one transform for every variable. A variable with zeros or negative
+        values under ``"log"`` or ``"boxcox"`` needs a left limit above zero
+        (the values at or below it are then left-censored), or
+        ``"yeojohnson"``.
     threads : int or None
         Threads the chains run on (default: one per chain, at most one per
         core). Results do not depend on it.
@@ -152,6 +215,14 @@ class Model:
     progress : bool
         Show a tqdm progress bar for fits and forecasts that run longer than
         about two seconds.
+    check_convergence : bool
+        After a fit, check the chains with split R-hat and bulk effective
+        sample size of every parameter, and after a forecast the bulk
+        effective size of every predictand's ensemble; issue a
+        :class:`zavmodel.ConvergenceWarning` naming the worst one when R-hat
+        exceeds 1.01 or an effective size falls below 400. The check adds
+        about 0.1-0.4 s to a fit of 3 to 10 variables (it grows with the
+        n(n+3)/2 parameters: a few seconds for 30); ``False`` skips it.
     """
 
     burn_in: int = 500
@@ -164,6 +235,8 @@ class Model:
     quiet: bool = True
     log: bool = False
     progress: bool = True
+    transform: TransformOption = None
+    check_convergence: bool = True
 
     def __post_init__(self) -> None:
         def put(name: str, value: Any) -> None:
@@ -180,10 +253,11 @@ class Model:
             put("seed", _integer("seed", self.seed, 0, 2**128 - 1))
         if self.threads is not None:
             put("threads", _integer("threads", self.threads, 1, 4096))
-        for name in ("quiet", "log", "progress"):
+        for name in ("quiet", "log", "progress", "check_convergence"):
             put(name, _flag(name, getattr(self, name)))
         put("left", _per_variable_option("left", self.left))
         put("right", _per_variable_option("right", self.right))
+        put("transform", _transform_option(self.transform))
 
     def fit(self, data: TableLike, flags: TableLike | None = None, *,
             period_dim: Hashable | None = None) -> FittedModel:
@@ -202,15 +276,33 @@ class Model:
         period_dim : hashable, optional
             The period dimension of an xarray input.
 
+        Returns
+        -------
+        FittedModel
+            The kept samples (``posterior``, on each variable's transformed
+            scale), the fitted transforms, and the chains' cores to forecast
+            from.
+
         Raises
         ------
         TypeError, ValueError
             Before any sampling, for input the model cannot fit; nothing is kept.
+
+        Warns
+        -----
+        zavmodel.ConvergenceWarning
+            When ``check_convergence`` is on and a parameter's split R-hat
+            exceeds 1.01 or its bulk effective sample size is below 400.
         """
         raw = read_table(data, period_dim=period_dim)
         left, right = resolve_limits(self.left, self.right, raw.variables)
-        table = flag_table(raw, left, right, flags)
-        check_fittable(table)
+        transforms = resolve_transforms(self.transform, raw.variables)
+        data_table = flag_table(raw, left, right, flags)
+        check_fittable(data_table)
+        transforms = fit_transforms(data_table, transforms)
+        table = transform_table(data_table, transforms)
+        if table is not data_table:
+            check_fittable(table, what="the transformed data")
         seed = self.seed if self.seed is not None else int(np.random.SeedSequence().entropy)
         seeds = chain_seeds(seed, self.chains)
         relays = [_Relay() for _ in range(self.chains)]
@@ -228,7 +320,12 @@ class Model:
                            "zavmodel fit", self.progress)
         mu, cov = np.stack([r[1] for r in runs]), np.stack([r[2] for r in runs])
         _check_samples(mu, cov, table)
-        return FittedModel(self, table, seed, seeds, [r[0] for r in runs], relays, mu, cov)
+        fit = FittedModel(self, table, seed, seeds, [r[0] for r in runs], relays, mu, cov,
+                          data_table=data_table, transforms=transforms)
+        if self.check_convergence:
+            diagnostics.check_convergence(fit._parameter_diagnostics(_CHECKED), what="the fit",
+                                          stacklevel=2)
+        return fit
 
     def _threads(self) -> int:
         return min(self.chains, self.threads or available_cores())
@@ -362,8 +459,8 @@ def _coordinate(index: pd.Index, dim: str) -> xr.Coordinates | dict[str, Any]:
 
 
 class FittedModel:
-    """A fitted :class:`Model`: the kept samples by name, and each chain's
-    core to forecast from.
+    """A fitted :class:`Model`: the kept samples by name, the fitted
+    transforms, and each chain's core to forecast from.
 
     Attributes
     ----------
@@ -374,31 +471,47 @@ class FittedModel:
         ``dataclasses.replace(fit.model, seed=fit.seed).fit(data)`` repeats it.
     chain_seeds : list of (random_seed, order_seed)
         What each chain's core was seeded with (:func:`chain_seeds`).
+    data_table : zavmodel.tables.Table
+        The flagged table in the data's units (censored cells at their limit).
     table : zavmodel.tables.Table
-        The flagged table the chains ran on.
+        The table the chains ran on: ``data_table`` with each variable's
+        values and limits on its transformed scale (``data_table`` itself
+        when no variable is transformed).
     posterior : xarray.Dataset
         ``mu`` (chain, draw, variable) and ``cov`` (chain, draw, variable,
         variable2): every kept sample of every chain, draw d being chain
-        iteration ``burn_in + d``.
+        iteration ``burn_in + d``. They are the mean and covariance of the
+        variables on their transformed scales (see :attr:`transforms`).
     """
 
     def __init__(self, model: Model, table: Table, seed: int, chain_seeds: list[tuple[int, int]],
                  cores: list[PyZAV], relays: list[_Relay], mu: NDArray[np.float64],
-                 cov: NDArray[np.float64]):
+                 cov: NDArray[np.float64], *, data_table: Table | None = None,
+                 transforms: Sequence[Transform] | None = None):
         self.model = model
         self.table = table
+        self.data_table = table if data_table is None else data_table
+        self._transforms = list(transforms) if transforms is not None \
+            else [NoTransform()] * table.n_variables
+        # Positions of the variables on a scale of their own.
+        self._transformed = [j for j, t in enumerate(self._transforms) if type(t) is not NoTransform]
         self.seed = seed
         self.chain_seeds = chain_seeds
         self._cores = cores
         self._relays = relays
         # One call at a time: a call points the cores' progress relays at its bar.
         self._lock = threading.Lock()
+        self._statistics: dict[str, pd.Series] = {}
         variables = table.variables
         self.posterior = xr.Dataset(
             {"mu": (("chain", "draw", "variable"), mu),
              "cov": (("chain", "draw", "variable", "variable2"), cov)},
             coords={"chain": np.arange(mu.shape[0]), "draw": np.arange(mu.shape[1]),
                     **_coordinate(variables, "variable"), **_coordinate(variables, "variable2")})
+        if self._transformed:
+            # Saved with the samples (to_netcdf), so they say on which scale they are.
+            self.posterior.attrs["transforms"] = "; ".join(
+                f"{variables[j]}: {self._transforms[j]!r}" for j in self._transformed)
 
     # ----------------------------------------------------------------- shape
 
@@ -419,8 +532,18 @@ class FittedModel:
 
     @property
     def limits(self) -> pd.DataFrame:
-        """The ``left`` and ``right`` limit of each variable (-inf / inf: none)."""
-        return self.table.limit_frame()
+        """The ``left`` and ``right`` limit of each variable in the data's
+        units (-inf / inf: none); ``fit.table.limit_frame()`` gives them on
+        the transformed scales."""
+        return self.data_table.limit_frame()
+
+    @property
+    def transforms(self) -> pd.Series:
+        """Each variable's transform, its parameters fitted or as given
+        (``NoTransform()`` for a variable fitted as it is). A fitted
+        transform's ``fit_info`` holds the location and scale of the normal
+        it was fitted with and the maximised log-likelihood."""
+        return pd.Series(self._transforms, index=self.variables, name="transform", dtype=object)
 
     @property
     def n_chains(self) -> int:
@@ -447,9 +570,16 @@ class FittedModel:
             return f"{int(per.sum())} {label} ({detail}{', ...' if len(per) > 5 else ''})"
         names = ", ".join(repr(v) for v in list(t.variables)[:8]) + (", ..." if t.n_variables > 8 else "")
         m = self.model
+        scales = ""
+        if self._transformed:
+            shown = ", ".join(f"{label_text(t.variables[j])}: {self._transforms[j]!r}"
+                              for j in self._transformed[:8])
+            more = ", ..." if len(self._transformed) > 8 else ""
+            scales = f"  transforms: {shown}{more} (posterior mu and cov on these scales)\n"
         return (f"<FittedModel: {t.n_variables} variables ({names}) over {t.n_periods} periods\n"
                 f"  cells: {counts(LEFTCENSORED, 'left-censored')}, "
                 f"{counts(RIGHTCENSORED, 'right-censored')}, {counts(MISSING, 'missing')}\n"
+                f"{scales}"
                 f"  {m.chains} chains x {self.n_draws} draws (burn_in={m.burn_in}, "
                 f"chain_length={m.chain_length}), {self.n_members} forecast members per chain, "
                 f"seed={self.seed}>")
@@ -462,7 +592,7 @@ class FittedModel:
 
     def _cases(self, cases: TableLike, flags: TableLike | None) -> Table:
         """Cases read, matched to the fitted variables by name and flagged
-        with the fitted limits."""
+        with the fitted limits, in the data's units."""
         if isinstance(cases, pd.Series) or (isinstance(cases, Mapping) and all(
                 np.ndim(v) == 0 for v in cases.values())):
             cases = pd.DataFrame([cases])
@@ -491,7 +621,19 @@ class FittedModel:
             raw = raw._replace(variables=fitted)
         if raw.values.shape[0] == 0:
             raise ValueError("cases has no rows: give one row per case")
-        return flag_table(raw, self.table.left, self.table.right, flags, what="cases")
+        return flag_table(raw, self.data_table.left, self.data_table.right, flags, what="cases")
+
+    def _on_chain_scale(self, cases: Table) -> Table:
+        return transform_table(cases, self._transforms, what="cases")
+
+    def _to_data_units(self, values: NDArray[np.float64]) -> NDArray[np.float64]:
+        """Members (..., variable) from the chains' scales back to the data's
+        units. Normal draws beyond the range of a transform's inverse (below
+        -1/λ for a Box-Cox transform with λ > 0) go to the edge of its
+        domain, e.g. 0 for a Box-Cox transform."""
+        for j in self._transformed:
+            values[..., j] = self._transforms[j].inverse(values[..., j])
+        return values
 
     def _case_coords(self, table: Table) -> xr.Coordinates | dict[str, Any]:
         return _coordinate(table.periods, "case")
@@ -519,8 +661,17 @@ class FittedModel:
         Returns an ``xarray.DataArray`` (case, member, variable) with the
         cases' index and ``n_chains * n_members`` members, chain after chain:
         member m comes from draw ``burn_in + m % n_members`` of chain
-        ``m // n_members``. Every variable is returned; an observed predictor
-        repeats its value.
+        ``m // n_members``. Every variable is returned, in the data's units
+        (drawn on its transformed scale and taken back); an observed
+        predictor repeats its value. A draw beyond the range of a
+        transform's inverse goes to the edge of its domain (0 for a Box-Cox
+        transform with λ > 0).
+
+        With ``check_convergence`` on, a :class:`zavmodel.ConvergenceWarning`
+        names the case and predictand whose ensemble has the smallest bulk
+        effective size when it is below 400 (successive members of strongly
+        correlated predictands are strongly correlated);
+        ``diagnostics(forecasts=...)`` gives the whole table.
 
         Each chain's core draws from its own random stream, which continues
         from call to call: the same calls in the same order after a fit with
@@ -528,12 +679,13 @@ class FittedModel:
         refused before any draw; a call stopped part way (Ctrl-C) keeps the
         kept samples but has moved the streams on.
         """
-        table = self._cases(cases, flags)
-        nothing = np.flatnonzero(~(table.flags == MISSING).any(axis=0))
+        data = self._cases(cases, flags)
+        nothing = np.flatnonzero(~(data.flags == MISSING).any(axis=0))
         if len(nothing):
-            raise ValueError(f"case {labels_text([table.periods[i] for i in nothing])} "
+            raise ValueError(f"case {labels_text([data.periods[i] for i in nothing])} "
                              f"{'has' if len(nothing) == 1 else 'have'} a value for every variable, "
                              f"so there is nothing to forecast: set the variables to forecast to NaN")
+        table = self._on_chain_scale(data)
         n_cases, f = table.n_periods, self.n_members
         out = np.empty((n_cases, self.n_chains * f, self.table.n_variables))
         columns = [(np.ascontiguousarray(table.values[:, i]), np.ascontiguousarray(table.flags[:, i]))
@@ -547,14 +699,25 @@ class FittedModel:
         with self._lock:
             _run_chains(run, self._relays, self.model._threads(),
                         self.n_chains * n_cases * self.n_draws, "zavmodel forecast", self.model.progress)
-        return self._draws(out, ("case", "member", "variable"), self._case_coords(table), "forecast")
+        if self._transformed:
+            self._to_data_units(out)
+            # Observed predictors repeat their values exactly, not as the
+            # inverse of their transform.
+            observed = data.flags.T == OBSERVED
+            cases_, variables = np.nonzero(observed)
+            out[cases_, :, variables] = data.values.T[observed][:, None]
+        members = self._draws(out, ("case", "member", "variable"), self._case_coords(table), "forecast")
+        if self.model.check_convergence:
+            table_ = self._ensemble_diagnostics(members, ("ess_bulk",))
+            diagnostics.check_convergence(table_, what="the forecast", stacklevel=2)
+        return members
 
     def climatology(self) -> xr.DataArray:
-        """Unconditional draws of all variables, (member, variable): one per
-        kept sample that forecasts use (draws ``burn_in`` onwards of each
-        chain), with normal noise from a generator seeded from the fit's seed
-        and the chain, so every call gives the same members and chains do not
-        share their noise."""
+        """Unconditional draws of all variables, (member, variable), in the
+        data's units: one per kept sample that forecasts use (draws
+        ``burn_in`` onwards of each chain), with normal noise from a
+        generator seeded from the fit's seed and the chain, so every call
+        gives the same members and chains do not share their noise."""
         b, n = self.model.burn_in, self.table.n_variables
         members = []
         for c in range(self.n_chains):
@@ -562,7 +725,8 @@ class FittedModel:
             factor = np.linalg.cholesky(self.posterior["cov"].values[c, b:])
             noise = _climatology_rng(self.seed, c).standard_normal((len(mu), n))
             members.append(mu + np.einsum("kij,kj->ki", factor, noise))
-        return self._draws(np.concatenate(members), ("member", "variable"), {}, "climatology")
+        return self._draws(self._to_data_units(np.concatenate(members)), ("member", "variable"), {},
+                           "climatology")
 
     # -------------------------------------------------------------- densities
 
@@ -574,16 +738,20 @@ class FittedModel:
         The density is that of ``variable`` conditional on the variables in
         ``given`` (default: every other variable; ``[]``: none, the marginal),
         averaged over the kept samples that forecasts use (draws ``burn_in``
-        onwards of every chain). A value at or below the variable's left limit
-        (or flagged left-censored) gives the log probability of lying at or
-        below the limit, likewise on the right. Conditioning values are taken
-        as the table holds them, censored ones at their limit.
+        onwards of every chain). It is a density in the data's units: for a
+        transformed variable, the normal density of the transformed value
+        plus the log Jacobian of the transform at the value, so scores
+        compare across transforms. A value at or below the variable's left
+        limit (or flagged left-censored) gives the log probability of lying
+        at or below the limit, likewise on the right (a probability, the same
+        on any scale). Conditioning values are taken as the table holds them,
+        censored ones at their limit.
 
         Returns an ``xarray.DataArray`` over ``case`` with the cases' index;
         NaN where the case has no value of ``variable``. Raises ValueError if
         a case lacks a value of a conditioning variable.
         """
-        table = self._cases(cases, flags)
+        data = self._cases(cases, flags)
         names = self.variables
         target = self._position(variable, "variable")
         if given is None:
@@ -597,16 +765,22 @@ class FittedModel:
                                  f"condition on other variables only")
             if len(set(conditioning)) != len(conditioning):
                 raise ValueError(f"given names a variable more than once: {items!r}")
-        absent = (table.flags[conditioning] == MISSING)
+        absent = (data.flags[conditioning] == MISSING)
         if absent.any():
             cases_ = np.flatnonzero(absent.any(axis=0))
             which = [names[conditioning[k]] for k in np.flatnonzero(absent.any(axis=1))]
             raise ValueError(
-                f"case {labels_text([table.periods[i] for i in cases_])} "
+                f"case {labels_text([data.periods[i] for i in cases_])} "
                 f"{'lacks' if len(cases_) == 1 else 'lack'} a value of the conditioning "
                 f"variable{'s' if len(which) > 1 else ''} {labels_text(which, 10)}: give "
                 f"the values, or condition on fewer variables with given=[...]")
+        table = self._on_chain_scale(data)
         values = self._log_density(table, target, conditioning)
+        if target in self._transformed:
+            # A density of the transformed value becomes one of the value by
+            # the log Jacobian; probabilities of censored ranges need nothing.
+            observed = data.flags[target] == OBSERVED
+            values[observed] += self._transforms[target].log_jacobian(data.values[target, observed])
         return xr.DataArray(values, dims=("case",), coords=self._case_coords(table), name="log_density",
                             attrs={"variable": variable, "given": [names[j] for j in conditioning]})
 
@@ -662,3 +836,72 @@ class FittedModel:
             scored = f != MISSING
             out[cases][scored] = logsumexp(terms[:, scored], axis=0) - math.log(samples)
         return out
+
+    # ------------------------------------------------------------- diagnostics
+
+    def to_inference_data(self) -> xr.DataTree:
+        """The kept samples in ArviZ's container: an ``xarray.DataTree``
+        whose ``posterior`` group holds ``mu`` (chain, draw, var) and ``cov``
+        (chain, draw, var, var2), named by variable, for ``arviz.summary``,
+        ``arviz.plot_trace`` and the rest of ArviZ. The variable dimensions
+        are ``var`` and ``var2`` there, because ArviZ's summary stacks
+        parameters along a dimension of its own called ``variable``. Like
+        :attr:`posterior`, the samples are on the variables' transformed
+        scales."""
+        return diagnostics.to_inference_data(self.posterior)
+
+    def diagnostics(self, forecasts: xr.DataArray | None = None) -> pd.DataFrame:
+        """Convergence and efficiency of the chains, computed by ArviZ.
+
+        Without ``forecasts``: one row per parameter, ``mu[a]`` and
+        ``cov[a, b]`` (a, b the variable names, b not before a), with the
+        split R-hat (``r_hat``; with one chain, its two halves compared) and
+        the bulk and tail effective sample sizes (``ess_bulk``,
+        ``ess_tail``) of the kept samples.
+
+        With ``forecasts``, a result of :meth:`forecast`: one row per case
+        and forecast variable, indexed (case, variable), with the same
+        statistics of its ensemble, the members of each chain taken as that
+        chain's draws. Variables whose members all repeat one value (the
+        observed predictors) are left out.
+
+        A converged fit has every R-hat at most 1.01; an effective size
+        below about 400 is too few for reliable quantiles of the tails.
+        """
+        if forecasts is None:
+            return self._parameter_diagnostics(diagnostics.STATISTICS)
+        if not isinstance(forecasts, xr.DataArray):
+            raise TypeError(f"forecasts must be the xarray.DataArray that forecast() returned, "
+                            f"got {type(forecasts).__name__}")
+        return self._ensemble_diagnostics(forecasts, diagnostics.STATISTICS)
+
+    def _parameter_diagnostics(self, statistics: Sequence[str]) -> pd.DataFrame:
+        # Each statistic is computed once and kept: the kept samples do not change.
+        todo = [s for s in statistics if s not in self._statistics]
+        if todo:
+            table = diagnostics.parameter_diagnostics(self.posterior, statistics=todo)
+            self._statistics.update(table.items())
+        return pd.DataFrame({s: self._statistics[s] for s in statistics})
+
+    def _ensemble_diagnostics(self, forecasts: xr.DataArray, statistics: Sequence[str]) -> pd.DataFrame:
+        dims = ("case", "member", "variable")
+        if set(forecasts.dims) != set(dims) or forecasts.sizes["member"] != self.n_chains * self.n_members:
+            raise ValueError(
+                f"forecasts must be a result of this fit's forecast(): dims {dims} with "
+                f"{self.n_chains * self.n_members} members ({self.n_chains} chains x {self.n_members}), "
+                f"got dims {forecasts.dims} and sizes {dict(forecasts.sizes)}")
+        forecasts = forecasts.transpose(*dims)
+        values = forecasts.values
+        varying = (values != values[:, :1]).any(axis=1)  # (case, variable)
+        parts = []
+        for j in np.flatnonzero(varying.any(axis=0)):
+            cases = np.flatnonzero(varying[:, j])
+            part = diagnostics.ensemble_diagnostics(
+                forecasts.isel(case=cases, variable=[j]), chains=self.n_chains, statistics=statistics)
+            parts.append(part.assign(_case=cases, _variable=j))
+        if not parts:
+            empty = pd.MultiIndex.from_arrays([[], []], names=["case", "variable"])
+            return pd.DataFrame({s: pd.Series(dtype=float) for s in statistics}).set_axis(empty)
+        # Back in the forecast's order, case by case.
+        table = pd.concat(parts).sort_values(["_case", "_variable"], kind="stable")
+        return table.drop(columns=["_case", "_variable"])

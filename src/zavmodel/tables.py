@@ -1,6 +1,6 @@
 """Tables as users keep them, turned into the arrays the core reads.
 
-A table reaches the model in three steps, each of which validates what it
+A table reaches the model in these steps, each of which validates what it
 turns out and refuses bad input with one error naming the variable, the
 period and the remedy:
 
@@ -17,11 +17,19 @@ period and the remedy:
    returns a :class:`Table` in the core's layout: (n, T) float64 values and
    int32 flags, censored cells holding their limit.
 
+4. :func:`resolve_transforms` turns the per-variable ``transform`` option
+   into one :class:`zavmodel.transforms.Transform` per variable,
+   :func:`fit_transforms` fits the parameters left open by maximum likelihood
+   on each variable's flagged cells, and :func:`transform_table` takes values
+   and limits together to the transformed scale, the only place where a
+   table changes scale.
+
 :func:`check_fittable` then refuses the tables the chain cannot fit (too few
 periods, a variable without values or without variation, linearly dependent
-variables) before any sampling. A :class:`Table` is immutable; a change of
-units or scale of some variables is one ``dataclasses.replace`` of its values
-and limits.
+variables) before any sampling. Flags, limits, infinities and the sides of
+the limits are checked in data units, before any transform. A :class:`Table`
+is immutable; a change of units or scale of some variables is one
+``dataclasses.replace`` of its values and limits.
 """
 
 from __future__ import annotations
@@ -37,6 +45,7 @@ import xarray as xr
 from numpy.typing import ArrayLike, NDArray
 
 from zavmodel.flags import LEFTCENSORED, MISSING, OBSERVED, RIGHTCENSORED, VALID_FLAGS
+from zavmodel.transforms import NoTransform, Transform, resolve_transform, transform_with_limits
 
 __all__ = [
     "TableLike",
@@ -48,6 +57,9 @@ __all__ = [
     "resolve_limits",
     "flag_table",
     "check_fittable",
+    "resolve_transforms",
+    "fit_transforms",
+    "transform_table",
     "FLAG_NAMES",
     "label_text",
     "labels_text",
@@ -539,3 +551,92 @@ def check_fittable(table: Table, what: str = "data") -> None:
                              f"the periods (one is a copy, multiple or sum of the others, counting "
                              f"missing cells at their variable's mean and censored cells at their "
                              f"limit); their covariance would be singular: drop one of them")
+
+
+# ------------------------------------------------------------------ transforms
+
+
+def _transform(option: str, variable: Hashable, entry: Any) -> Transform:
+    try:
+        return resolve_transform(entry)
+    except (TypeError, ValueError) as e:
+        raise type(e)(f"{option} of {label_text(variable)}: {e}") from None
+
+
+def resolve_transforms(option: PerVariable, variables: pd.Index) -> list[Transform]:
+    """One transform per variable from the per-variable ``transform`` option:
+    a name (``"none"``, ``"log"``, ``"boxcox"``, ``"yeojohnson"``) or a
+    :class:`~zavmodel.transforms.Transform` instance, by variable name (a
+    mapping or Series), in column order (a sequence), or one for every
+    variable; None and variables not named get no transform."""
+    return per_variable("transform", option, variables, NoTransform(), _transform)
+
+
+def _identity(transform: Transform) -> bool:
+    return type(transform) is NoTransform
+
+
+def fit_transforms(table: Table, transforms: Sequence[Transform]) -> list[Transform]:
+    """Each variable's transform with its open parameters (a λ given as None)
+    fitted by maximum likelihood on the variable's own cells of ``table``, in
+    data units: observed cells count with their transformed normal density
+    and its Jacobian, censored cells with the normal probability of their
+    range, missing cells not at all. Transforms whose parameters are all
+    given are returned as they are.
+
+    Raises one ValueError listing every variable whose transform cannot be
+    fitted (too few observed cells, zeros or negative values under a log or
+    Box-Cox transform without a left limit above zero, ...).
+    """
+    problems: list[str] = []
+    fitted = []
+    for j, transform in enumerate(transforms):
+        if transform.is_fixed:
+            fitted.append(transform)
+            continue
+        try:
+            fitted.append(transform.fit(table.values[j], table.flags[j], table.left[j], table.right[j],
+                                        variable=table.variables[j]))
+        except ValueError as e:
+            problems.append(str(e))
+    _raise(problems, "the transforms")
+    return fitted
+
+
+def transform_table(table: Table, transforms: Sequence[Transform], *, what: str = "data") -> Table:
+    """``table`` on the transformed scale: each variable's values and limits
+    through its transform (fitted), flags unchanged. Returns ``table`` itself
+    when no variable is transformed.
+
+    Raises one ValueError for every variable with a cell outside its
+    transform's domain (zero or negative under a log or Box-Cox transform,
+    unless censored below a left limit above zero) or taken beyond float64's
+    range.
+    """
+    if all(_identity(t) for t in transforms):
+        return table
+    values = table.values.copy()
+    left, right = table.left.copy(), table.right.copy()
+    problems: list[str] = []
+    for j, transform in enumerate(transforms):
+        if _identity(transform):
+            continue
+        name = table.variables[j]
+        try:
+            y, left[j], right[j] = transform_with_limits(
+                transform, table.values[j], table.flags[j], table.left[j], table.right[j], variable=name)
+        except ValueError as e:
+            problems.append(str(e) if what == "data" else f"{what}: {e}")
+            continue
+        # A cell a transform takes beyond float64's range (a steep power of
+        # a large value) would reach the chain as infinite.
+        flag = table.flags[j]
+        beyond = (flag != MISSING) & ~np.isfinite(y)
+        if beyond.any():
+            rows = np.flatnonzero(beyond)
+            problems.append(f"variable {label_text(name)} of {what}: its transform {transform!r} takes "
+                            f"{_periods(table.periods, rows)} (value {table.values[j, rows[0]]:g}) "
+                            f"beyond float64's range; rescale the variable or choose another transform")
+        values[j] = y
+    _raise(problems, what)
+    return Table(values, table.flags, left, right, table.variables, table.periods)

@@ -34,11 +34,11 @@ from __future__ import annotations
 
 import math
 from dataclasses import dataclass
+from collections.abc import Hashable
 from typing import ClassVar
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
-from scipy import optimize, special, stats
 
 from zavmodel.flags import LEFTCENSORED, OBSERVED, RIGHTCENSORED, VALID_FLAGS
 
@@ -213,7 +213,7 @@ class Transform:
         left: float = -np.inf,
         right: float = np.inf,
         *,
-        variable: str | None = None,
+        variable: Hashable | None = None,
     ) -> Transform:
         """Fit the transform to one variable's cells by maximum likelihood.
 
@@ -227,7 +227,7 @@ class Transform:
             1 OBSERVED, 2 LEFTCENSORED, 3 MISSING, 4 RIGHTCENSORED.
         left, right : float
             The variable's censoring limits in data units.
-        variable : str, optional
+        variable : hashable, optional
             The variable's name, for error messages.
 
         Returns
@@ -282,7 +282,7 @@ class Transform:
 
     # ------------------------------------------------------------- internals
     def _cells(
-        self, values: ArrayLike, flags: ArrayLike, left: float, right: float, *, variable: str | None
+        self, values: ArrayLike, flags: ArrayLike, left: float, right: float, *, variable: Hashable | None
     ) -> _Cells:
         values, flags, left, right = _check_variable(values, flags, left, right, variable)
         observed = values[flags == OBSERVED]
@@ -298,7 +298,7 @@ class Transform:
         n_right: int,
         left: float,
         right: float,
-        variable: str | None,
+        variable: Hashable | None,
     ) -> None:
         bound = self.domain[0]
         if bound == -np.inf:
@@ -326,6 +326,8 @@ class Transform:
             )
 
     def _log_likelihood(self, cells: _Cells, loc: float, scale: float) -> float:
+        from scipy import special
+
         if not scale > 0:
             return -np.inf
         z = (self.forward(cells.observed) - loc) / scale
@@ -437,9 +439,13 @@ class BoxCox(_PowerTransform):
         return (-1.0 / lmbda, np.inf) if lmbda > 0 else (-np.inf, -1.0 / lmbda)
 
     def _forward(self, x: _Float) -> _Float:
+        from scipy import special
+
         return special.boxcox(x, self.lmbda)
 
     def _inverse(self, y: _Float) -> _Float:
+        from scipy import special
+
         return special.inv_boxcox(y, self.lmbda)
 
     def _log_jacobian(self, x: _Float) -> _Float:
@@ -466,10 +472,14 @@ class YeoJohnson(_PowerTransform):
         return (-np.inf, -1.0 / lmbda) if lmbda < 0 else (1.0 / (2.0 - lmbda), np.inf)
 
     def _forward(self, x: _Float) -> _Float:
+        from scipy import stats
+
         return stats.yeojohnson(x, lmbda=self.lmbda)
 
     def _inverse(self, y: _Float) -> _Float:
         # Each branch is Box-Cox's inverse of (1 + x) or (1 - x), which SciPy has.
+        from scipy import special
+
         lmbda = float(self.lmbda)  # type: ignore[arg-type]
         x = np.full_like(y, np.nan)
         up = y >= 0
@@ -517,7 +527,7 @@ def fit_transform(
     left: float = -np.inf,
     right: float = np.inf,
     *,
-    variable: str | None = None,
+    variable: Hashable | None = None,
 ) -> Transform:
     """:func:`resolve_transform` then :meth:`Transform.fit`."""
     return resolve_transform(spec).fit(values, flags, left, right, variable=variable)
@@ -530,7 +540,7 @@ def transform_with_limits(
     left: float = -np.inf,
     right: float = np.inf,
     *,
-    variable: str | None = None,
+    variable: Hashable | None = None,
 ) -> tuple[_Float, float, float]:
     """One variable's cells and limits on the transformed scale.
 
@@ -567,12 +577,14 @@ def transform_with_limits(
 # ----------------------------------------------------------------- internals
 
 
-def _label(variable: str | None) -> str:
-    return "the variable" if variable is None else f"variable {variable!r}"
+def _label(variable: Hashable | None) -> str:
+    if variable is None:
+        return "the variable"
+    return f"variable {(variable.item() if isinstance(variable, np.generic) else variable)!r}"
 
 
 def _check_variable(
-    values: ArrayLike, flags: ArrayLike, left: float, right: float, variable: str | None
+    values: ArrayLike, flags: ArrayLike, left: float, right: float, variable: Hashable | None
 ) -> tuple[_Float, NDArray[np.int_], float, float]:
     label = _label(variable)
     values = np.asarray(values, dtype=np.float64)
@@ -609,6 +621,8 @@ def _profile(transform: Transform, cells: _Cells) -> tuple[float, float, float]:
     and standard deviation, so the optimiser works on a scale of order one
     whatever λ does to the data's magnitude.
     """
+    from scipy import optimize, special
+
     z = transform.forward(cells.observed)
     c = float(np.mean(z))
     d = float(np.std(z))
@@ -662,6 +676,8 @@ def _fit_lambda(transform: Transform, cells: _Cells) -> tuple[float, float, floa
     def negprofile(lmbda: float) -> float:
         ll = _profile(transform.with_params(lmbda=lmbda), cells)[0]
         return -ll if np.isfinite(ll) else np.inf
+
+    from scipy import optimize
 
     grid = np.linspace(*LAMBDA_BOUNDS, 25)
     values = np.array([negprofile(g) for g in grid])
