@@ -411,7 +411,7 @@ def test_a_fit_whose_chains_wander_off_is_refused():
         "d": [0.957759, -0.199802, 0.024260, np.nan, np.nan, np.nan]})
     with pytest.raises(ValueError, match=r"the chains wandered off: draw 8 of chain 0 .* \(6 periods, "
                                          r"4 missing and 0 censored cells\); use more periods"):
-        Model(burn_in=2, chain_length=12, chains=1, seed=0, progress=False).fit(df)
+        Model(burn_in=2, chain_length=12, chains=1, seed=1, progress=False).fit(df)
 
 
 def test_failed_forecast_leaves_the_fit_as_it_was(frame):
