@@ -449,8 +449,10 @@ def main(argv: Sequence[str] | None = None) -> int:
     out_dir.mkdir(parents=True, exist_ok=True)
     core_log = out_dir / "core.log"
     core_log.write_text("")
+    # The folds skip the automatic convergence check: the report diagnoses
+    # one fold's chains and forecast members itself.
     model = Model(burn_in=args.burn_in, chain_length=args.chain_length, chains=args.chains, seed=args.seed,
-                  log=True)
+                  log=True, check_convergence=False)
     draws = args.chain_length - args.burn_in
     members = args.chain_length - 2 * args.burn_in
 
