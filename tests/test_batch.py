@@ -339,7 +339,7 @@ for run in ("fit_many", "leave_one_out", "leave_one_out by name"):
             leave_one_out(obs, cm, [5], left, right, 5, 100000, 1, periods=range(6), threads=2,
                           core_output="/dev/null")
         else:
-            leave_one_out(frame, "f", Model(burn_in=5, chain_length=3000, chains=2, seed=1),
+            leave_one_out(frame, "f", Model(burn_in=5, chain_length=3000, chains=2, seed=1, check_convergence=False),
                           periods=range(40), threads=2, progress=lambda d, t: done.append(d))
     except KeyboardInterrupt:
         # (tqdm's idle monitor, a daemon thread, may be left: it runs no fit.)
@@ -568,7 +568,8 @@ def _site_tables():
     return tables
 
 
-NAMED_MODEL = dict(burn_in=20, chain_length=200, chains=2, seed=3, left={"y": -0.5})
+NAMED_MODEL = dict(burn_in=20, chain_length=200, chains=2, seed=3, left={"y": -0.5},
+                   check_convergence=False)
 NEXT_YEARS = pd.DataFrame({"x": [0.3, -1.0], "w": [0.1, 0.2]}, index=pd.Index([2020, 2021], name="year"))
 
 
@@ -604,7 +605,7 @@ def test_a_failing_task_by_name_keeps_the_others():
     tables.insert(1, tables[0].head(3))                          # fewer periods than variables + 2
     tables.insert(2, tables[0].assign(x="high"))                 # a column of text
     batch = fit_many(tables, burn_in=20, chain_length=200, chains=1, seed=1, keep_samples=False,
-                     cases=[NEXT_YEARS.assign(y=np.nan)] * 5, progress=False)
+                     check_convergence=False, cases=[NEXT_YEARS.assign(y=np.nan)] * 5, progress=False)
     assert [e.index for e in batch.errors] == [1, 2] and {e.type for e in batch.errors} == {"ValueError"}
     assert "periods" in batch[1].error.message and "'x'" in batch[2].error.message
     assert batch[0].ok and batch[0].posterior is None and batch[0].forecast.shape[0] == 2

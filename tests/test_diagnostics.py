@@ -11,7 +11,6 @@ import pytest
 import xarray as xr
 
 from zavmodel import ConvergenceWarning, PyZAV, unpack_covariances
-from zavmodel.batch import redirect_core_output
 from zavmodel.covariance import pack_covariances
 from zavmodel.diagnostics import (
     check_convergence,
@@ -56,13 +55,12 @@ def _run_chains(table, burn_in, chain_length, chains=4):
     predictors = np.array([0.5, 0.0, 0.0])
     pcm = np.array([1, 3, 3], dtype=np.int32)
     mus, covs, members = [], [], []
-    with redirect_core_output(os.devnull):
-        for seed in range(1, chains + 1):
-            mu, cov, fc = PyZAV(3, burn_in, chain_length, seed).sample_and_forecast(
-                obs, cm, predictors, pcm, left, right)
-            mus.append(mu)
-            covs.append(unpack_covariances(cov))
-            members.append(fc[:, 1:])
+    for seed in range(1, chains + 1):
+        mu, cov, fc = PyZAV(3, burn_in, chain_length, seed, quiet=True).sample_and_forecast(
+            obs, cm, predictors, pcm, left, right)
+        mus.append(mu)
+        covs.append(unpack_covariances(cov))
+        members.append(fc[:, 1:])
     members = np.stack(members)
     return (_layer_posterior(np.stack(mus), np.stack(covs), NAMES),
             {"x1": members[..., 0], "x2": members[..., 1]})

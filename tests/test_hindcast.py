@@ -172,7 +172,7 @@ def test_log_densities_condition_on_what_the_mode_says(density, form):
         got = r.log_densities
     else:
         df = pd.DataFrame(obs.T, columns=["x", "y1", "y2"])
-        h = leave_one_out(df, ["y1", "y2"], Model(burn_in=50, chain_length=450, chains=2, seed=0),
+        h = leave_one_out(df, ["y1", "y2"], Model(burn_in=50, chain_length=450, chains=2, seed=0, check_convergence=False),
                           periods=periods, density=density)
         got = h["log_density"].values
     given = {1: [0], 2: [0]} if density == "given_predictors" else {1: [0, 2], 2: [0, 1]}
@@ -348,7 +348,9 @@ def test_the_readme_hindcast_quickstart_runs_as_a_plain_script(tmp_path):
 # ------------------------------------------------------------------ by name
 
 PREDICTANDS = ["OCT", "NOV", "DEC"]
-SMALL = dict(burn_in=20, chain_length=240, chains=2, seed=5)
+# Short chains: the folds' fits are checked here for what they hold, not for
+# convergence.
+SMALL = dict(burn_in=20, chain_length=240, chains=2, seed=5, check_convergence=False)
 
 
 @pytest.fixture(scope="module")
@@ -418,7 +420,7 @@ def test_held_out_cells_by_name_missing_censored_and_a_missing_predictor():
     df.loc[2001, "y"] = np.nan          # a missing predictand
     df.loc[2002, "y"] = -3.0            # below the limit: left-censored at -1
     h = leave_one_out(df, "y", burn_in=30, chain_length=330, chains=2, seed=9, left={"y": -1.0},
-                      periods=[2000, 2001, 2002])
+                      check_convergence=False, periods=[2000, 2001, 2002])
     assert h["flag"].sel(variable="y").values.tolist() == [OBSERVED, 3, 2]
     observed, ld = h["observed"].sel(variable="y").values, h["log_density"].sel(variable="y").values
     assert np.isnan(observed[1]) and observed[2] == -1.0
