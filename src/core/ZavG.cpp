@@ -203,14 +203,20 @@ void removeColumn(MatrixXd& matrix, unsigned int colToRemove) {
   matrix.conservativeResize(numRows, numCols);
 }
 
-void ZavG::sample(MatrixXd inputData, MatrixXi inputDataFlags, MatrixXd leftCensorThresholds,
-                  MatrixXd rightCensorThresholds) {
+void ZavG::setInputs(MatrixXd inputData, MatrixXi inputDataFlags, MatrixXd leftCensorThresholds,
+                     MatrixXd rightCensorThresholds) {
   m_inputData = std::move(inputData);
   m_inputDataFlags = std::move(inputDataFlags);
   m_leftCensorThresholds = std::move(leftCensorThresholds);
   m_rightCensorThresholds = std::move(rightCensorThresholds);
   setNumTimePeriods(static_cast<int>(m_inputData.cols()));
   checkInputs();
+}
+
+void ZavG::sample(MatrixXd inputData, MatrixXi inputDataFlags, MatrixXd leftCensorThresholds,
+                  MatrixXd rightCensorThresholds) {
+  setInputs(std::move(inputData), std::move(inputDataFlags), std::move(leftCensorThresholds),
+            std::move(rightCensorThresholds));
   replaceMissingWithMean();
   *m_out << "\tSampling using " << m_numTimePeriods << " time periods" << std::endl;
 
@@ -442,12 +448,8 @@ double ZavG::imputeRightCensored(double mean, double stdev, double censor) {
 
 MatrixXd ZavG::predict(MatrixXd inputData, MatrixXi inputDataFlags, MatrixXd leftCensorThresholds,
                        MatrixXd rightCensorThresholds) {
-  m_inputData = std::move(inputData);
-  m_inputDataFlags = std::move(inputDataFlags);
-  m_leftCensorThresholds = std::move(leftCensorThresholds);
-  m_rightCensorThresholds = std::move(rightCensorThresholds);
-  setNumTimePeriods(static_cast<int>(m_inputData.cols()));
-  checkInputs();
+  setInputs(std::move(inputData), std::move(inputDataFlags), std::move(leftCensorThresholds),
+            std::move(rightCensorThresholds));
 
   MatrixXd predZ = m_inputData;
   // Without a kept sample there is no mean to start the forecast cells from;

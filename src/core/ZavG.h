@@ -146,6 +146,9 @@ class ZavG {
  private:
   friend class ZavGProbe;  // test and benchmark access to the chain's steps
 
+  // Takes a table and its thresholds as the model's inputs and checks them.
+  void setInputs(MatrixXd inputData, MatrixXi inputDataFlags, MatrixXd leftCensorThresholds,
+                 MatrixXd rightCensorThresholds);
   void checkInputs();
   void replaceMissingWithMean();
   VectorXd removeVectorElement(const VectorXd& vec, int elementToRemove) const;

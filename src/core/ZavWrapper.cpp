@@ -102,29 +102,32 @@ void ZavWrapper::copyForecasts(const MatrixXd& zavForecasts, double* forecasts) 
       forecasts[getIndexOf2dArrayInRowMajor(i, j, m_numVars)] = zavForecasts(j, i);
 }
 
+template <typename Then>
 void ZavWrapper::runChain(double* obs, int* cm, int nobs, double* leftCensorThresholds,
-                          double* rightCensorThresholds) {
+                          double* rightCensorThresholds, double* muParameters,
+                          double* covarianceParameters, Then thenWith) {
+  Progress& progress = m_zavModelPtr->progress();
+  progress.start(m_chainLength);
   m_zavModelPtr->setChainLength(m_chainLength);
   // The model keeps its one copy of the table, made here from the maps.
   m_zavModelPtr->sample(RowMajorMapD(obs, m_numVars, nobs), RowMajorMapI(cm, m_numVars, nobs),
                         copyArrayToEigenMatrix(leftCensorThresholds),
                         copyArrayToEigenMatrix(rightCensorThresholds));
+  try {
+    copyMuParamsIntoArray(m_zavModelPtr->getMu(), muParameters);
+    copyCovarianceParamsIntoArray(m_zavModelPtr->getV(), covarianceParameters);
+    thenWith(progress);
+  } catch (...) {
+    m_zavModelPtr->restorePreviousSamples();
+    throw;
+  }
 }
 
 int ZavWrapper::sampleParams(double* obs, int* cm, int nobs, double* leftCensorThresholds,
                              double* rightCensorThresholds, double* muParameters,
                              double* covarianceParameters) {
-  Progress& progress = m_zavModelPtr->progress();
-  progress.start(m_chainLength);
-  runChain(obs, cm, nobs, leftCensorThresholds, rightCensorThresholds);
-  try {
-    copyMuParamsIntoArray(m_zavModelPtr->getMu(), muParameters);
-    copyCovarianceParamsIntoArray(m_zavModelPtr->getV(), covarianceParameters);
-    progress.finish();
-  } catch (...) {
-    m_zavModelPtr->restorePreviousSamples();
-    throw;
-  }
+  runChain(obs, cm, nobs, leftCensorThresholds, rightCensorThresholds, muParameters,
+           covarianceParameters, [](Progress& progress) { progress.finish(); });
   return 0;
 }
 
@@ -137,25 +140,18 @@ int ZavWrapper::sampleParamsAndForecast(double* obs, int* cm, int nobs, double* 
   for (int i = 0; i < m_numVars; ++i)
     if (predictorFlags[i] < ZavG::OBSERVED || predictorFlags[i] > ZavG::RIGHTCENSORED)
       printAndThrow<std::invalid_argument>(*m_out, message::kIllegalFlag);
-  Progress& progress = m_zavModelPtr->progress();
-  progress.start(m_chainLength);
-  runChain(obs, cm, nobs, leftCensorThresholds, rightCensorThresholds);
   // The call counts chain iterations; its forecast sweeps come on top.
-  try {
-    copyMuParamsIntoArray(m_zavModelPtr->getMu(), muParameters);
-    copyCovarianceParamsIntoArray(m_zavModelPtr->getV(), covarianceParameters);
-    progress.hold();
-    m_zavModelPtr->setChainLength(m_numSamplesToKeep);
-    MatrixXd zav_forecasts =
-        m_zavModelPtr->predict(copyArrayToEigenMatrix(predictors), copyArrayToEigenMatrix(predictorFlags),
-                               copyArrayToEigenMatrix(leftCensorThresholds),
-                               copyArrayToEigenMatrix(rightCensorThresholds));
-    copyForecasts(zav_forecasts, forecasts);
-    progress.finish();
-  } catch (...) {
-    m_zavModelPtr->restorePreviousSamples();
-    throw;
-  }
+  runChain(obs, cm, nobs, leftCensorThresholds, rightCensorThresholds, muParameters,
+           covarianceParameters, [&](Progress& progress) {
+             progress.hold();
+             m_zavModelPtr->setChainLength(m_numSamplesToKeep);
+             MatrixXd zav_forecasts = m_zavModelPtr->predict(
+                 copyArrayToEigenMatrix(predictors), copyArrayToEigenMatrix(predictorFlags),
+                 copyArrayToEigenMatrix(leftCensorThresholds),
+                 copyArrayToEigenMatrix(rightCensorThresholds));
+             copyForecasts(zav_forecasts, forecasts);
+             progress.finish();
+           });
   return 0;
 }
 

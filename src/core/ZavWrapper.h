@@ -138,9 +138,13 @@ class ZavWrapper {
 
   int numForecastSamples() const;
   void copyForecasts(const MatrixXd& zavForecasts, double* forecasts);
-  // Runs the chain over a table read in place; on return the new fit is kept.
+  // Runs the chain over a table read in place, counting its iterations on the
+  // progress, writes the kept samples, then calls thenWith(progress). When
+  // anything after the chain throws, the previous fit is put back.
+  template <typename Then>
   void runChain(double* obs, int* cm, int nobs, double* leftCensorThresholds,
-                double* rightCensorThresholds);
+                double* rightCensorThresholds, double* muParameters, double* covarianceParameters,
+                Then thenWith);
 
   int m_numVars;
   int m_numSamplesToBurn;

@@ -151,6 +151,17 @@ cdef element[:, :] _table(str name, element[:, :] v, tuple shape):
     return v.copy()
 
 
+# Taking a first element turns an empty extent into IndexError.
+cdef inline int _first_of_vector(element[:] v) except -1:
+    cdef element* first = &v[0]
+    return 0
+
+
+cdef inline int _first_of_table(element[:, :] v) except -1:
+    cdef element* first = &v[0, 0]
+    return 0
+
+
 cdef _unwritten(shape):
     # Every element the core does not write keeps this mark.
     return np.ones(shape, order="C") * -9999.0
@@ -292,59 +303,67 @@ cdef class PyZAV:
         self.progress_due = monotonic() + PROGRESS_INTERVAL
         return 0
 
-    cdef object _leave(self):
-        # Hands over the call's last lines and releases the object. Returns
-        # the exception that stopped the call, if one did: the caller raises
-        # it in place of the core's Stopped.
+    cdef int _leave(self) except -1:
+        # Hands over the call's last lines and releases the object. Raises the
+        # exception that stopped the call, if one did, in place of the core's
+        # Stopped (the core's error was not raised then, so nothing else is).
         stopped, self.stop_error = self.stop_error, None
         try:
             self._deliver_lines()
         finally:
             self.owner = 0
             PyThread_release_lock(self.lock)
-        return stopped
+        if stopped is not None:
+            raise stopped
+        return 0
+
+    cdef int _finish(self, exception_ptr error) except -1:
+        # Raises the error the core handed back, unless a stop made the core
+        # throw it: _leave raises the stop's cause. Returns 1 when the core
+        # ran to its end.
+        try:
+            zav_rethrow(error)
+        except BaseException:
+            if self.stop_error is None:
+                raise
+            return 0
+        return 1
+
+    cdef tuple _parameter_outputs(self):
+        # mu and the packed covariance of every kept sample, unwritten.
+        cdef int n = self.num_vars
+        cdef Py_ssize_t kept = <Py_ssize_t>self.chain_length - self.burn_in
+        return _unwritten((kept, n)), _unwritten((kept, n + (<Py_ssize_t>n * (n - 1)) // 2))
+
+    cdef _forecast_output(self):
+        return _unwritten((self._num_forecast_samples(), self.num_vars))
+
+    # Each core-calling method takes its arrays' first elements (inputs in call
+    # order, then outputs) before it checks any shape: an empty extent raises
+    # IndexError first. Once the shapes hold, inputs are C-ordered views.
 
     def sample_and_forecast(self, double[:, :] obs, int[:, :] cm, double[:] predictors,
                             int[:] pcm, double[:] leftCensorThresholds,
                             double[:] rightCensorThresholds):
         cdef int n = self.num_vars
-        cdef Py_ssize_t num_samples_to_keep = <Py_ssize_t>self.chain_length - self.burn_in
         cdef Py_ssize_t nobs = obs.shape[1]
-        cdef Py_ssize_t num_cov_parameters = n + (<Py_ssize_t>n * (n - 1)) // 2
-        cdef double[:, :] covv
-        cdef double[:, :] muv
-        cdef double[:, :] forecastsv
-        cdef double* dp
+        cdef double[:, :] muv, covv, forecastsv
         cdef exception_ptr error
-        cdef int* ip
-        cdef double* obs_p
-        cdef double* pred_p
-        cdef double* left_p
-        cdef double* right_p
-        cdef double* mu_p
-        cdef double* cov_p
-        cdef double* fc_p
-        cdef int* cm_p
-        cdef int* pcm_p
         self._enter()
         try:
-            cov = _unwritten((num_samples_to_keep, num_cov_parameters))
-            covv = cov[:, :]
-            mu = _unwritten((num_samples_to_keep, n))
-            muv = mu[:, :]
-            forecasts = _unwritten((self._num_forecast_samples(), n))
-            forecastsv = forecasts[:, :]
+            mu, cov = self._parameter_outputs()
+            muv, covv = mu, cov
+            forecasts = forecastsv = self._forecast_output()
 
-            # First elements in call order: an empty extent raises IndexError here.
-            dp = &obs[0, 0]
-            ip = &cm[0, 0]
-            dp = &predictors[0]
-            ip = &pcm[0]
-            dp = &leftCensorThresholds[0]
-            dp = &rightCensorThresholds[0]
-            dp = &muv[0, 0]
-            dp = &covv[0, 0]
-            dp = &forecastsv[0, 0]
+            _first_of_table(obs)
+            _first_of_table(cm)
+            _first_of_vector(predictors)
+            _first_of_vector(pcm)
+            _first_of_vector(leftCensorThresholds)
+            _first_of_vector(rightCensorThresholds)
+            _first_of_table(muv)
+            _first_of_table(covv)
+            _first_of_table(forecastsv)
 
             obs = _table("obs", obs, (n, nobs))
             cm = _table("cm", cm, (n, nobs))
@@ -352,148 +371,95 @@ cdef class PyZAV:
             pcm = _vector("pcm", pcm, n)
             leftCensorThresholds = _vector("leftCensorThresholds", leftCensorThresholds, n)
             rightCensorThresholds = _vector("rightCensorThresholds", rightCensorThresholds, n)
-            obs_p, cm_p, pred_p, pcm_p = &obs[0, 0], &cm[0, 0], &predictors[0], &pcm[0]
-            left_p, right_p = &leftCensorThresholds[0], &rightCensorThresholds[0]
-            mu_p, cov_p, fc_p = &muv[0, 0], &covv[0, 0], &forecastsv[0, 0]
 
             with nogil:
-                error = zav_sampleParamsAndForecast(self.zav_wrapper, obs_p, cm_p, <int>nobs, pred_p,
-                                                    pcm_p, left_p, right_p, mu_p, cov_p, fc_p)
-            try:
-                zav_rethrow(error)
-            except BaseException:
-                if self.stop_error is None:
-                    raise
-            else:
+                error = zav_sampleParamsAndForecast(
+                    self.zav_wrapper, &obs[0, 0], &cm[0, 0], <int>nobs, &predictors[0], &pcm[0],
+                    &leftCensorThresholds[0], &rightCensorThresholds[0], &muv[0, 0], &covv[0, 0],
+                    &forecastsv[0, 0])
+            if self._finish(error):
                 self.has_sampled = 1
         finally:
-            stopped = self._leave()
-        if stopped is not None:
-            raise stopped
+            self._leave()
         return mu, covv, forecasts
 
     def sample(self, double[:, :] obs, int[:, :] cm, double[:] leftCensorThresholds,
                double[:] rightCensorThresholds):
         cdef int n = self.num_vars
-        cdef Py_ssize_t num_samples_to_keep = <Py_ssize_t>self.chain_length - self.burn_in
         cdef Py_ssize_t nobs = obs.shape[1]
-        cdef Py_ssize_t num_cov_parameters = n + (<Py_ssize_t>n * (n - 1)) // 2
-        cdef double[:, :] covv
-        cdef double[:, :] muv
-        cdef double* dp
+        cdef double[:, :] muv, covv
         cdef exception_ptr error
-        cdef int* ip
-        cdef double* obs_p
-        cdef double* left_p
-        cdef double* right_p
-        cdef double* mu_p
-        cdef double* cov_p
-        cdef int *cm_p
         self._enter()
         try:
-            cov = _unwritten((num_samples_to_keep, num_cov_parameters))
-            covv = cov[:, :]
-            mu = _unwritten((num_samples_to_keep, n))
-            muv = mu[:, :]
+            mu, cov = self._parameter_outputs()
+            muv, covv = mu, cov
 
-            dp = &obs[0, 0]
-            ip = &cm[0, 0]
-            dp = &leftCensorThresholds[0]
-            dp = &rightCensorThresholds[0]
-            dp = &muv[0, 0]
-            dp = &covv[0, 0]
+            _first_of_table(obs)
+            _first_of_table(cm)
+            _first_of_vector(leftCensorThresholds)
+            _first_of_vector(rightCensorThresholds)
+            _first_of_table(muv)
+            _first_of_table(covv)
 
             obs = _table("obs", obs, (n, nobs))
             cm = _table("cm", cm, (n, nobs))
             leftCensorThresholds = _vector("leftCensorThresholds", leftCensorThresholds, n)
             rightCensorThresholds = _vector("rightCensorThresholds", rightCensorThresholds, n)
-            obs_p, cm_p = &obs[0, 0], &cm[0, 0]
-            left_p, right_p = &leftCensorThresholds[0], &rightCensorThresholds[0]
-            mu_p, cov_p = &muv[0, 0], &covv[0, 0]
 
             with nogil:
-                error = zav_sampleParams(self.zav_wrapper, obs_p, cm_p, <int>nobs, left_p, right_p,
-                                         mu_p, cov_p)
-            try:
-                zav_rethrow(error)
-            except BaseException:
-                if self.stop_error is None:
-                    raise
-            else:
+                error = zav_sampleParams(self.zav_wrapper, &obs[0, 0], &cm[0, 0], <int>nobs,
+                                         &leftCensorThresholds[0], &rightCensorThresholds[0],
+                                         &muv[0, 0], &covv[0, 0])
+            if self._finish(error):
                 self.has_sampled = 1
         finally:
-            stopped = self._leave()
-        if stopped is not None:
-            raise stopped
+            self._leave()
         return mu, covv
 
     def forecast(self, double[:] predictors, int[:] pcm, double[:] leftCensorThresholds,
                  double[:] rightCensorThresholds):
         cdef int n = self.num_vars
         cdef double[:, :] forecastsv
-        cdef double* dp
         cdef exception_ptr error
-        cdef int* ip
-        cdef double* pred_p
-        cdef double* left_p
-        cdef double* right_p
-        cdef double* fc_p
-        cdef int *pcm_p
         self._enter()
         try:
             self._require_sampled("generate forecasts")
-            forecasts = _unwritten((self._num_forecast_samples(), n))
-            forecastsv = forecasts[:, :]
+            forecasts = forecastsv = self._forecast_output()
 
-            dp = &predictors[0]
-            ip = &pcm[0]
-            dp = &leftCensorThresholds[0]
-            dp = &rightCensorThresholds[0]
-            dp = &forecastsv[0, 0]
+            _first_of_vector(predictors)
+            _first_of_vector(pcm)
+            _first_of_vector(leftCensorThresholds)
+            _first_of_vector(rightCensorThresholds)
+            _first_of_table(forecastsv)
 
             predictors = _vector("predictors", predictors, n)
             pcm = _vector("pcm", pcm, n)
             leftCensorThresholds = _vector("leftCensorThresholds", leftCensorThresholds, n)
             rightCensorThresholds = _vector("rightCensorThresholds", rightCensorThresholds, n)
-            pred_p, pcm_p = &predictors[0], &pcm[0]
-            left_p, right_p = &leftCensorThresholds[0], &rightCensorThresholds[0]
-            fc_p = &forecastsv[0, 0]
 
             with nogil:
-                error = zav_forecast(self.zav_wrapper, pred_p, pcm_p, left_p, right_p, fc_p)
-            try:
-                zav_rethrow(error)
-            except BaseException:
-                if self.stop_error is None:
-                    raise
+                error = zav_forecast(self.zav_wrapper, &predictors[0], &pcm[0],
+                                     &leftCensorThresholds[0], &rightCensorThresholds[0],
+                                     &forecastsv[0, 0])
+            self._finish(error)
         finally:
-            stopped = self._leave()
-        if stopped is not None:
-            raise stopped
+            self._leave()
         return forecasts
 
     @cython.always_allow_keywords(True)
     def gen_climatology(self):
         cdef double[:, :] climatologiesv
         cdef exception_ptr error
-        cdef double* clim_p
         self._enter()
         try:
             self._require_sampled("generate climatology")
-            climatologies = _unwritten((self._num_forecast_samples(), self.num_vars))
-            climatologiesv = climatologies[:, :]
-            clim_p = &climatologiesv[0, 0]
+            climatologies = climatologiesv = self._forecast_output()
+            _first_of_table(climatologiesv)
             with nogil:
-                error = zav_genClimatology(self.zav_wrapper, clim_p)
-            try:
-                zav_rethrow(error)
-            except BaseException:
-                if self.stop_error is None:
-                    raise
+                error = zav_genClimatology(self.zav_wrapper, &climatologiesv[0, 0])
+            self._finish(error)
         finally:
-            stopped = self._leave()
-        if stopped is not None:
-            raise stopped
+            self._leave()
         return climatologies
 
     def calc_densities(self, double[:, :] obs, int[:] flags, double[:] leftCensorThresholds,
@@ -501,25 +467,17 @@ cdef class PyZAV:
         cdef int n = self.num_vars
         cdef Py_ssize_t nobs = obs.shape[1]
         cdef double[:] log_densitiesv
-        cdef double* dp
         cdef exception_ptr error
-        cdef int* ip
-        cdef double* obs_p
-        cdef double* left_p
-        cdef double* right_p
-        cdef double* out_p
-        cdef int *flags_p
         self._enter()
         try:
             self._require_sampled("calculate densities")
-            log_densities = _unwritten(nobs)
-            log_densitiesv = log_densities[:]
+            log_densities = log_densitiesv = _unwritten(nobs)
 
-            dp = &obs[0, 0]
-            ip = &flags[0]
-            dp = &leftCensorThresholds[0]
-            dp = &rightCensorThresholds[0]
-            dp = &log_densitiesv[0]
+            _first_of_table(obs)
+            _first_of_vector(flags)
+            _first_of_vector(leftCensorThresholds)
+            _first_of_vector(rightCensorThresholds)
+            _first_of_vector(log_densitiesv)
 
             obs = _table("obs", obs, (n, nobs))
             flags = _vector("flags", flags, n)
@@ -527,20 +485,12 @@ cdef class PyZAV:
             rightCensorThresholds = _vector("rightCensorThresholds", rightCensorThresholds, n)
             if position < 0 or position >= n:
                 raise IndexError(f"position {position} is out of range for {n} variables")
-            obs_p, flags_p = &obs[0, 0], &flags[0]
-            left_p, right_p = &leftCensorThresholds[0], &rightCensorThresholds[0]
-            out_p = &log_densitiesv[0]
 
             with nogil:
-                error = zav_calcDensities(self.zav_wrapper, obs_p, flags_p, <int>nobs, left_p, right_p,
-                                          position, out_p)
-            try:
-                zav_rethrow(error)
-            except BaseException:
-                if self.stop_error is None:
-                    raise
+                error = zav_calcDensities(self.zav_wrapper, &obs[0, 0], &flags[0], <int>nobs,
+                                          &leftCensorThresholds[0], &rightCensorThresholds[0],
+                                          position, &log_densitiesv[0])
+            self._finish(error)
         finally:
-            stopped = self._leave()
-        if stopped is not None:
-            raise stopped
+            self._leave()
         return log_densities
