@@ -132,12 +132,12 @@ def per_variable(names, n):
 def transforms(names, n, wild):
     """The transform option: one for all, by name, or in column order; with
     unknown names, wrong lengths and things that are not transforms when wild."""
-    spec = st.sampled_from(TRANSFORMS + (["Box-Cox", 0.5, None] if wild else []))
+    choice = st.sampled_from(TRANSFORMS + (["Box-Cox", 0.5, None] if wild else []))
     known = st.sampled_from(list(names) + (["zz"] if wild else [])) if names else st.just("zz")
-    forms = [st.none(), spec, st.dictionaries(known, spec, max_size=3),
-             st.lists(spec, min_size=n, max_size=n)]
+    forms = [st.none(), choice, st.dictionaries(known, choice, max_size=3),
+             st.lists(choice, min_size=n, max_size=n)]
     if wild:
-        forms.append(st.lists(spec, min_size=max(n - 1, 0), max_size=n + 1))
+        forms.append(st.lists(choice, min_size=max(n - 1, 0), max_size=n + 1))
     return st.one_of(*forms)
 
 

@@ -100,9 +100,9 @@ def test_transform_parameters_of_a_fit_land_within_their_sampling_error_only_wit
     for name, limit in left.items():
         df.loc[df[name] <= limit, name] = limit
     df.loc[df["v1"] >= right["v1"], "v1"] = right["v1"]
-    spec = {"v0": "boxcox", "v1": "yeojohnson"}
+    choice = {"v0": "boxcox", "v1": "yeojohnson"}
     fit = Model(**QUIET, seed=1, chains=1, burn_in=5, chain_length=20, left=left, right=right,
-                transform=spec).fit(df)
+                transform=choice).fit(df)
     censored = fit.flags.isin([LEFTCENSORED, RIGHTCENSORED])[fit.flags != MISSING].mean()
     assert (0.25 < censored[["v0", "v1"]]).all() and (censored[["v0", "v1"]] < 0.35).all()
 
@@ -129,7 +129,7 @@ def test_transform_parameters_of_a_fit_land_within_their_sampling_error_only_wit
 
     # The same table with the limits' values taken as measured (no limits):
     # the truth lies far outside that fit's sampling error.
-    naive = Model(**QUIET, seed=1, chains=1, burn_in=5, chain_length=20, transform=spec).fit(df)
+    naive = Model(**QUIET, seed=1, chains=1, burn_in=5, chain_length=20, transform=choice).fit(df)
     assert (naive.flags != LEFTCENSORED).all().all()
     for j in (0, 1):
         assert ratio(naive, j) > critical
@@ -173,11 +173,11 @@ def test_back_transformed_forecast_quantiles_follow_the_log_t_predictive():
 
 
 @pytest.mark.parametrize(
-    "truth, spec",
+    "truth, choice",
     [(NoTransform(), "none"), (Log(), "log"), (BoxCox(lmbda=0.3), "boxcox"),
      (YeoJohnson(lmbda=0.6), "yeojohnson"), (Log(shift=2.0), Log(shift=2.0))],
     ids=lambda x: repr(x) if not isinstance(x, str) else x)
-def test_log_density_in_data_units_integrates_to_one_with_the_censored_mass(truth, spec):
+def test_log_density_in_data_units_integrates_to_one_with_the_censored_mass(truth, choice):
     """The density of b given a in data units over b's uncensored range,
     plus the probability of b's censored range, is 1 for every transform:
     the Jacobian turns the normal density of g(b) into a density of b."""
@@ -185,7 +185,7 @@ def test_log_density_in_data_units_integrates_to_one_with_the_censored_mass(trut
     df.columns = ["a", "b"]
     limit = float(df["b"].quantile(0.2))
     fit = Model(**QUIET, seed=3, chains=2, burn_in=20, chain_length=220, left={"b": limit},
-                transform={"a": "log", "b": spec}).fit(df)
+                transform={"a": "log", "b": choice}).fit(df)
     g = fit.transforms["b"]
     # A grid from the limit to far beyond every kept sample's reach (each
     # sample's conditional sd is below its marginal one, and a = 0.7 moves

@@ -139,8 +139,8 @@ def test_fit_under_censoring_recovers_the_truth_and_a_fit_ignoring_it_does_not(t
         at_truth = truth.log_likelihood(values, flags_used, left_used, right_used, loc=loc, scale=scale)
         return 2 * (fitted.fit_info.log_likelihood - at_truth)
 
-    spec = truth.name if free else truth
-    fit = fit_transform(spec, values, flags, left, right, variable="flow")
+    choice = truth.name if free else truth
+    fit = fit_transform(choice, values, flags, left, right, variable="flow")
     assert fit.fit_info.fitted == tuple(free)
     assert (fit.fit_info.n_left, fit.fit_info.n_right) == (
         np.count_nonzero(flags == LEFTCENSORED), np.count_nonzero(flags == RIGHTCENSORED))
@@ -149,7 +149,7 @@ def test_fit_under_censoring_recovers_the_truth_and_a_fit_ignoring_it_does_not(t
     # The same cells with the limits taken as measured values: the truth is
     # far outside what that likelihood allows (ratios of 75-150 over seeds).
     as_observed = np.where(censored, OBSERVED, flags)
-    naive = fit_transform(spec, values, as_observed, variable="flow")
+    naive = fit_transform(choice, values, as_observed, variable="flow")
     assert ratio(naive, as_observed, -np.inf, np.inf) > critical
 
 
@@ -172,7 +172,7 @@ NEGATIVE = np.array([-0.2, 0.3, 1.2, 2.5, 4.0, 7.5])
 
 
 @pytest.mark.parametrize(
-    "spec, values, flags, left, says",
+    "choice, values, flags, left, says",
     [
         ("log", ZEROS, [OBSERVED] * 7, -np.inf, "2 observed cells are zero or negative"),
         ("boxcox", NEGATIVE, [OBSERVED] * 6, -np.inf, "smallest -0.2"),
@@ -183,12 +183,12 @@ NEGATIVE = np.array([-0.2, 0.3, 1.2, 2.5, 4.0, 7.5])
     ],
     ids=str,
 )
-def test_zeros_or_negatives_need_a_left_limit_above_zero_or_yeojohnson(spec, values, flags, left, says):
-    fixed = resolve_transform(spec)
+def test_zeros_or_negatives_need_a_left_limit_above_zero_or_yeojohnson(choice, values, flags, left, says):
+    fixed = resolve_transform(choice)
     if not fixed.is_fixed:
         fixed = fixed.with_params(lmbda=0.5)
     for call in (
-        lambda: fit_transform(spec, values, flags, left, variable="rain"),
+        lambda: fit_transform(choice, values, flags, left, variable="rain"),
         lambda: transform_with_limits(fixed, values, flags, left, variable="rain"),
     ):
         with pytest.raises(ValueError, match="variable 'rain'") as excinfo:
@@ -200,8 +200,8 @@ def test_zeros_or_negatives_need_a_left_limit_above_zero_or_yeojohnson(spec, val
 def test_zeros_are_fine_below_a_positive_left_limit_or_with_yeojohnson():
     limit = 0.25
     flags = np.where(ZEROS <= limit, LEFTCENSORED, OBSERVED)
-    for spec in ("log", "boxcox"):
-        assert fit_transform(spec, np.maximum(ZEROS, limit), flags, limit).fit_info.n_left == 2
+    for choice in ("log", "boxcox"):
+        assert fit_transform(choice, np.maximum(ZEROS, limit), flags, limit).fit_info.n_left == 2
     assert fit_transform("yeojohnson", ZEROS, np.full(7, OBSERVED)).fit_info.n_left == 0
 
 

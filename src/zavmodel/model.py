@@ -132,8 +132,8 @@ def _per_variable_option(option: str, value: Any) -> PerVariable:
 
 #: What the ``transform`` option takes: one transform for every variable, or
 #: transforms by variable name or in column order.
-TransformSpec = Union[str, Transform, None]
-TransformOption = Union[TransformSpec, Mapping[Hashable, TransformSpec], pd.Series, Sequence[TransformSpec]]
+TransformChoice = Union[str, Transform, None]
+TransformOption = Union[TransformChoice, Mapping[Hashable, TransformChoice], pd.Series, Sequence[TransformChoice]]
 
 
 def _transform_option(value: Any) -> Any:

@@ -497,31 +497,31 @@ _BY_NAME: dict[str, type[Transform]] = {
 }
 
 
-def resolve_transform(spec: str | Transform | None) -> Transform:
+def resolve_transform(choice: str | Transform | None) -> Transform:
     """A transform from a name (``"none"``, ``"log"``, ``"boxcox"``,
     ``"yeojohnson"``), an instance (returned as it is) or ``None`` (no
     transform). A named Box-Cox or Yeo-Johnson transform has its λ fitted."""
-    if spec is None:
+    if choice is None:
         return NoTransform()
-    if isinstance(spec, Transform):
-        return spec
-    if isinstance(spec, str):
+    if isinstance(choice, Transform):
+        return choice
+    if isinstance(choice, str):
         try:
-            return _BY_NAME[spec]()
+            return _BY_NAME[choice]()
         except KeyError:
             raise ValueError(
-                f"unknown transform {spec!r}; use one of "
+                f"unknown transform {choice!r}; use one of "
                 + ", ".join(repr(k) for k in _BY_NAME)
                 + " or an instance such as BoxCox(lmbda=0.3)"
             ) from None
     raise TypeError(
         f"a transform is a name ({', '.join(repr(k) for k in _BY_NAME)}) or a Transform "
-        f"instance, got {type(spec).__name__}"
+        f"instance, got {type(choice).__name__}"
     )
 
 
 def fit_transform(
-    spec: str | Transform | None,
+    choice: str | Transform | None,
     values: ArrayLike,
     flags: ArrayLike,
     left: float = -np.inf,
@@ -530,7 +530,7 @@ def fit_transform(
     variable: Hashable | None = None,
 ) -> Transform:
     """:func:`resolve_transform` then :meth:`Transform.fit`."""
-    return resolve_transform(spec).fit(values, flags, left, right, variable=variable)
+    return resolve_transform(choice).fit(values, flags, left, right, variable=variable)
 
 
 def transform_with_limits(
