@@ -44,12 +44,13 @@ def _check(where):
     # The interpreter keeps the frames of running functions in memory mapped
     # outside malloc, which LeakSanitizer does not scan, so a frame object
     # made for one of them (by a traceback, say) would look lost. Held in a
-    # list here, they are reachable.
+    # list here, they are reachable: those of this thread and of every other
+    # live thread (a thread pool's or a Dask client's workers, tqdm's monitor).
     live_frames = []
-    frame = sys._getframe()
-    while frame is not None:
-        live_frames.append(frame)
-        frame = frame.f_back
+    for frame in [sys._getframe(), *sys._current_frames().values()]:
+        while frame is not None:
+            live_frames.append(frame)
+            frame = frame.f_back
     gc.collect()
     if _leak_check():
         _leaked_after.append(where)
