@@ -17,6 +17,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include <Eigen/Dense>
 
 #include "ZavG.h"
@@ -54,10 +56,13 @@ namespace {
 constexpr int kRounds = 21;
 constexpr double kRunSeconds = 0.1;
 
+// CPU time of this thread: what the other work on a shared machine takes
+// from the wall clock does not count.
 double cpuSeconds() {
-  timespec t;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+  rusage usage;
+  getrusage(RUSAGE_THREAD, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         1e-6 * static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
 }
 
 struct Table {
