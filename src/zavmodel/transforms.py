@@ -377,10 +377,7 @@ class Log(Transform):
 
     def __init__(self, shift: float = 0.0) -> None:
         super().__init__()
-        shift = float(shift)
-        if not np.isfinite(shift):
-            raise ValueError(f"the shift of a log transform must be finite, got {shift}")
-        self.shift = shift
+        self.shift = _finite(shift, "the shift of a log transform")
 
     @property
     def params(self) -> dict[str, float | None]:
@@ -407,11 +404,7 @@ class _PowerTransform(Transform):
 
     def __init__(self, lmbda: float | None = None) -> None:
         super().__init__()
-        if lmbda is not None:
-            lmbda = float(lmbda)
-            if not np.isfinite(lmbda):
-                raise ValueError(f"λ of a {self.name!r} transform must be finite, got {lmbda}")
-        self.lmbda = lmbda
+        self.lmbda = None if lmbda is None else _finite(lmbda, f"λ of a {self.name!r} transform")
 
     @property
     def params(self) -> dict[str, float | None]:
@@ -575,6 +568,14 @@ def transform_with_limits(
 
 
 # ----------------------------------------------------------------- internals
+
+
+def _finite(value: float, what: str) -> float:
+    """`value` as a float, refused unless finite."""
+    value = float(value)
+    if not np.isfinite(value):
+        raise ValueError(f"{what} must be finite, got {value}")
+    return value
 
 
 def _label(variable: Hashable | None) -> str:
