@@ -327,8 +327,8 @@ from zavmodel.model import Model
 # Fits of minutes each: 6 variables over 50,000 periods, a long chain.
 obs, cm, left, right = flagged_table(gaussian_table(6, 50000, seed=1), left={0: -0.5})
 tasks = [FitTask(obs, cm, left, right, seed=s) for s in range(6)]
-# By name: 40 folds of a second or so each.
-frame = pd.DataFrame(gaussian_table(6, 300, seed=2).T, columns=list("abcdef"))
+# By name: 40 folds of a minute or more each, on the same kind of table.
+frame = pd.DataFrame(gaussian_table(6, 50000, seed=2).T, columns=list("abcdef"))
 done = []
 for run in ("fit_many", "leave_one_out", "leave_one_out by name"):
     print(run, flush=True)
@@ -339,7 +339,7 @@ for run in ("fit_many", "leave_one_out", "leave_one_out by name"):
             leave_one_out(obs, cm, [5], left, right, 5, 100000, 1, periods=range(6), threads=2,
                           core_output="/dev/null")
         else:
-            leave_one_out(frame, "f", Model(burn_in=5, chain_length=3000, chains=2, seed=1, check_convergence=False),
+            leave_one_out(frame, "f", Model(burn_in=5, chain_length=20000, chains=2, seed=1, check_convergence=False),
                           periods=range(40), threads=2, progress=lambda d, t: done.append(d))
     except KeyboardInterrupt:
         # (tqdm's idle monitor, a daemon thread, may be left: it runs no fit.)
@@ -347,14 +347,14 @@ for run in ("fit_many", "leave_one_out", "leave_one_out by name"):
         print(f"interrupted {time.monotonic():.6f} {len(left_running)}", flush=True)
     else:
         sys.exit(run + " ended")
-print(f"done {max(done)}", flush=True)
+print(f"done {max(done, default=0)}", flush=True)
 """
 
 
 def test_ctrl_c_stops_a_batch_and_a_hindcast_on_threads():
-    # The runs would take many minutes (by name: half a minute): they end
-    # within the test's timeout only if Ctrl-C stops the running fits and
-    # drops the queued ones.
+    # The runs would take many minutes: they end within the test's timeout
+    # only if Ctrl-C stops the running fits (by name, inside the model's
+    # fit) and drops the queued ones.
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     child = subprocess.Popen([sys.executable, "-c", _INTERRUPTED], cwd=root, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True)
@@ -375,8 +375,11 @@ def test_ctrl_c_stops_a_batch_and_a_hindcast_on_threads():
     finally:
         child.kill()
         child.wait()
-    # For the record only: the delay depends on the machine's load. By name,
-    # a fold stops between the model's calls (its fit, its forecast, ...).
+    # Each fit runs for minutes (by name, a fold's fit alone takes minutes
+    # even on an idle machine), so a stop that waited for a fit to end would
+    # come minutes late; the bound leaves room for a loaded machine and the
+    # sanitizers. The delays themselves depend on the load.
+    assert max(delays) < 30
     print("KeyboardInterrupt after " + ", ".join(f"{1e3 * d:.0f} ms" for d in delays))
 
 

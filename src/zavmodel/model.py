@@ -45,7 +45,7 @@ from zavmodel import diagnostics
 from zavmodel.covariance import unpack_covariances
 from zavmodel.flags import LEFTCENSORED, MISSING, OBSERVED, RIGHTCENSORED
 from zavmodel.pyzav import PyZAV
-from zavmodel.runner import available_cores
+from zavmodel.runner import available_cores, stop_check
 from zavmodel.tables import (
     PerVariable,
     Table,
@@ -385,12 +385,16 @@ class _Cancelled(Exception):
 
 class _Progress:
     """One tqdm bar for the chains of a call; each chain reports its own
-    iterations, and a cancelled call stops every chain at its next report."""
+    iterations, and a cancelled call stops every chain at its next report.
+    Inside a task of a batch or hindcast, the run's cancellation stops the
+    chains too."""
 
     def __init__(self, total: int, desc: str, enabled: bool):
         self._bar = tqdm(total=total, desc=desc, unit="it", delay=_PROGRESS_DELAY, disable=not enabled)
         self._lock = threading.Lock()
         self._cancelled = threading.Event()
+        # Taken in the calling thread: the chains may run on threads of their own.
+        self._run_stopped = stop_check()
 
     def part(self) -> Callable[[int, int], None]:
         last = 0
@@ -401,6 +405,8 @@ class _Progress:
             nonlocal last
             if self._cancelled.is_set():
                 raise _Cancelled()
+            if self._run_stopped is not None:
+                self._run_stopped()
             with self._lock:
                 self._bar.update(max(done - last, 0))
             last = 0 if done >= total else done

@@ -24,6 +24,8 @@ A task function is called as ``fn(shared, item, task)``. ``task`` is a
 ``PyZAV`` the task builds. They send the core's lines where ``core_output``
 says (discarded, a log file, or standard output; the lines of one task are
 written together when it ends) and let the runner stop the task's fits.
+A ``zavmodel.Model`` called inside a task stops the same way: its chains
+look up :func:`stop_check` when a fit or forecast starts.
 
 Ctrl-C: the calling thread waits for the tasks interruptibly. On
 KeyboardInterrupt (or when a task fails and the run stops) the tasks not yet
@@ -40,6 +42,7 @@ from __future__ import annotations
 
 import concurrent.futures
 import contextlib
+import contextvars
 import dataclasses
 import logging
 import os
@@ -67,6 +70,7 @@ __all__ = [
     "local_client",
     "model_from",
     "run_tasks",
+    "stop_check",
     "task_model",
 ]
 
@@ -238,6 +242,20 @@ class Task:
                 sys.stdout.flush()
 
 
+# The check of the task running in this context, for code inside a task that
+# builds its cores without Task.core_options (a Model's fits and forecasts).
+_STOP_CHECK: contextvars.ContextVar[Callable[[], None] | None] = contextvars.ContextVar(
+    "zavmodel_stop_check", default=None)
+
+
+def stop_check() -> Callable[[], None] | None:
+    """The callable that raises once the task running in this thread is
+    cancelled (Ctrl-C, or another task's failure stopping the run), or None
+    outside a cancellable task. A long computation inside a task calls it
+    from its progress reports."""
+    return _STOP_CHECK.get()
+
+
 # ------------------------------------------------------- the model of a task
 
 
@@ -289,12 +307,14 @@ def _call(fn: Callable[[S, I, Task], R], shared: S, item: I, task: Task) -> R | 
     """``fn(shared, item, task)``, the task's core lines written when it
     ends; what it raises comes back as a :class:`_Failure` (KeyboardInterrupt
     and other BaseExceptions propagate)."""
+    token = _STOP_CHECK.set(task.check if task._cancel is not None else None)
     try:
         task.check()
         return fn(shared, item, task)
     except Exception as exc:
         return _Failure(exc)
     finally:
+        _STOP_CHECK.reset(token)
         task._flush()
 
 
