@@ -251,8 +251,8 @@ _STOP_CHECK: contextvars.ContextVar[Callable[[], None] | None] = contextvars.Con
 def stop_check() -> Callable[[], None] | None:
     """The callable that raises once the task running in this thread is
     cancelled (Ctrl-C, or another task's failure stopping the run), or None
-    outside a cancellable task. A long computation inside a task calls it
-    from its progress reports."""
+    outside a task. A long computation inside a task calls it from its
+    progress reports."""
     return _STOP_CHECK.get()
 
 
@@ -307,7 +307,7 @@ def _call(fn: Callable[[S, I, Task], R], shared: S, item: I, task: Task) -> R | 
     """``fn(shared, item, task)``, the task's core lines written when it
     ends; what it raises comes back as a :class:`_Failure` (KeyboardInterrupt
     and other BaseExceptions propagate)."""
-    token = _STOP_CHECK.set(task.check if task._cancel is not None else None)
+    token = _STOP_CHECK.set(task.check)
     try:
         task.check()
         return fn(shared, item, task)
