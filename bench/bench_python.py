@@ -8,7 +8,7 @@ Prints Markdown tables:
 1. batches of demo-sized fits (6 variables, 60 periods, chain 2400, one
    forecast case: one fold of the demo's hindcast) with ``fit_many``
    serially (``parallel=False``) and on threads (default), and the ratio;
-2. the demo's whole hindcast (61 folds, 4 fits each) both ways;
+2. the demo's whole hindcast (61 folds) both ways;
 3. the cost of running a task: trivial fits on threads, and on an already
    running local Dask cluster of worker processes (for those who pass
    ``client=``).
@@ -31,10 +31,12 @@ import time
 from collections.abc import Callable
 
 import numpy as np
+import pandas as pd
 
-from zavmodel.batch import FitTask, available_cores, local_client
+from zavmodel import Model
+from zavmodel.batch import available_cores, local_client
 from zavmodel.batch import fit_many as _fit_many
-from zavmodel.demo import MONTHS, load_nino12
+from zavmodel.demo import nino12_frame
 from zavmodel.hindcast import leave_one_out
 from zavmodel.pyzav import PyZAV
 
@@ -43,31 +45,40 @@ SIZES = (2, 8, 32)
 ROUNDS = 5
 
 
-def demo_fold_tasks(count: int) -> list[FitTask]:
-    """Fits like one fold of the demo: JUN JUL AUG | OCT NOV DEC of 60 of the
-    61 years, forecasting the held-out year's OCT-DEC from its JUN-AUG."""
-    _, table = load_nino12()
-    cols = [MONTHS.index(m) for m in ("JUN", "JUL", "AUG", "OCT", "NOV", "DEC")]
-    obs = np.ascontiguousarray(table[:, cols].T)
-    pcm = np.array([1, 1, 1, 3, 3, 3], dtype=np.int32)
-    tasks = []
+PREDICTORS, PREDICTANDS = ["JUN", "JUL", "AUG"], ["OCT", "NOV", "DEC"]
+
+
+def demo_table() -> pd.DataFrame:
+    """The demo's table: JUN JUL AUG | OCT NOV DEC of 61 years."""
+    return nino12_frame()[PREDICTORS + PREDICTANDS]
+
+
+def demo_fold_tasks(count: int) -> dict[str, list[pd.DataFrame]]:
+    """Fits like one fold of the demo: 60 of the 61 years, forecasting the
+    held-out year's OCT-DEC from its JUN-AUG."""
+    table = demo_table()
+    tables, cases = [], []
     for k in range(count):
-        t = k % obs.shape[1]
-        train = np.ascontiguousarray(np.delete(obs, t, axis=1))
-        tasks.append(FitTask(train, np.ones(train.shape, np.int32), np.zeros(6), np.zeros(6),
-                             predictors=obs[:, t], pcm=pcm))
-    return tasks
+        t = k % len(table)
+        tables.append(table.drop(index=table.index[t]))
+        cases.append(table.iloc[[t]].assign(**{p: np.nan for p in PREDICTANDS}))
+    return dict(tables=tables, cases=cases)
 
 
-def trivial_tasks(count: int) -> list[FitTask]:
+def demo_model(**settings: object) -> Model:
+    """One chain per fit, unchecked: the fits of the batch figures."""
+    return Model(**{**dict(burn_in=BURN, chain_length=LENGTH, chains=1, seed=1, check_convergence=False),
+                    **settings})
+
+
+def trivial_tasks(count: int) -> list[pd.DataFrame]:
     """Fits of one variable over 5 periods, chain of 2: microseconds each."""
-    obs = np.array([[0.1, -0.4, 0.3, 1.2, -0.8]])
-    return [FitTask(obs, np.ones(obs.shape, np.int32), np.zeros(1), np.zeros(1))] * count
+    return [pd.DataFrame({"x": [0.1, -0.4, 0.3, 1.2, -0.8]})] * count
 
 
-def fit_many(tasks, **kwargs):
+def fit_many(tables, **kwargs):
     """zavmodel.batch.fit_many, refusing to time a batch that failed."""
-    batch = _fit_many(tasks, **kwargs)
+    batch = _fit_many(tables, progress=False, keep_samples=False, **kwargs)
     batch.raise_errors()
     return batch
 
@@ -153,12 +164,16 @@ def medians(ways: dict[str, Callable[[], object]], rounds: int = ROUNDS) -> dict
 
 def batches_on_threads(cores: int) -> None:
     tasks = demo_fold_tasks(max(SIZES))
-    fit = dict(burn_in=BURN, chain_length=LENGTH, seed=1, progress=False)
-    fit_many(tasks[:2], parallel=False, **fit)  # warm up
+    model = demo_model()
+
+    def first(n: int) -> dict[str, object]:
+        return dict(tables=tasks["tables"][:n], cases=tasks["cases"][:n], model=model)
+
+    fit_many(parallel=False, **first(2))  # warm up
     rows = []
     for n in SIZES:
-        m = medians({"serial": lambda n=n: fit_many(tasks[:n], parallel=False, **fit),
-                     "threads": lambda n=n: fit_many(tasks[:n], **fit)})
+        m = medians({"serial": lambda n=n: fit_many(parallel=False, **first(n)),
+                     "threads": lambda n=n: fit_many(**first(n))})
         rows.append((n, m["serial"], m["threads"]))
     per_fit = rows[-1][1] / rows[-1][0]
     print(f"## Batches of demo-sized fits (6 variables, 60 periods, chain {LENGTH}, "
@@ -171,14 +186,12 @@ def batches_on_threads(cores: int) -> None:
 
 
 def hindcast_on_threads(cores: int) -> None:
-    _, table = load_nino12()
-    cols = [MONTHS.index(m) for m in ("JUN", "JUL", "AUG", "OCT", "NOV", "DEC")]
-    obs = np.ascontiguousarray(table[:, cols].T)
-    args = (obs, np.ones(obs.shape, np.int32), [3, 4, 5], np.zeros(6), np.zeros(6), BURN, LENGTH, 1)
+    table = demo_table()
+    args = (table, PREDICTANDS, demo_model())
     rounds = 3
-    m = medians({"serial": lambda: leave_one_out(*args, parallel=False, core_output=os.devnull),
-                 "threads": lambda: leave_one_out(*args, core_output=os.devnull)}, rounds=rounds)
-    print(f"## The demo's hindcast ({obs.shape[1]} folds of 1 + 3 fits, chain {LENGTH}; "
+    m = medians({"serial": lambda: leave_one_out(*args, parallel=False),
+                 "threads": lambda: leave_one_out(*args)}, rounds=rounds)
+    print(f"## The demo's hindcast ({len(table)} folds of one fit of one chain, chain {LENGTH}; "
           f"median of {rounds} rounds)\n")
     print(f"| serial (parallel=False) | threads ({cores}, default) | serial / threads |")
     print("|---:|---:|---:|")
@@ -189,7 +202,7 @@ def hindcast_on_threads(cores: int) -> None:
 def task_overhead() -> None:
     n_trivial = 500
     trivial = trivial_tasks(n_trivial)
-    fit = dict(burn_in=0, chain_length=2, seed=1, progress=False)
+    fit = dict(model=Model(burn_in=0, chain_length=2, chains=1, seed=1, check_convergence=False))
     ways: dict[str, Callable[[], object]] = {
         "serial": lambda: fit_many(trivial, parallel=False, **fit),
         "threads": lambda: fit_many(trivial, **fit),

@@ -19,17 +19,11 @@ import xarray as xr
 
 import zavmodel.batch
 import zavmodel.hindcast
-from zavmodel import PyZAV
-from zavmodel.batch import BatchError, FitTask, LabelledBatch, fit_many, local_client, task_seed
-from zavmodel.core_output import redirect_core_output
+from zavmodel.batch import BatchError, LabelledBatch, fit_many, local_client, task_seed
 from zavmodel.hindcast import leave_one_out
 from zavmodel.model import Model
 
-from conftest import flagged_table, gaussian_table, run_python
-
-OBSERVED, MISSING = 1, 3
-BURN, LENGTH = 20, 160
-MEMBERS = LENGTH - 2 * BURN
+from conftest import gaussian_table, run_python
 
 needs_dask = pytest.mark.skipif(
     importlib.util.find_spec("distributed") is None, reason="needs dask[distributed]"
@@ -67,183 +61,126 @@ def client():
     _assert_no_new_children(before)
 
 
-def _reproducible_tasks():
-    """Tasks whose fits repeat exactly from the seed: one variable (censored
-    and missing cells included), or a fully observed table forecast from
-    cases with a single MISSING predictand."""
-    tasks = []
-    for k in range(3):
-        obs, cm, lo, hi = flagged_table(gaussian_table(1, 30, seed=k), left={0: -0.5},
-                                        missing=[(0, 3), (0, 11)], missing_value=0.0)
-        tasks.append(FitTask(obs, cm, lo, hi))
-    for k in range(4):
-        obs = gaussian_table(3, 25, seed=10 + k, mean=[1.0, 2.0, 3.0])
-        # Two cases sharing one row of flags; the last task: one case, as lists.
-        cases = np.array([[0.5, 1.5, 0.0], [2.0, 2.5, 0.0]])
-        pcm = np.array([OBSERVED, OBSERVED, MISSING], np.int32)
-        if k == 3:
-            cases, pcm = [0.5, 1.5, 0.0], [OBSERVED, OBSERVED, MISSING]
-        tasks.append(FitTask(obs, np.ones(obs.shape, np.int32), np.zeros(3), np.zeros(3),
-                             predictors=cases, pcm=pcm))
-    return tasks
+# ------------------------------------------------------------------ tables
 
 
-def _assert_same_results(a, b):
-    assert len(a) == len(b)
-    for ra, rb in zip(a, b):
-        assert (ra.index, ra.seed, ra.error) == (rb.index, rb.seed, rb.error)
-        for name in ("mu", "cov", "forecasts", "climatology"):
-            x, y = getattr(ra, name), getattr(rb, name)
-            assert (x is None) == (y is None), (ra.index, name)
+def _site_tables():
+    """Three sites: x and w predict y; y has a detection limit at -0.5 and a
+    few gaps, w gaps of its own (so every fit imputes cells of several
+    variables: its visit order matters and comes from the seed)."""
+    tables = {}
+    for k, site in enumerate(["Rhine", "Meuse", "Elbe"]):
+        rng = np.random.default_rng(k)
+        x, w = rng.normal(size=(2, 30))
+        y = 0.8 * x + 0.3 * w + 0.5 * rng.normal(size=30)
+        df = pd.DataFrame({"x": x, "w": w, "y": y}, index=pd.RangeIndex(1990, 2020, name="year"))
+        df.iloc[[3, 17], 2] = np.nan
+        df.iloc[[5], 1] = np.nan
+        tables[site] = df
+    return tables
+
+
+NAMED_MODEL = dict(burn_in=20, chain_length=200, chains=2, seed=3, left={"y": -0.5},
+                   check_convergence=False)
+NEXT_YEARS = pd.DataFrame({"x": [0.3, -1.0], "w": [0.1, 0.2]}, index=pd.Index([2020, 2021], name="year"))
+FOLD_MODEL = {k: v for k, v in NAMED_MODEL.items() if k != "left"}
+BATCH = dict(model=Model(**NAMED_MODEL), cases=NEXT_YEARS, predictands=["y"], climatology=True, progress=False)
+
+
+def _assert_same_batches(a, b):
+    assert list(a) == list(b)
+    for key in a:
+        assert a[key].seed == b[key].seed and a[key].error == b[key].error
+        for name in ("posterior", "forecast", "climatology"):
+            x, y = getattr(a[key], name), getattr(b[key], name)
+            assert (x is None) == (y is None), (key, name)
             if x is not None:
-                np.testing.assert_array_equal(x, y, err_msg=f"task {ra.index}, {name}")
+                xr.testing.assert_identical(x, y)
 
 
-# ------------------------------------------------------------------ serial path
-
-
-def test_serial_results_are_the_fits_of_the_derived_seeds():
-    tasks = _reproducible_tasks()
-    tasks[1] = FitTask(tasks[1].obs, tasks[1].cm, tasks[1].left, tasks[1].right, seed=77)
-    batch = fit_many(tasks, burn_in=BURN, chain_length=LENGTH, seed=3, climatology=True,
-                     parallel=False, progress=False)
-    assert batch.ok and batch.workers == 1 and batch.scheduler is None and len(batch) == 7
-    assert [r.seed for r in batch] == [task_seed(3, i) if i != 1 else 77 for i in range(7)]
-    assert len({r.seed for r in batch}) == 7
-
-    # One variable with a fixed seed; forecasts from a full table, of two
-    # cases and of one case given as lists.
-    for i in (1, 5, 6):
-        t, r = tasks[i], batch[i]
-        model = PyZAV(np.shape(t.obs)[0], BURN, LENGTH, r.seed)
-        mu, cov = model.sample(t.obs, t.cm, t.left, t.right)
-        np.testing.assert_array_equal(r.mu, mu)
-        np.testing.assert_array_equal(r.cov, np.asarray(cov))
-        if t.predictors is not None:
-            pcm = np.array(t.pcm, np.int32)
-            expected = [model.forecast(case, pcm, t.left, t.right)
-                        for case in np.atleast_2d(np.array(t.predictors, float))]
-            np.testing.assert_array_equal(r.forecasts, expected)
-        np.testing.assert_array_equal(r.climatology, model.gen_climatology())
-    assert batch[6].forecasts.shape == (1, MEMBERS, 3)
-
-    n = 3
-    r = batch[5]
-    assert r.mu.shape == (LENGTH - BURN, n) and r.cov.shape == (LENGTH - BURN, n * (n + 1) // 2)
-    assert r.forecasts.shape == (2, MEMBERS, n) and r.climatology.shape == (MEMBERS, n)
-    assert r.covariances.shape == (LENGTH - BURN, n, n)
-    assert batch[0].forecasts is None
-
-    # Same master seed, same batch: the same results; another seed: others.
-    again = fit_many(tasks, burn_in=BURN, chain_length=LENGTH, seed=3, climatology=True,
-                     parallel=False, progress=False)
-    _assert_same_results(batch, again)
-    other = fit_many(tasks[:1], burn_in=BURN, chain_length=LENGTH, seed=4, parallel=False,
-                     progress=False)
-    assert not np.array_equal(other[0].mu, batch[0].mu)
-
-
-def _failing_batch():
-    good = _reproducible_tasks()
-    obs = gaussian_table(2, 20, seed=5)
-    ones = np.ones(obs.shape, np.int32)
-    all_missing = ones.copy()
-    all_missing[1] = MISSING
-    bad_flag = ones.copy()
-    bad_flag[0, 4] = 7
-    z = np.zeros(2)
-    return [
-        good[0],
-        FitTask(obs, all_missing, z, z),                                   # 1
-        FitTask(obs, bad_flag, z, z),                                      # 2
-        FitTask(obs[:, :1].copy(), ones[:, :1].copy(), z, z),              # 3: one period
-        FitTask(obs, ones[:, :5], z, z),                                   # 4
-        FitTask(obs, ones, z, z, predictors=np.zeros((2, 3)), pcm=np.ones(3, np.int32)),  # 5
-        FitTask(obs, ones, z, z, predictors=np.zeros(2)),                  # 6
-        good[4],
-    ]
-
-
-FAILURES = {
-    1: ("RuntimeError", "All values are missing for variable 1"),
-    2: ("ValueError", "Illegal input data flag"),
-    3: ("RuntimeError", "could not find a positive definite V"),
-    4: ("ValueError", "cm must have the shape of obs"),
-    5: ("ValueError", "predictors must have shape \\(m, 2\\)"),
-    6: ("ValueError", "predictors given without pcm"),
-}
+def _failing_tables():
+    """Five tables, two of which the model refuses."""
+    tables = list(_site_tables().values())
+    tables.insert(1, tables[0].head(3))                          # fewer periods than variables + 2
+    tables.insert(2, tables[0].assign(x="high"))                 # a column of text
+    return tables
 
 
 def _check_failures(batch):
-    assert [e.index for e in batch.errors] == sorted(FAILURES)
-    for e in batch.errors:
-        kind, pattern = FAILURES[e.index]
-        assert e.type == kind and re.search(pattern, e.message), (e.index, e.message)
-        assert str(e).startswith(f"task {e.index}: {kind}: ")
-        r = batch[e.index]
-        assert not r.ok and r.mu is None and r.cov is None and r.forecasts is None
-    for i in (0, 7):
-        assert batch[i].ok and batch[i].mu.shape[0] == LENGTH - BURN
-    assert batch[7].forecasts.shape == (2, MEMBERS, 3)
-    with pytest.raises(BatchError, match="6 of the batch's tasks failed; first: task 1: RuntimeError"):
+    assert [e.index for e in batch.errors] == [1, 2] and {e.type for e in batch.errors} == {"ValueError"}
+    assert "periods" in batch[1].error.message and "'x'" in batch[2].error.message
+    assert str(batch[2].error).startswith("task 2: ValueError: ")
+    assert not batch[1].ok and batch[1].forecast is None
+    assert batch[0].ok and batch[0].posterior is None and batch[0].forecast.shape[0] == 2
+    assert batch.stack("forecast")["task"].values.tolist() == [0, 3, 4]
+    with pytest.raises(BatchError, match="2 of the batch's tasks failed; first: task 1: ValueError"):
         batch.raise_errors()
+
+
+FAILING = dict(burn_in=20, chain_length=200, chains=1, seed=1, keep_samples=False, check_convergence=False,
+               cases=[NEXT_YEARS.assign(y=np.nan)] * 5, progress=False)
+
+
+# ------------------------------------------------------------------ in this process
+
+
+def test_a_batch_is_labelled_and_equals_the_model_fits():
+    tables = _site_tables()
+    batch = fit_many(tables, **{**BATCH, "progress": False}, threads=2)
+    assert isinstance(batch, LabelledBatch) and batch.ok and list(batch) == list(tables)
+    assert batch.workers == 2 and batch.seed == 3 and batch.scheduler is None
+    members = 2 * (200 - 40)
+    for i, (site, r) in enumerate(batch.items()):
+        assert r.key == site and r.seed == task_seed(3, i)
+        assert dict(r.posterior["mu"].sizes) == {"chain": 2, "draw": 180, "variable": 3}
+        assert r.forecast.dims == ("case", "member", "variable") and r.forecast.shape == (2, members, 1)
+        assert r.forecast["case"].values.tolist() == [2020, 2021] and r.forecast["variable"].values.tolist() == ["y"]
+        assert r.climatology.shape == (members, 1)
+        # Each task is the model's own fit with the task's seed.
+        fit = dataclasses.replace(Model(**NAMED_MODEL), seed=r.seed).fit(tables[site])
+        xr.testing.assert_identical(r.posterior, fit.posterior)
+        cases = NEXT_YEARS.assign(y=np.nan)
+        np.testing.assert_array_equal(r.forecast.values, fit.forecast(cases).sel(variable=["y"]).values)
+    _assert_same_batches(batch, fit_many(tables, parallel=False, **BATCH))
+    stacked = batch.stack("forecast")
+    assert stacked.dims == ("task", "case", "member", "variable") and stacked["task"].values.tolist() == list(tables)
+    # Another master seed: other fits.
+    other = fit_many(tables, **{**BATCH, "model": Model(**{**NAMED_MODEL, "seed": 4})})
+    assert not np.array_equal(other["Rhine"].forecast.values, batch["Rhine"].forecast.values)
 
 
 @pytest.mark.parametrize("parallel", [False, True])
 def test_failing_tasks_come_back_as_errors_in_this_process(parallel, capfd):
-    batch = fit_many(_failing_batch(), burn_in=BURN, chain_length=LENGTH, seed=1,
-                     parallel=parallel, threads=None if not parallel else 3, progress=False)
+    batch = fit_many(_failing_tables(), parallel=parallel, threads=3 if parallel else None, **FAILING)
     _check_failures(batch)
     assert batch.workers == (3 if parallel else 1)
-    # The core's lines (default: discarded) stay off the terminal.
+    # The core's lines (the model is quiet by default) stay off the terminal.
     assert "Sampling using" not in capfd.readouterr().out
 
 
-def test_a_batch_of_one_runs_here_and_keeps_its_error():
-    batch = fit_many(_failing_batch()[3:4], burn_in=BURN, chain_length=LENGTH, seed=1,
-                     progress=False)
-    assert not batch.ok and batch.errors[0].index == 0 and batch.workers == 1
-
-
-def test_keep_samples_false_sends_back_only_the_ensembles():
-    tasks = _reproducible_tasks()[3:5]
-    kwargs = dict(burn_in=BURN, chain_length=LENGTH, seed=5, climatology=True, parallel=False, progress=False)
-    full = fit_many(tasks, **kwargs)
-    lean = fit_many(tasks, keep_samples=False, **kwargs)
-    for f, r in zip(full, lean):
-        assert r.ok and r.mu is None and r.cov is None and r.covariances is None
-        assert f.mu is not None
-        np.testing.assert_array_equal(r.forecasts, f.forecasts)
-        np.testing.assert_array_equal(r.climatology, f.climatology)
+def test_a_failing_task_is_reported_with_its_key():
+    tables = _site_tables()
+    tables["Meuse"] = tables["Meuse"].head(3)
+    batch = fit_many(tables, **{**FAILING, "cases": None})
+    assert [(e.index, e.key) for e in batch.errors] == [(1, "Meuse")]
+    assert str(batch["Meuse"].error).startswith("task 'Meuse': ValueError: ")
 
 
 def test_progress_off_a_terminal_is_one_line(capsys):
-    fit_many(_reproducible_tasks()[:3], burn_in=BURN, chain_length=LENGTH, seed=2)
+    fit_many(_site_tables(), **{**BATCH, "progress": True})
     assert re.fullmatch(r"fit_many: 3/3 fits done in \d+\.\d s\n", capsys.readouterr().err)
-
-
-def test_the_deprecated_descriptor_swap_still_restores_descriptor_1(tmp_path, capfd):
-    log = tmp_path / "core.log"
-    open_fds = sorted(os.listdir("/proc/self/fd"))
-    with pytest.warns(DeprecationWarning, match="PyZAV\\(..., quiet=True\\)"):
-        swap = redirect_core_output(log)
-    with pytest.raises(ValueError, match="Illegal input data flag"), swap:
-        PyZAV(1, 0, 4, 1).sample(np.zeros((1, 3)), np.full((1, 3), 9, np.int32), np.zeros(1), np.zeros(1))
-    os.write(1, b"after the block\n")
-    assert capfd.readouterr().out == "after the block\n"
-    assert log.read_text() == ("\tThe number of variables is 1\n\tThe length of the Markov chain is 4\n"
-                               "Illegal input data flag. Exiting...\n")
-    assert sorted(os.listdir("/proc/self/fd")) == open_fds
 
 
 @pytest.mark.parametrize(
     "kwargs, error, match",
     [
-        (dict(tasks=[(1, 2)]), TypeError, "task 0 is a tuple, not a FitTask"),
-        (dict(seed=-1), ValueError, "seed must be >= 0"),
-        (dict(burn_in=-1), ValueError, "burn_in must be >= 0"),
-        (dict(chain_length=BURN), ValueError, "chain_length must exceed burn_in"),
-        (dict(burn_in=80, climatology=True), ValueError, "chain_length - 2 \\* burn_in >= 1"),
+        (dict(tables=_site_tables()["Rhine"]), TypeError, "tables is one table"),
+        (dict(tables=[np.zeros((3, 2))]), TypeError, "task 0 is a ndarray, not a table"),
+        (dict(model=Model(seed=1), burn_in=10), TypeError, "either model= or the model's settings"),
+        (dict(model=None, burn_in=-1), ValueError, "burn_in"),
+        (dict(predictands=["y"], cases=None), ValueError, "predictands given without cases"),
+        (dict(cases=[NEXT_YEARS]), ValueError, "1 entries for 3 tasks"),
+        (dict(cases={"Oder": NEXT_YEARS}), ValueError, "not in the batch: \\['Oder'\\]"),
         (dict(parallel="yes"), ValueError, "parallel must be True, False or 'auto'"),
         (dict(parallel=False, client=object()), ValueError, "do not pass a client"),
         (dict(threads=0), ValueError, "threads must be an int >= 1"),
@@ -253,65 +190,41 @@ def test_the_deprecated_descriptor_swap_still_restores_descriptor_1(tmp_path, ca
         (dict(progress="bar"), TypeError, "progress must be"),
     ],
 )
-def test_bad_batch_arguments_are_refused_before_any_fit(kwargs, error, match, capfd):
-    args = dict(tasks=_reproducible_tasks()[:2], burn_in=BURN, chain_length=LENGTH, seed=1,
-                progress=False, core_output=None)
+def test_bad_batch_arguments_are_refused_before_any_fit(kwargs, error, match, monkeypatch):
+    def no_fit(*args, **kwargs):
+        raise AssertionError("a fit ran")
+
+    monkeypatch.setattr(Model, "fit", no_fit)
     with pytest.raises(error, match=match):
-        fit_many(**{**args, **kwargs})
-    assert "Sampling using" not in capfd.readouterr().out
-
-
-# ------------------------------------------------------------------ threads
+        fit_many(**{"tables": _site_tables(), **BATCH, **kwargs})
 
 
 def test_threads_run_fits_side_by_side_and_give_the_serial_results(monkeypatch):
     # Every task waits at a barrier for a second one: the batch can only end
     # if two tasks run at once, on the pool's threads, in this process.
-    tasks = _reproducible_tasks()
-    kwargs = dict(burn_in=BURN, chain_length=LENGTH, seed=11, climatology=True)
-    serial = fit_many(tasks, parallel=False, progress=False, **kwargs)
+    tables = {**_site_tables(), **{f"copy {k}": t for k, t in _site_tables().items()}}
+    serial = fit_many(tables, parallel=False, **BATCH)
 
     together = threading.Barrier(2, timeout=30)
     names = set()
-    fit = zavmodel.batch._fit
+    fit = zavmodel.batch._fit_table
 
     def fit_in_company(settings, task, run):
         names.add(threading.current_thread().name)
-        if run.index < 6:  # the last one has no partner
-            together.wait()
+        together.wait()
         return fit(settings, task, run)
 
-    monkeypatch.setattr(zavmodel.batch, "_fit", fit_in_company)
+    monkeypatch.setattr(zavmodel.batch, "_fit_table", fit_in_company)
     before = _children()
     calls = []
-    threaded = fit_many(tasks, threads=2, progress=lambda done, total: calls.append((done, total)), **kwargs)
+    threaded = fit_many(tables, threads=2, **{**BATCH, "progress": lambda done, total: calls.append((done, total))})
     assert threaded.ok, threaded.errors
     assert threaded.workers == 2 and threaded.scheduler is None
     assert names and all(name.startswith("zavmodel-task") for name in names)
-    _assert_same_results(serial, threaded)
-    assert calls[0] == (0, 7) and calls[-1] == (7, 7) and calls == sorted(calls)
+    _assert_same_batches(serial, threaded)
+    assert calls[0] == (0, 6) and calls[-1] == (6, 6) and calls == sorted(calls)
     assert _children() == before  # no process was started
     assert not [t for t in threading.enumerate() if t.name.startswith("zavmodel-task")]
-
-
-def _blocks(text):
-    """The core's lines of each fit: blocks that start with the line of a new model."""
-    return ["\tThe number" + b for b in text.split("\tThe number")[1:]]
-
-
-@pytest.mark.parametrize("to", ["file", "stdout"])
-def test_core_lines_of_each_task_stay_together(to, tmp_path, capsys):
-    # Tasks of 2, 3 and 4 variables over 25 to 40 periods on three threads.
-    tasks = [FitTask(gaussian_table(n, T, seed=n * T), np.ones((n, T), np.int32), np.zeros(n), np.zeros(n))
-             for n, T in [(2, 25), (3, 30), (4, 35), (2, 40), (3, 25), (4, 30)]]
-    log = tmp_path / "core.log"
-    log.write_text("an earlier line\n")
-    fit_many(tasks, burn_in=BURN, chain_length=LENGTH, seed=1, threads=3, progress=False,
-             core_output=log if to == "file" else None)
-    text = log.read_text()[len("an earlier line\n"):] if to == "file" else capsys.readouterr().out
-    expected = [f"\tThe number of variables is {np.shape(t.obs)[0]}\n\tThe length of the Markov chain is "
-                f"{LENGTH}\n\tSampling using {np.shape(t.obs)[1]} time periods\n" for t in tasks]
-    assert sorted(_blocks(text)) == sorted(expected) and "".join(_blocks(text)) == text
 
 
 _INTERRUPTED = """
@@ -319,28 +232,23 @@ import sys, threading, time
 import numpy as np
 import pandas as pd
 sys.path.insert(0, "tests")
-from conftest import flagged_table, gaussian_table
-from zavmodel.batch import FitTask, fit_many
+from conftest import gaussian_table
+from zavmodel.batch import fit_many
 from zavmodel.hindcast import leave_one_out
 from zavmodel.model import Model
 
-# Fits of minutes each: 6 variables over 50,000 periods, a long chain.
-obs, cm, left, right = flagged_table(gaussian_table(6, 50000, seed=1), left={0: -0.5})
-tasks = [FitTask(obs, cm, left, right, seed=s) for s in range(6)]
-# By name: 40 folds of a minute or more each, on the same kind of table.
+# Fits of minutes each: 6 variables over 50,000 periods, a long chain; the
+# hindcast: 40 folds of a minute or more each, on the same kind of table.
 frame = pd.DataFrame(gaussian_table(6, 50000, seed=2).T, columns=list("abcdef"))
+long = Model(burn_in=5, chain_length=20000, chains=2, seed=1, check_convergence=False)
 done = []
-for run in ("fit_many", "leave_one_out", "leave_one_out by name"):
+for run in ("fit_many", "leave_one_out"):
     print(run, flush=True)
     try:
         if run == "fit_many":
-            fit_many(tasks, burn_in=5, chain_length=100000, seed=1, threads=2, progress=False)
-        elif run == "leave_one_out":
-            leave_one_out(obs, cm, [5], left, right, 5, 100000, 1, periods=range(6), threads=2,
-                          core_output="/dev/null")
+            fit_many([frame] * 6, long, threads=2, progress=False)
         else:
-            leave_one_out(frame, "f", Model(burn_in=5, chain_length=20000, chains=2, seed=1, check_convergence=False),
-                          periods=range(40), threads=2, progress=lambda d, t: done.append(d))
+            leave_one_out(frame, "f", long, periods=range(40), threads=2, progress=lambda d, t: done.append(d))
     except KeyboardInterrupt:
         # (tqdm's idle monitor, a daemon thread, may be left: it runs no fit.)
         left_running = [t.name for t in threading.enumerate() if t is not threading.main_thread() and not t.daemon]
@@ -353,14 +261,14 @@ print(f"done {max(done, default=0)}", flush=True)
 
 def test_ctrl_c_stops_a_batch_and_a_hindcast_on_threads():
     # The runs would take many minutes: they end within the test's timeout
-    # only if Ctrl-C stops the running fits (by name, inside the model's
-    # fit) and drops the queued ones.
+    # only if Ctrl-C stops the running fits (inside the model's fit) and
+    # drops the queued ones.
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     child = subprocess.Popen([sys.executable, "-c", _INTERRUPTED], cwd=root, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True)
     try:
         delays = []
-        for run in ("fit_many", "leave_one_out", "leave_one_out by name"):
+        for run in ("fit_many", "leave_one_out"):
             assert child.stdout.readline().strip() == run, child.stderr.read()
             time.sleep(1.0)  # the fits are under way
             sent = time.monotonic()
@@ -375,8 +283,8 @@ def test_ctrl_c_stops_a_batch_and_a_hindcast_on_threads():
     finally:
         child.kill()
         child.wait()
-    # Each fit runs for minutes (by name, a fold's fit alone takes minutes
-    # even on an idle machine), so a stop that waited for a fit to end would
+    # Each fit runs for minutes (a fold's fit alone takes minutes even on an
+    # idle machine), so a stop that waited for a fit to end would
     # come minutes late; the bound leaves room for a loaded machine and the
     # sanitizers. The delays themselves depend on the load.
     assert max(delays) < 30
@@ -388,44 +296,26 @@ def test_ctrl_c_stops_a_batch_and_a_hindcast_on_threads():
 
 @needs_dask
 def test_cluster_gives_the_serial_results(client):
-    # Seven tasks on two single-threaded workers.
-    tasks = _reproducible_tasks()
-    kwargs = dict(burn_in=BURN, chain_length=LENGTH, seed=11, climatology=True, progress=False)
-    serial = fit_many(tasks, parallel=False, **kwargs)
+    tables = _site_tables()
+    serial = fit_many(tables, parallel=False, **BATCH)
     calls = []
-    on_cluster = fit_many(tasks, client=client, **{**kwargs, "progress": lambda d, t: calls.append(d)})
+    on_cluster = fit_many(tables, client=client, **{**BATCH, "progress": lambda d, t: calls.append(d)})
     assert on_cluster.ok and on_cluster.workers == 2
     assert on_cluster.scheduler == client.scheduler.address
-    _assert_same_results(serial, on_cluster)
-    assert calls[0] == 0 and calls[-1] == 7 and calls == sorted(calls)
+    _assert_same_batches(serial, on_cluster)
+    assert calls[0] == 0 and calls[-1] == 3 and calls == sorted(calls)
     # The client is left open for the caller.
     assert client.status == "running"
 
 
 @needs_dask
 def test_failing_tasks_come_back_as_errors_from_the_cluster(client):
-    kwargs = dict(burn_in=BURN, chain_length=LENGTH, seed=1, progress=False)
-    on_cluster = fit_many(_failing_batch(), client=client, **kwargs)
+    on_cluster = fit_many(_failing_tables(), client=client, **FAILING)
     _check_failures(on_cluster)
-    serial = fit_many(_failing_batch(), parallel=False, **kwargs)
-    for i in (0, 7):
-        _assert_same_results([serial[i]], [on_cluster[i]])
-    assert re.search(r"batch\.py.*, in _fit$", on_cluster.errors[0].traceback, re.M)
-
-
-@needs_dask
-def test_core_lines_of_the_workers_go_to_the_log(client, tmp_path):
-    log = tmp_path / "core.log"
-    tasks = _reproducible_tasks()[3:]
-    batch = fit_many(tasks, burn_in=BURN, chain_length=LENGTH, seed=1, client=client,
-                     progress=False, core_output=log)
-    assert batch.ok
-    assert log.read_text().count("Sampling using 25 time periods") == len(tasks)
-
-
-def _loo_table(periods=14):
-    obs = gaussian_table(3, periods, seed=8, mean=[20.0, 21.0, 22.0], corr=0.7)
-    return obs, np.ones(obs.shape, np.int32), np.zeros(3), np.zeros(3)
+    serial = fit_many(_failing_tables(), parallel=False, **FAILING)
+    for i in (0, 3, 4):
+        xr.testing.assert_identical(serial[i].forecast, on_cluster[i].forecast)
+    assert re.search(r"batch\.py.*, in _fit_table$", on_cluster.errors[0].traceback, re.M)
 
 
 @needs_dask
@@ -435,57 +325,59 @@ def _loo_table(periods=14):
      ("given_predictors", 3000)],  # a table of 72 kB, sent to the cluster once for all folds
 )
 def test_hindcast_on_the_cluster_equals_the_serial_hindcast(client, density, periods):
-    # Fully observed table, one predictand: every fold repeats from its seeds.
-    obs, cm, lo, hi = _loo_table(periods)
-    args = (obs, cm, [2], lo, hi, BURN, LENGTH, 6)
-    folds = dict(periods=[0, 5, 9, 13]) if periods > 14 else {}
-    serial = leave_one_out(*args, density=density, parallel=False, core_output=os.devnull, **folds)
-    on_cluster = leave_one_out(*args, density=density, client=client, **folds)
-    assert serial.workers == 1 and on_cluster.workers == 2
-    for name in ("periods", "forecasts", "climatologies", "log_densities", "seeds"):
-        np.testing.assert_array_equal(getattr(serial, name), getattr(on_cluster, name), err_msg=name)
-    assert np.isfinite(on_cluster.log_densities).all()
+    df = pd.DataFrame(gaussian_table(3, periods, seed=8, mean=[20.0, 21.0, 22.0], corr=0.7).T,
+                      columns=["a", "b", "c"])
+    folds = dict(periods=[0, 5, 9, 13])
+    serial = leave_one_out(df, "c", Model(**FOLD_MODEL), density=density, parallel=False, **folds)
+    on_cluster = leave_one_out(df, "c", Model(**FOLD_MODEL), density=density, client=client, **folds)
+    assert serial.attrs["workers"] == 1 and on_cluster.attrs["workers"] == 2
+    xr.testing.assert_identical(serial.drop_attrs(), on_cluster.drop_attrs())
+    assert np.isfinite(on_cluster["log_density"]).all()
+
+
+def _fold_table():
+    df = pd.DataFrame(gaussian_table(3, 14, seed=8, corr=0.7).T, columns=["a", "b", "c"],
+                      index=pd.RangeIndex(2000, 2014, name="year"))
+    return df
 
 
 @pytest.mark.parametrize("where", ["serial", pytest.param("cluster", marks=needs_dask)])
 def test_a_failing_fold_fails_the_hindcast(request, where):
-    # Variable 1 is observed in period 5 only: the fold holding it out has
-    # no value of it left.
-    obs, cm, lo, hi = _loo_table()
-    cm[1] = MISSING
-    cm[1, 5] = OBSERVED
+    # Variable b is recorded in 2005 and 2006 only: the fold holding out 2005
+    # has one value of it left, with no variation.
+    df = _fold_table()
+    df.loc[~df.index.isin([2005, 2006]), "b"] = np.nan
     kwargs = dict(parallel=False) if where == "serial" else dict(client=request.getfixturevalue("client"))
-    with pytest.raises(RuntimeError, match="All values are missing for variable 1") as exc:
-        leave_one_out(obs, cm, [2], lo, hi, BURN, LENGTH, 1, periods=[5], **kwargs)
-    if hasattr(exc.value, "add_note"):  # Python >= 3.11
-        assert exc.value.__notes__[0] == "in the hindcast fold holding out period 5"
+    with pytest.raises(ValueError, match="'b'") as exc:
+        leave_one_out(df, "c", Model(**FOLD_MODEL), periods=[2005], **kwargs)
+    assert exc.value.__notes__[0] == "in the hindcast fold holding out period 2005"
 
 
 def test_a_failing_fold_on_threads_stops_the_other_folds(monkeypatch):
-    # Fold 5 fails once fold 0 is under way; fold 0 alone would run for
-    # many seconds (a million iterations), and so would fold 9.
-    obs, cm, lo, hi = _loo_table()
-    run_fold = zavmodel.hindcast._run_fold
+    # Fold 2005 fails once fold 2000 is under way; fold 2000 alone would run
+    # for many seconds (a million iterations), and so would fold 2009.
+    run_fold = zavmodel.hindcast._run_table_fold
     fold_0_started = threading.Event()
     outcomes = {}
 
-    def fold(hindcast, f, run):
-        if f.period == 5:
+    def fold(h, position, run):
+        if position == 5:
             assert fold_0_started.wait(30)
             raise RuntimeError("fold 5 failed")
         fold_0_started.set()
         try:
-            return run_fold(hindcast, f, run)
+            return run_fold(h, position, run)
         except BaseException as exc:
-            outcomes[f.period] = exc
+            outcomes[position] = exc
             raise
 
-    monkeypatch.setattr(zavmodel.hindcast, "_run_fold", fold)
+    monkeypatch.setattr(zavmodel.hindcast, "_run_table_fold", fold)
     with pytest.raises(RuntimeError, match="fold 5 failed"):
-        leave_one_out(obs, cm, [2], lo, hi, 0, 1_000_000, 1, periods=[0, 5, 9], threads=2,
-                      density=None, core_output=os.devnull)
-    # Fold 9 may have taken fold 5's thread before the failure was seen;
-    # it then stops as fold 0 does.
+        leave_one_out(_fold_table(), "c", Model(burn_in=0, chain_length=1_000_000, chains=1, seed=1,
+                                                check_convergence=False),
+                      periods=[2000, 2005, 2009], threads=2, density=None)
+    # Fold 2009 may have taken fold 2005's thread before the failure was
+    # seen; it then stops as fold 2000 does.
     assert 0 in outcomes and all("cancelled" in str(e) for e in outcomes.values()), outcomes
     assert not [t for t in threading.enumerate() if t.name.startswith("zavmodel-task")]
 
@@ -493,20 +385,20 @@ def test_a_failing_fold_on_threads_stops_the_other_folds(monkeypatch):
 _EMBEDDED = """
 import json, sys
 import numpy as np
-from zavmodel.batch import FitTask, fit_many, local_client
+import pandas as pd
+from zavmodel import Model
+from zavmodel.batch import fit_many, local_client
 from zavmodel.hindcast import leave_one_out
 
 if __name__ == "__main__":
     rng = np.random.default_rng(0)
-    tasks = [FitTask(rng.normal(size=(2, 30)), np.ones((2, 30), np.int32), np.zeros(2), np.zeros(2))
-             for _ in range(5)]
-    obs = rng.normal(size=(2, 6))
+    tables = [pd.DataFrame(rng.normal(size=(30, 2)), columns=["x", "y"]) for _ in range(5)]
+    model = Model(burn_in=20, chain_length=160, chains=1, seed=1, check_convergence=False)
     with local_client(2) as client:
-        batch = fit_many(tasks, burn_in=20, chain_length=160, seed=1, client=client, core_output=None)
-        loo = leave_one_out(obs, np.ones(obs.shape, np.int32), [1], np.zeros(2), np.zeros(2),
-                            20, 160, 1, client=client)
-    print(json.dumps(dict(ok=batch.ok, workers=batch.workers, loo_workers=loo.workers,
-                          n=len(batch), folds=int(loo.forecasts.shape[0]))))
+        batch = fit_many(tables, model, client=client)
+        loo = leave_one_out(tables[0].head(6), "y", model, client=client)
+    print(json.dumps(dict(ok=batch.ok, workers=batch.workers, loo_workers=loo.attrs["workers"],
+                          n=len(batch), folds=loo.sizes["period"])))
 """
 
 
@@ -550,102 +442,3 @@ def test_demo_refuses_bad_cluster_options(argv, tmp_path, capsys):
     with pytest.raises(SystemExit) as exc:
         main(["--out", str(tmp_path), *argv])
     assert exc.value.code == 2 and "--threads" in capsys.readouterr().err
-
-
-# ------------------------------------------------------------------ by name
-
-
-def _site_tables():
-    """Three sites: x and w predict y; y has a detection limit at -0.5 and a
-    few gaps, w gaps of its own (so every fit imputes cells of several
-    variables: its visit order matters and comes from the seed)."""
-    tables = {}
-    for k, site in enumerate(["Rhine", "Meuse", "Elbe"]):
-        rng = np.random.default_rng(k)
-        x, w = rng.normal(size=(2, 30))
-        y = 0.8 * x + 0.3 * w + 0.5 * rng.normal(size=30)
-        df = pd.DataFrame({"x": x, "w": w, "y": y}, index=pd.RangeIndex(1990, 2020, name="year"))
-        df.iloc[[3, 17], 2] = np.nan
-        df.iloc[[5], 1] = np.nan
-        tables[site] = df
-    return tables
-
-
-NAMED_MODEL = dict(burn_in=20, chain_length=200, chains=2, seed=3, left={"y": -0.5},
-                   check_convergence=False)
-NEXT_YEARS = pd.DataFrame({"x": [0.3, -1.0], "w": [0.1, 0.2]}, index=pd.Index([2020, 2021], name="year"))
-
-
-def test_a_batch_by_name_is_labelled_and_equals_the_model_fits():
-    tables = _site_tables()
-    batch = fit_many(tables, model=Model(**NAMED_MODEL), cases=NEXT_YEARS, predictands=["y"],
-                     climatology=True, threads=2, progress=False)
-    assert isinstance(batch, LabelledBatch) and batch.ok and list(batch) == list(tables)
-    assert batch.workers == 2 and batch.seed == 3
-    members = 2 * (200 - 40)
-    for i, (site, r) in enumerate(batch.items()):
-        assert r.key == site and r.seed == task_seed(3, i)
-        assert dict(r.posterior["mu"].sizes) == {"chain": 2, "draw": 180, "variable": 3}
-        assert r.forecast.dims == ("case", "member", "variable") and r.forecast.shape == (2, members, 1)
-        assert r.forecast["case"].values.tolist() == [2020, 2021] and r.forecast["variable"].values.tolist() == ["y"]
-        assert r.climatology.shape == (members, 1)
-        # Each task is the model's own fit with the task's seed.
-        fit = dataclasses.replace(Model(**NAMED_MODEL), seed=r.seed).fit(tables[site])
-        xr.testing.assert_identical(r.posterior, fit.posterior)
-        cases = NEXT_YEARS.assign(y=np.nan)
-        np.testing.assert_array_equal(r.forecast.values, fit.forecast(cases).sel(variable=["y"]).values)
-    serial = fit_many(tables, model=Model(**NAMED_MODEL), cases=NEXT_YEARS, predictands=["y"],
-                      climatology=True, parallel=False, progress=False)
-    for site in tables:
-        for name in ("posterior", "forecast", "climatology"):
-            xr.testing.assert_identical(getattr(serial[site], name), getattr(batch[site], name))
-    stacked = batch.stack("forecast")
-    assert stacked.dims == ("task", "case", "member", "variable") and stacked["task"].values.tolist() == list(tables)
-
-
-def test_a_failing_task_by_name_keeps_the_others():
-    tables = list(_site_tables().values())
-    tables.insert(1, tables[0].head(3))                          # fewer periods than variables + 2
-    tables.insert(2, tables[0].assign(x="high"))                 # a column of text
-    batch = fit_many(tables, burn_in=20, chain_length=200, chains=1, seed=1, keep_samples=False,
-                     check_convergence=False, cases=[NEXT_YEARS.assign(y=np.nan)] * 5, progress=False)
-    assert [e.index for e in batch.errors] == [1, 2] and {e.type for e in batch.errors} == {"ValueError"}
-    assert "periods" in batch[1].error.message and "'x'" in batch[2].error.message
-    assert batch[0].ok and batch[0].posterior is None and batch[0].forecast.shape[0] == 2
-    assert batch.stack("forecast")["task"].values.tolist() == [0, 3, 4]
-    with pytest.raises(BatchError, match="2 of the batch's tasks failed"):
-        batch.raise_errors()
-
-
-@pytest.mark.parametrize(
-    "kwargs, error, match",
-    [
-        (dict(tasks=_site_tables()["Rhine"]), TypeError, "tasks is one table"),
-        (dict(model=Model(seed=1), burn_in=10), TypeError, "either model= or the model's settings"),
-        (dict(predictands=["y"]), ValueError, "predictands given without cases"),
-        (dict(cases=[NEXT_YEARS]), ValueError, "1 entries for 3 tasks"),
-        (dict(cases={"Oder": NEXT_YEARS}), ValueError, "not in the batch: \\['Oder'\\]"),
-        (dict(tasks=[FitTask(np.zeros((1, 3)), np.ones((1, 3), np.int32), [0], [0])], model=Model()),
-         TypeError, "model apply to tables by name"),
-        (dict(tasks=[FitTask(np.zeros((1, 3)), np.ones((1, 3), np.int32), [0], [0])], burn_in=None),
-         TypeError, "needs burn_in"),
-    ],
-)
-def test_bad_batch_arguments_by_name_are_refused_before_any_fit(kwargs, error, match):
-    args = dict(tasks=_site_tables(), burn_in=10, chain_length=50, seed=1, progress=False)
-    with pytest.raises(error, match=match):
-        fit_many(**{**args, **kwargs})
-
-
-@needs_dask
-def test_by_name_on_the_cluster_equals_the_threads(client):
-    tables = _site_tables()
-    kwargs = dict(model=Model(**NAMED_MODEL), cases=NEXT_YEARS, predictands=["y"], progress=False)
-    on_cluster, here = fit_many(tables, client=client, **kwargs), fit_many(tables, threads=2, **kwargs)
-    assert on_cluster.ok and on_cluster.workers == 2
-    for site in tables:
-        xr.testing.assert_identical(on_cluster[site].forecast, here[site].forecast)
-    hindcast = dict(periods=[1990, 2000, 2019])
-    xr.testing.assert_identical(
-        leave_one_out(tables["Elbe"], "y", Model(**NAMED_MODEL), client=client, **hindcast).drop_attrs(),
-        leave_one_out(tables["Elbe"], "y", Model(**NAMED_MODEL), **hindcast).drop_attrs())

@@ -57,6 +57,16 @@ def test_construction_prints_settings(capfd, args, kwargs):
     assert type(z).__module__ == "zavmodel.pyzav"
 
 
+def test_module_namespace_holds_its_imports():
+    import sys
+    import time
+
+    import zavmodel.pyzav as module
+
+    assert module.sys is sys and module.time is time and module.np is np
+    assert module.PyZAV.__doc__ is None
+
+
 def test_keyword_and_positional_construction_sample_alike():
     obs, cm, lct, rct = flagged_table(gaussian_table(1, 20, seed=4), left={0: 0.0})
     a = PyZAV(1, 5, 30, 9).sample(obs, cm, lct, rct)

@@ -15,7 +15,7 @@ import pytest
 import xarray as xr
 
 from zavmodel.demo import MONTHS, load_nino12
-from zavmodel.hindcast import HindcastFold, HindcastResult, fit_fold, leave_one_out, score
+from zavmodel.hindcast import HindcastFold, fit_fold, leave_one_out, score
 from zavmodel.model import Model
 
 from conftest import run_python
@@ -23,24 +23,6 @@ from conftest import run_python
 OBSERVED = 1
 
 pytest.importorskip("scoringrules")
-
-
-@pytest.fixture(scope="module")
-def nino_table():
-    """JUN JUL AUG | OCT NOV DEC of 1950-1961, variables as rows."""
-    years, table = load_nino12()
-    assert years[0] == 1950 and years[-1] == 2010 and table.shape == (61, 12)
-    cols = [MONTHS.index(m) for m in ("JUN", "JUL", "AUG", "OCT", "NOV", "DEC")]
-    return np.ascontiguousarray(table[:12, cols].T)
-
-
-@pytest.fixture(scope="module", params=["given_predictors", "given_all_others"])
-def nino_hindcast(request, nino_table):
-    obs = nino_table
-    return leave_one_out(
-        obs, np.ones(obs.shape, dtype=np.int32), [3, 4, 5], np.full(6, -np.inf), np.full(6, np.inf),
-        burn_in=20, chain_length=220, seed=5, periods=[0, 4, 11], density=request.param,
-    )
 
 
 def _plugin_log_density(obs, t, row, given):
@@ -54,46 +36,6 @@ def _plugin_log_density(obs, t, row, given):
     return -0.5 * np.log(2 * np.pi * var) - 0.5 * (obs[row, t] - mean) ** 2 / var
 
 
-def test_result_holds_one_ensemble_per_fold_and_predictand(nino_hindcast, nino_table):
-    r = nino_hindcast
-    assert isinstance(r, HindcastResult)
-    assert r.members == 220 - 2 * 20
-    assert r.forecasts.shape == r.climatologies.shape == (3, 180, 3)
-    assert r.observations.shape == r.log_densities.shape == (3, 3)
-    assert r.predictand_rows == (3, 4, 5) and r.predictor_rows == (0, 1, 2)
-    np.testing.assert_array_equal(r.periods, [0, 4, 11])
-    np.testing.assert_array_equal(r.observations, nino_table[3:, [0, 4, 11]].T)
-    np.testing.assert_array_equal(r.observation_flags, OBSERVED)
-    for a in (r.forecasts, r.climatologies, r.log_densities):
-        assert np.isfinite(a).all() and not (a == -9999.0).any()
-    # Temperatures of 1950-1961 lie between 19 and 25 degrees C.
-    assert 15 < r.forecasts.mean() < 30 and 15 < r.climatologies.mean() < 30
-    # A fold's seeds depend on the master seed and the held-out column only.
-    alone = leave_one_out(
-        nino_table, np.ones(nino_table.shape, dtype=np.int32), [3, 4, 5], np.zeros(6), np.zeros(6),
-        20, 220, 5, periods=[4], density=None,
-    )
-    assert alone.seeds[0] == r.seeds[1]
-    assert np.isnan(alone.log_densities).all()
-
-
-def test_scores_are_finite_and_in_range(nino_hindcast):
-    s = score(nino_hindcast)
-    for name in ("crps_forecast", "crps_climatology", "crpss", "correlation",
-                 "coverage_50", "coverage_90", "mean_log_density"):
-        values = getattr(s, name)
-        assert values.shape == (3,) and np.isfinite(values).all(), name
-    assert (s.crps_forecast > 0).all() and (s.crps_climatology > 0).all()
-    assert (s.crpss <= 1).all()
-    assert ((-1 <= s.correlation) & (s.correlation <= 1)).all()
-    for cov in (s.coverage_50, s.coverage_90):
-        assert ((0 <= cov) & (cov <= 1)).all()
-    assert (s.coverage_50 <= s.coverage_90).all()
-    np.testing.assert_array_equal(s.n_scored, 3)
-    np.testing.assert_array_equal(s.n_density, 3)
-    assert s.pit.shape == (3, 3) and ((0 < s.pit) & (s.pit < 1)).all()
-
-
 def test_scores_of_constant_ensembles():
     # The CRPS of an ensemble whose members all equal c is |c - y|. Fold 3's
     # predictand is MISSING: its huge error must stay out of the CRPS. The
@@ -101,61 +43,62 @@ def test_scores_of_constant_ensembles():
     y = np.array([1.0, 2.0, 4.0, 100.0])
     members = 5
     forecast_values = y + [0.5, -0.5, 1.0, 50.0]
-    result = HindcastResult(
-        periods=np.arange(4), predictand_rows=(1,), predictor_rows=(0,),
-        forecasts=np.repeat(forecast_values[:, None, None], members, axis=1),
-        climatologies=np.full((4, members, 1), 2.0),
-        observations=y[:, None], observation_flags=np.array([[1], [1], [1], [3]], np.int32),
-        log_densities=np.array([[-1.0], [np.nan], [-2.0], [-3.0]]),
-        seeds=np.zeros(4, np.int64), burn_in=0, chain_length=members, density="given_predictors",
+    dims = ("period", "member", "variable")
+    hindcast = xr.Dataset(
+        {"forecast": (dims, np.repeat(forecast_values[:, None, None], members, axis=1)),
+         "climatology": (dims, np.full((4, members, 1), 2.0)),
+         "observed": (("period", "variable"), y[:, None]),
+         "flag": (("period", "variable"), np.array([[1], [1], [1], [3]], np.int32)),
+         "log_density": (("period", "variable"), np.array([[-1.0], [np.nan], [-2.0], [-3.0]]))},
+        coords={"period": [1991, 1992, 1993, 1994], "variable": ["y"]},
     )
-    s = score(result)
-    np.testing.assert_allclose(s.crps_forecast, [(0.5 + 0.5 + 1.0) / 3])
-    np.testing.assert_allclose(s.crps_climatology, [(1.0 + 0.0 + 2.0) / 3])
-    np.testing.assert_allclose(s.crpss, [1 - 2 / 3])
-    np.testing.assert_allclose(s.mean_log_density, [-2.0])
-    assert s.n_scored[0] == 3 and s.n_density[0] == 3
+    s = score(hindcast).sel(variable="y")
+    np.testing.assert_allclose(s["crps_forecast"], (0.5 + 0.5 + 1.0) / 3)
+    np.testing.assert_allclose(s["crps_climatology"], (1.0 + 0.0 + 2.0) / 3)
+    np.testing.assert_allclose(s["crpss"], 1 - 2 / 3)
+    np.testing.assert_allclose(s["mean_log_density"], -2.0)
+    assert s["n_scored"] == 3 and s["n_density"] == 3
     # Every member lies above y in folds 0 and 2 and below it in fold 1.
-    assert s.pit[0, 0] < 1 / 6 and s.pit[1, 0] > 5 / 6 and s.pit[2, 0] < 1 / 6 and np.isnan(s.pit[3, 0])
+    pit = s["pit"].values
+    assert pit[0] < 1 / 6 and pit[1] > 5 / 6 and pit[2] < 1 / 6 and np.isnan(pit[3])
+
+
+def _xy(rng, periods, rho):
+    x = rng.normal(size=periods)
+    return pd.DataFrame({"x": x, "y": rho * x + np.sqrt(1 - rho**2) * rng.normal(size=periods)},
+                        index=pd.RangeIndex(1981, 1981 + periods, name="year"))
 
 
 def test_scores_reward_a_skilful_forecast():
     # y follows x closely (correlation 0.95): forecasts must beat climatology
     # clearly and their intervals must cover about as often as they claim.
-    rng = np.random.default_rng(11)
-    x = rng.normal(size=40)
-    y = 0.95 * x + np.sqrt(1 - 0.95**2) * rng.normal(size=40)
-    obs = np.vstack([x, y])
-    r = leave_one_out(obs, np.ones(obs.shape, dtype=np.int32), [1], np.zeros(2), np.zeros(2),
-                      50, 650, 2, density=None)
-    s = score(r)
+    df = _xy(np.random.default_rng(11), 40, 0.95)
+    h = leave_one_out(df, "y", burn_in=50, chain_length=650, chains=1, seed=2, density=None,
+                      check_convergence=False)
+    s = score(h).sel(variable="y")
     # Theory: CRPSS = 1 - sqrt(1 - 0.95**2) = 0.69; correlation 0.95; with 40
     # folds the 90 % coverage has a binomial sd of 0.05.
-    assert s.crpss[0] > 0.5
-    assert s.correlation[0] > 0.85
-    assert 0.7 <= s.coverage_90[0] <= 1.0
-    assert 0.25 <= s.coverage_50[0] <= 0.75
-    assert np.isnan(s.mean_log_density[0]) and s.n_density[0] == 0
+    assert s["crpss"] > 0.5
+    assert s["correlation"] > 0.85
+    assert 0.7 <= s["coverage_90"] <= 1.0
+    assert 0.25 <= s["coverage_50"] <= 0.75
+    assert np.isnan(s["mean_log_density"]) and s["n_density"] == 0
 
 
 def test_held_out_period_never_reaches_the_fit():
-    # Period 7's predictand is absurd. Had it leaked into the fit, the
+    # Period 1988's predictand is absurd. Had it leaked into the fit, the
     # training mean of y would be near 30 and its spread near 180.
-    rng = np.random.default_rng(1)
-    x = rng.normal(size=30)
-    y = 0.8 * x + 0.6 * rng.normal(size=30)
-    y[7] = 1000.0
-    obs = np.vstack([x, y])
-    r = leave_one_out(obs, np.ones(obs.shape, dtype=np.int32), [1], np.zeros(2), np.zeros(2),
-                      30, 330, 4, periods=[7])
-    assert abs(np.median(r.forecasts)) < 5
-    assert np.ptp(r.forecasts) < 20
-    assert r.log_densities[0, 0] < -1000
+    df = _xy(np.random.default_rng(1), 30, 0.8)
+    df.loc[1988, "y"] = 1000.0
+    h = leave_one_out(df, "y", burn_in=30, chain_length=330, chains=1, seed=4, periods=[1988],
+                      check_convergence=False)
+    assert abs(float(h["forecast"].median())) < 5
+    assert float(np.ptp(h["forecast"].values)) < 20
+    assert float(h["log_density"].squeeze()) < -1000
 
 
-@pytest.mark.parametrize("form", ["by row", "by name"])
 @pytest.mark.parametrize("density", ["given_predictors", "given_all_others"])
-def test_log_densities_condition_on_what_the_mode_says(density, form):
+def test_log_densities_condition_on_what_the_mode_says(density):
     # y1 and y2 = 3 * y1 (plus small noise) both depend on x. Given x alone
     # each is uncertain; given the other predictand it is nearly known. The
     # model's values must match the plug-in normal conditional of the
@@ -166,15 +109,10 @@ def test_log_densities_condition_on_what_the_mode_says(density, form):
     z = 0.6 * x + 0.8 * rng.normal(size=40)
     obs = np.vstack([x, z + 0.1 * rng.normal(size=40), 3 * z + 0.3 * rng.normal(size=40)])
     periods = list(range(0, 40, 4))
-    if form == "by row":
-        r = leave_one_out(obs, np.ones(obs.shape, dtype=np.int32), [1, 2], np.zeros(3), np.zeros(3),
-                          50, 450, 0, periods=periods, density=density)
-        got = r.log_densities
-    else:
-        df = pd.DataFrame(obs.T, columns=["x", "y1", "y2"])
-        h = leave_one_out(df, ["y1", "y2"], Model(burn_in=50, chain_length=450, chains=2, seed=0, check_convergence=False),
-                          periods=periods, density=density)
-        got = h["log_density"].values
+    df = pd.DataFrame(obs.T, columns=["x", "y1", "y2"])
+    h = leave_one_out(df, ["y1", "y2"], Model(burn_in=50, chain_length=450, chains=2, seed=0, check_convergence=False),
+                      periods=periods, density=density)
+    got = h["log_density"].values
     given = {1: [0], 2: [0]} if density == "given_predictors" else {1: [0, 2], 2: [0, 1]}
     expected = np.array([[_plugin_log_density(obs, t, j, given[j]) for j in (1, 2)] for t in periods])
     # Conditioning on the wrong set moves the mean by about 2, the wrong row
@@ -182,85 +120,13 @@ def test_log_densities_condition_on_what_the_mode_says(density, form):
     np.testing.assert_allclose(got.mean(axis=0), expected.mean(axis=0), atol=0.3)
 
 
-_MISSING_AND_CENSORED = """
-import json
-import numpy as np
-from zavmodel.hindcast import leave_one_out, score
-rng = np.random.default_rng(5)
-x = rng.normal(size=(2, 25))
-obs = np.vstack([x, x.sum(axis=0) + 0.5 * rng.normal(size=25)])
-cm = np.ones(obs.shape, dtype=np.int32)
-cm[0, 0] = 3                      # period 0: a MISSING predictor
-cm[2, 1] = 3                      # period 1: a MISSING predictand
-obs[2, 2], cm[2, 2] = -1.0, 2     # period 2: a LEFTCENSORED predictand
-left = np.array([-np.inf, -np.inf, -1.0])
-r = leave_one_out(obs, cm, [2], left, np.full(3, np.inf), 30, 330, 9,
-                  periods=[0, 1, 2], core_output="/dev/null")
-s = score(r)
-print(json.dumps(dict(finite=bool(np.isfinite(r.forecasts).all()),
-                      log_densities=[None if np.isnan(v) else float(v) for v in r.log_densities[:, 0]],
-                      n_scored=int(s.n_scored[0]), n_density=int(s.n_density[0]),
-                      mean_log_density=float(s.mean_log_density[0]))))
-"""
-
-
-def test_missing_and_censored_held_out_cells():
-    # calc_densities refuses a case with a MISSING variable, so such
-    # densities must be skipped; run in a child so that a fault in the core
-    # fails here instead of ending the test session.
-    proc = run_python("-c", _MISSING_AND_CENSORED)
-    assert proc.returncode == 0, proc.stdout + proc.stderr
-    got = json.loads(proc.stdout.strip().splitlines()[-1])
-    assert got["finite"]
-    assert got["log_densities"][:2] == [None, None]
-    assert got["log_densities"][2] <= 0  # a log probability
-    assert got["n_scored"] == 1 and got["n_density"] == 1  # only period 0 is OBSERVED
-    assert got["mean_log_density"] == got["log_densities"][2]
-
-
-def test_core_output_goes_to_the_log_and_progress_is_reported(tmp_path, capfd):
-    rng = np.random.default_rng(2)
-    obs = rng.normal(size=(2, 8))
-    log = tmp_path / "core.log"
+def test_progress_is_reported_fold_by_fold(capfd):
     calls = []
-    leave_one_out(obs, np.ones(obs.shape, dtype=np.int32), [1], np.zeros(2), np.zeros(2),
-                  10, 60, 1, progress=lambda done, total: calls.append((done, total)),
-                  periods=[0, 3], core_output=log)
-    print("after the fits")
-    captured = capfd.readouterr()
-    assert "Sampling using" not in captured.out
-    assert "after the fits" in captured.out
-    assert log.read_text().count("Sampling using 7 time periods") == 4  # 2 folds x 2 fits
+    leave_one_out(_xy(np.random.default_rng(2), 8, 0.5), "y", burn_in=10, chain_length=60, chains=1, seed=1,
+                  check_convergence=False, periods=[1981, 1984], parallel=False,
+                  progress=lambda done, total: calls.append((done, total)))
     assert calls == [(0, 2), (1, 2), (2, 2)]
-
-
-_GOOD = dict(
-    obs=np.zeros((3, 5)), cm=np.ones((3, 5), dtype=np.int32), predictand_rows=[2],
-    left=np.zeros(3), right=np.zeros(3), burn_in=10, chain_length=50, seed=1,
-)
-
-
-@pytest.mark.parametrize(
-    "change, match",
-    [
-        (dict(cm=np.ones((3, 4), dtype=np.int32)), "cm must have the shape"),
-        (dict(cm=np.full((3, 5), 5, dtype=np.int32)), "not a data flag"),
-        (dict(obs=np.zeros((3, 1)), cm=np.ones((3, 1), dtype=np.int32)), "at least 2 time periods"),
-        (dict(predictand_rows=[3]), "outside 0..2"),
-        (dict(predictand_rows=[1, 1]), "repeated rows"),
-        (dict(predictand_rows=[0, 1, 2]), "at least one predictor"),
-        (dict(left=np.zeros(2)), "left thresholds must have shape"),
-        (dict(burn_in=25), "chain_length - 2 \\* burn_in must be >= 1"),
-        (dict(seed=-1), "seed must be >= 0"),
-        (dict(periods=[5]), "periods must lie in"),
-        (dict(density="given_nothing"), "density must be"),
-    ],
-)
-def test_bad_arguments_are_refused_before_any_fit(change, match, capfd):
-    kwargs = {**_GOOD, **change}
-    with pytest.raises(ValueError, match=match):
-        leave_one_out(**kwargs)
-    assert "Sampling using" not in capfd.readouterr().out
+    assert "Sampling using" not in capfd.readouterr().out  # the model is quiet by default
 
 
 _ROW = re.compile(r"^  (OCT|NOV|DEC)" + r"\s+(\S+)" * 7 + r"\s+" + r"\s+".join([r"(\d+)"] * 5) + "$", re.M)
@@ -341,7 +207,6 @@ def test_the_readme_hindcast_quickstart_runs_as_a_plain_script(tmp_path):
     proc = subprocess.run([sys.executable, str(script)], cwd=tmp_path, capture_output=True, text=True,
                           timeout=600)
     assert proc.returncode == 0, proc.stderr
-    assert "Sampling using 49 time periods" in (tmp_path / "fits.log").read_text()
     assert re.search(r"^hindcast: 50/50 folds done", proc.stderr, re.M), proc.stderr
 
 
@@ -407,6 +272,10 @@ def test_scores_of_a_hindcast_by_name_are_a_table_by_predictand(named_hindcast):
     assert table.index.tolist() == PREDICTANDS
     assert {"crpss", "correlation", "coverage_90", "mean_log_density", "n_scored"} <= set(table.columns)
     assert np.isfinite(table.values.astype(float)).all()
+    assert (table["crps_forecast"] > 0).all() and (table["crps_climatology"] > 0).all()
+    assert (table["crpss"] <= 1).all() and table["correlation"].between(-1, 1).all()
+    assert (table["coverage_50"] <= table["coverage_90"]).all() and table["coverage_90"].between(0, 1).all()
+    assert (table["n_scored"] == 3).all() and (table["n_density"] == 3).all()
     assert s["pit"].dims == ("period", "variable") and ((0 < s["pit"]) & (s["pit"] < 1)).all()
 
 

@@ -2,22 +2,13 @@
 
 Users fit hundreds to thousands of small models (every site, every season,
 every held-out year of a cross-validation). :func:`fit_many` runs a batch of
-independent fits side by side. By name, each is a table as
-:class:`zavmodel.Model` takes it, fitted by one model, with labelled results
+independent fits side by side: each is a table as :class:`zavmodel.Model`
+takes it, fitted by one model, with labelled results
 (:class:`LabelledBatch`)::
 
-    >>> batch = fit_many({"Rhine": rhine, "Meuse": meuse}, model=Model(seed=1),
+    >>> batch = fit_many({"Rhine": rhine, "Meuse": meuse}, Model(seed=1),
     ...                  cases=next_years, predictands=["flow"])
     >>> batch["Rhine"].forecast         # (case, member, variable)
-
-By row, each is described by a :class:`FitTask` of arrays as ``PyZAV``
-takes them::
-
-    >>> from zavmodel.batch import FitTask, fit_many
-    >>> tasks = [FitTask(obs, cm, left, right, predictors=cases, pcm=flags)
-    ...          for obs, cm, left, right, cases, flags in sites]
-    >>> batch = fit_many(tasks, burn_in=200, chain_length=1200, seed=1)
-    >>> batch[0].forecasts.shape        # (cases, members, variables)
     >>> batch.errors                    # the tasks that failed, if any
 
 Where the fits run is chosen by ``client``, ``parallel`` and ``threads`` as in
@@ -26,25 +17,17 @@ process, one per core (the core releases the interpreter lock while it runs);
 serially with ``parallel=False``; or on an existing Dask cluster
 (``client=``), whose worker threads all run fits.
 
-Each task builds its own ``PyZAV`` where it runs; inputs and outputs are
-NumPy arrays. Task i is seeded with :func:`task_seed` ``(seed, i)``, so a
-batch gives the same results serially, on threads and on any cluster wherever
-a single fit is reproducible (one variable, or a fully observed table with one
-non-observed cell per forecast case). A task that fails comes back as its
-:class:`TaskError` and the other results are kept. Ctrl-C stops the whole
-batch promptly.
-
-The C++ core writes a few lines for every model and fit. They are discarded
-by default (``core_output=os.devnull``); a path collects them in that file,
-each task's lines together, and None writes them to standard output. The
-batch as a whole shows one progress bar (``progress=True``,
-:mod:`zavmodel.progress`).
+Task i is fitted with a seed derived from the model's seed and i
+(:func:`task_seed`), so a batch gives the same results serially, on threads
+and on any cluster. A task that fails comes back as its :class:`TaskError`
+and the other results are kept. Ctrl-C stops the whole batch promptly. The
+core's lines go where the model's ``quiet`` and ``log`` say; the batch as a
+whole shows one progress bar (``progress=True``, :mod:`zavmodel.progress`).
 """
 
 from __future__ import annotations
 
 import dataclasses
-import os
 from collections.abc import Hashable, Iterator, Mapping, Sequence
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any
@@ -52,31 +35,26 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 import pandas as pd
 import xarray as xr
-from numpy.typing import ArrayLike, NDArray
 
-from zavmodel.core_output import redirect_core_output  # noqa: F401 - deprecated; importable here as before
-from zavmodel.covariance import unpack_covariances
-from zavmodel.inputs import as_cases, as_flagged_table, as_vector, is_table
+from zavmodel.model import Model
 from zavmodel.progress import Progress
-from zavmodel.pyzav import PyZAV
-from zavmodel.runner import Parallel, Task, available_cores, local_client, model_from, run_tasks, task_model
+from zavmodel.runner import Parallel, Task, available_cores, local_client, run_tasks
 from zavmodel.seeds import master_seed, task_seed
+from zavmodel.tables import is_table
 
 if TYPE_CHECKING:  # pragma: no cover
     from distributed import Client
 
-    from zavmodel.model import Model
     from zavmodel.tables import TableLike
 
 __all__ = [
     "BatchError",
-    "BatchResult",
-    "FitResult",
-    "FitTask",
     "LabelledBatch",
     "LabelledFit",
     "TaskError",
     "fit_many",
+    "model_from",
+    "task_model",
     # Also at home elsewhere, and at hand here for batches.
     "available_cores",
     "local_client",
@@ -84,96 +62,23 @@ __all__ = [
 ]
 
 
-@dataclass(frozen=True, eq=False)
-class FitTask:
-    """One fit of a batch: a flagged table and, optionally, cases to forecast.
-
-    Attributes
-    ----------
-    obs : (n, T) array of float
-        The table: rows are variables, columns time periods.
-    cm : (n, T) array of int
-        Data flag of each cell: 1 observed, 2 left-censored, 3 missing,
-        4 right-censored.
-    left, right : (n,) array of float
-        Left and right censoring thresholds of each variable.
-    predictors : (m, n) array of float, optional
-        m cases to forecast, one per row, predictands flagged MISSING in
-        ``pcm`` (a single case may be given as an (n,) array).
-    pcm : (m, n) or (n,) array of int, optional
-        Flags of the cases (an (n,) array applies to every case); needed
-        with ``predictors``.
-    seed : int, optional
-        Seed of this fit; by default derived from the batch seed and the
-        task's index (:func:`task_seed`).
-    """
-
-    obs: ArrayLike
-    cm: ArrayLike
-    left: ArrayLike
-    right: ArrayLike
-    predictors: ArrayLike | None = None
-    pcm: ArrayLike | None = None
-    seed: int | None = None
-
-
 @dataclass(frozen=True)
 class TaskError:
-    """Why task ``index`` of a batch failed: the exception's type name and
-    message, and the traceback from where it ran."""
+    """Why task ``index`` (its key ``key``) of a batch failed: the
+    exception's type name and message, and the traceback from where it ran."""
 
     index: int
     type: str
     message: str
     traceback: str = field(default="", repr=False, compare=False)
+    key: Hashable = None
 
     def __str__(self) -> str:
-        return f"task {self.index}: {self.type}: {self.message}"
-
-
-@dataclass(frozen=True, eq=False)
-class FitResult:
-    """The outcome of one task. K = ``chain_length - burn_in`` kept samples,
-    F = ``chain_length - 2 * burn_in`` members, P = n(n+1)/2.
-
-    Attributes
-    ----------
-    index, seed : int
-        Position of the task in the batch and the seed its fit used.
-    mu : (K, n) float64, or None
-        Kept mean vectors (None if the task failed or with
-        ``keep_samples=False``).
-    cov : (K, P) float64, or None
-        Kept covariance matrices, packed (:attr:`covariances` unpacks them).
-    forecasts : (m, F, n) float64, or None
-        Forecast ensemble of each case of ``predictors``, all variables
-        (None when the task had no predictors or failed).
-    climatology : (F, n) float64, or None
-        Unconditional draws of all variables (with ``climatology=True``).
-    error : TaskError or None
-        Why the task failed; None if it succeeded.
-    """
-
-    index: int
-    seed: int
-    mu: NDArray[np.float64] | None = None
-    cov: NDArray[np.float64] | None = None
-    forecasts: NDArray[np.float64] | None = None
-    climatology: NDArray[np.float64] | None = None
-    error: TaskError | None = None
-
-    @property
-    def ok(self) -> bool:
-        return self.error is None
-
-    @property
-    def covariances(self) -> NDArray[np.float64] | None:
-        """Kept covariance matrices, (K, n, n)."""
-        return None if self.cov is None else unpack_covariances(self.cov)
+        return f"task {self.index if self.key is None else self.key!r}: {self.type}: {self.message}"
 
 
 class BatchError(RuntimeError):
-    """Raised by :meth:`BatchResult.raise_errors`; ``errors`` lists them."""
+    """Raised by :meth:`LabelledBatch.raise_errors`; ``errors`` lists them."""
 
     def __init__(self, errors: Sequence[TaskError]):
         self.errors = list(errors)
@@ -181,249 +86,35 @@ class BatchError(RuntimeError):
         super().__init__(f"{len(self.errors)} of the batch's tasks failed; first: {self.errors[0]}{more}")
 
 
-@dataclass(frozen=True, eq=False)
-class BatchResult(Sequence[FitResult]):
-    """What :func:`fit_many` produced: one :class:`FitResult` per task, in
-    task order (``batch[i]``, ``len(batch)``, iteration), and how it ran.
+# ------------------------------------------------------- the model of a task
 
-    ``workers`` is the number of fits that could run at once: threads of the
-    calling process (1 when serial), or the Dask cluster's worker threads;
-    ``scheduler`` is the address of the cluster's scheduler (None without a
-    cluster).
+
+def model_from(model: Model | None, options: Mapping[str, Any]) -> Model:
+    """The :class:`zavmodel.Model` of a batch or hindcast: the one given, or
+    one built from its settings given as keywords.
+
+    >>> model_from(None, {"seed": 1, "chains": 2}).chains
+    2
     """
-
-    results: tuple[FitResult, ...]
-    seed: int
-    burn_in: int
-    chain_length: int
-    workers: int = 1
-    scheduler: str | None = None
-
-    def __len__(self) -> int:
-        return len(self.results)
-
-    def __getitem__(self, i):  # type: ignore[override]
-        return self.results[i]
-
-    def __iter__(self) -> Iterator[FitResult]:
-        return iter(self.results)
-
-    @property
-    def errors(self) -> list[TaskError]:
-        """The failed tasks' errors, in task order."""
-        return [r.error for r in self.results if r.error is not None]
-
-    @property
-    def ok(self) -> bool:
-        return all(r.error is None for r in self.results)
-
-    def raise_errors(self) -> None:
-        """Raise :class:`BatchError` if any task failed."""
-        if not self.ok:
-            raise BatchError(self.errors)
+    if model is not None:
+        if options:
+            raise TypeError(f"pass either model= or the model's settings ({', '.join(options)}), not both")
+        if not isinstance(model, Model):
+            raise TypeError(f"model must be a zavmodel.Model, got {type(model).__name__}")
+        return model
+    return Model(**options)
 
 
-@dataclass(frozen=True)
-class _FitSettings:
-    """What every fit of a batch shares."""
+def task_model(model: Model, seed: int, workers: int) -> Model:
+    """``model`` for one task of many: its own seed, no progress bar of its
+    own (the run shows one), and its chains on one thread when ``workers``
+    tasks already run side by side.
 
-    burn_in: int
-    chain_length: int
-    climatology: bool
-    keep_samples: bool
-
-
-def _fit(settings: _FitSettings, task: FitTask, run: Task) -> dict[str, NDArray[np.float64]]:
-    """One fit (``task.seed`` set): the arrays of its :class:`FitResult`."""
-    obs, cm = as_flagged_table(task.obs, task.cm)
-    n = obs.shape[0]
-    left = as_vector("left", task.left, n)
-    right = as_vector("right", task.right, n)
-    cases = as_cases(task.predictors, task.pcm, n)
-
-    out: dict[str, NDArray[np.float64]] = {}
-    model = PyZAV(n, settings.burn_in, settings.chain_length, task.seed, **run.core_options())
-    mu, cov = model.sample(obs, cm, left, right)
-    if settings.keep_samples:
-        out["mu"] = mu
-        out["cov"] = np.array(cov)
-    if cases is not None:
-        predictors, pcm = cases
-        members = []
-        for j in range(predictors.shape[0]):
-            run.check()
-            members.append(model.forecast(predictors[j], pcm[j], left, right))
-        out["forecasts"] = (np.stack(members) if members
-                            else np.empty((0, settings.chain_length - 2 * settings.burn_in, n)))
-    if settings.climatology:
-        out["climatology"] = model.gen_climatology()
-    return out
-
-
-def _task_error(index: int, exc: BaseException, traceback_text: str) -> TaskError:
-    return TaskError(index=index, type=type(exc).__name__, message=str(exc), traceback=traceback_text)
-
-
-def fit_many(
-    tasks: Sequence[FitTask] | Sequence[TableLike] | Mapping[Hashable, TableLike],
-    *,
-    burn_in: int | None = None,
-    chain_length: int | None = None,
-    seed: int | None = None,
-    climatology: bool = False,
-    keep_samples: bool = True,
-    client: Client | None = None,
-    parallel: Parallel = "auto",
-    threads: int | None = None,
-    progress: Progress = True,
-    core_output: str | os.PathLike[str] | None = os.devnull,
-    model: Model | None = None,
-    cases: TableLike | Mapping[Hashable, TableLike] | Sequence[TableLike] | None = None,
-    predictands: Hashable | Sequence[Hashable] | None = None,
-    flags: Mapping[Hashable, TableLike] | Sequence[TableLike] | None = None,
-    **model_options: Any,
-) -> BatchResult | LabelledBatch:
-    """Fit one model per task, side by side on threads (or on a Dask cluster).
-
-    Two forms. **By name**: ``tasks`` is a mapping from a key (a site, a
-    season) to a table as :class:`zavmodel.Model` takes it, or a sequence of
-    such tables (keys 0, 1, ...)::
-
-        batch = fit_many({"Rhine": rhine, "Meuse": meuse},
-                         model=Model(burn_in=200, chain_length=2400, seed=1,
-                                     left={"flow": 0.5}),
-                         cases=next_years, predictands=["flow"])
-        batch["Rhine"].forecast            # (case, member, variable)
-        batch.stack("forecast")            # (task, case, member, variable)
-
-    Each table is fitted by the model (its settings, limits and whatever else
-    it takes by variable name, unchanged) with a seed derived from the
-    model's seed and the task's position (:func:`task_seed`), so every fit
-    is reproducible bit for bit, on any number of threads; the core's lines
-    go where the model says. ``model`` may instead be given as its settings
-    (``burn_in=200, chain_length=2400, seed=1, left={...}``), not both.
-    ``cases`` (one table for every task, or one per task as a mapping or
-    sequence like ``tasks``) are forecast by each fit: NaN cells, and the
-    ``predictands`` named, if any (their columns may then be left out). With
-    ``predictands`` the forecasts and climatologies hold those variables
-    only. ``flags`` gives explicit flags per task (as :meth:`Model.fit`).
-    Returns a :class:`LabelledBatch`.
-
-    **By row**: ``tasks`` is a sequence of :class:`FitTask`. Every fit runs
-    ``PyZAV(n, burn_in, chain_length, seed_i).sample`` on its table, then
-    ``forecast`` once per case of its ``predictors``, then
-    ``gen_climatology`` if asked. Returns a :class:`BatchResult`.
-
-    Parameters
-    ----------
-    tasks : sequence of FitTask, or tables by key
-    burn_in, chain_length : int
-        Chain settings of every fit (required by row).
-    seed : int
-        Non-negative master seed (required by row); task i is seeded with
-        ``task_seed(seed, i)`` unless it fixes its own ``seed``. Results equal
-        those of a serial run wherever a fit is reproducible from its seed.
-    climatology : bool
-        Also draw each fit's climatology ensemble.
-    keep_samples : bool
-        Return the kept means and covariances (``mu``, ``cov``); with False
-        only forecasts and climatologies travel back (less memory for large
-        batches).
-    client : distributed.Client, optional
-        Run on the cluster this client points at; it stays open.
-    parallel : True, False or "auto"
-        Without a client: True or "auto" (default) run the fits on threads of
-        the calling process, False one after the other in the calling
-        thread (see :mod:`zavmodel.runner`).
-    threads : int, optional
-        Threads of the calling process that run fits (default: one per
-        available core). Results do not depend on it.
-    progress : bool or callable
-        True shows one progress bar for the batch (a line at the end where
-        standard error is not a terminal); a callable is called as
-        ``progress(done, total)``.
-    core_output : path or None
-        By row: where the core's lines go: appended to this file, the lines
-        of each task together (on the machine where each fit runs; default
-        ``os.devnull``, which discards them). None writes them to standard
-        output (``sys.stdout``) in the calling process; Dask workers discard
-        them. By name the model's ``quiet`` and ``log`` decide.
-    model, cases, predictands, flags, **model_options
-        By name only, see above.
-
-    Returns
-    -------
-    BatchResult or LabelledBatch
-        One result per task, in order. A task that failed (a variable with
-        no value: RuntimeError; illegal flags or shapes: ValueError; a table
-        with no positive definite covariance: RuntimeError; by name, a
-        table the model refuses: ValueError or TypeError) has its ``error``
-        set and no arrays; the other tasks are not affected.
-
-    Raises
-    ------
-    TypeError
-        If a task is neither a FitTask nor a table, or ``progress`` is
-        neither a bool nor a callable.
-    ValueError
-        On bad chain settings, a negative seed or contradictory ``client``,
-        ``parallel`` and ``threads`` (before any fit).
-    KeyboardInterrupt
-        On Ctrl-C, once every fit has stopped; the batch is lost.
+    >>> task_model(Model(seed=1), seed=7, workers=2).seed
+    7
     """
-    if is_table(tasks) and not (isinstance(tasks, Mapping) and all(is_table(t) for t in tasks.values())):
-        raise TypeError("tasks is one table: give a list of tables, or a mapping from a key to a table")
-    keys = list(tasks) if isinstance(tasks, Mapping) else list(range(len(tasks)))
-    items = [tasks[k] for k in keys] if isinstance(tasks, Mapping) else list(tasks)
-    if items and all(is_table(t) for t in items):
-        options = {k: v for k, v in dict(burn_in=burn_in, chain_length=chain_length, seed=seed).items()
-                   if v is not None}
-        return _fit_tables(keys, items, model_from(model, {**options, **model_options}), cases,
-                           predictands, flags, climatology=bool(climatology), keep_samples=bool(keep_samples),
-                           client=client, parallel=parallel, threads=threads, progress=progress)
-    for i, task in enumerate(items):
-        if not isinstance(task, FitTask):
-            raise TypeError(f"task {i} is a {type(task).__name__}, not a FitTask")
-    by_name = dict(model=model, cases=cases, predictands=predictands, flags=flags, **model_options)
-    given = [k for k, v in by_name.items() if v is not None]
-    if given:
-        raise TypeError(f"{', '.join(given)} apply to tables by name, not to FitTasks")
-    missing = [k for k, v in dict(burn_in=burn_in, chain_length=chain_length, seed=seed).items() if v is None]
-    if missing:
-        raise TypeError(f"fit_many of FitTasks needs {', '.join(missing)}")
-    tasks = items
-    burn_in = int(burn_in)
-    chain_length = int(chain_length)
-    seed = int(seed)
-    if burn_in < 0:
-        raise ValueError(f"burn_in must be >= 0, got {burn_in}")
-    if chain_length - burn_in < 1:
-        raise ValueError(f"chain_length must exceed burn_in, got {chain_length} <= {burn_in}")
-    needs_members = climatology or any(t.predictors is not None for t in tasks)
-    if needs_members and chain_length - 2 * burn_in < 1:
-        raise ValueError(
-            f"forecasts and climatologies need chain_length - 2 * burn_in >= 1, got "
-            f"{chain_length} - 2 * {burn_in} = {chain_length - 2 * burn_in}"
-        )
-    if seed < 0:
-        raise ValueError(f"seed must be >= 0, got {seed}")
-
-    seeded = [dataclasses.replace(t, seed=task_seed(seed, i) if t.seed is None else int(t.seed))
-              for i, t in enumerate(tasks)]
-    settings = _FitSettings(burn_in, chain_length, bool(climatology), bool(keep_samples))
-    run = run_tasks(_fit, seeded, shared=settings, client=client, parallel=parallel,
-                    threads=threads, progress=progress, desc="fit_many", unit="fits", core_output=core_output,
-                    on_error=_task_error)
-    results = tuple(
-        FitResult(index=i, seed=t.seed, error=o) if isinstance(o, TaskError)
-        else FitResult(index=i, seed=t.seed, **o)
-        for i, (t, o) in enumerate(zip(seeded, run.results))
-    )
-    return BatchResult(results=results, seed=seed, burn_in=burn_in, chain_length=chain_length,
-                       workers=run.workers, scheduler=run.scheduler)
-
-
-# ------------------------------------------------------------- by name
+    return dataclasses.replace(model, seed=seed, progress=False,
+                               threads=1 if workers > 1 else model.threads)
 
 
 @dataclass(frozen=True, eq=False)
@@ -461,10 +152,12 @@ class LabelledFit:
 
 @dataclass(frozen=True, eq=False)
 class LabelledBatch(Mapping[Hashable, LabelledFit]):
-    """What :func:`fit_many` produced by name: one :class:`LabelledFit` per
-    task by key (``batch[key]``, ``len(batch)``, iteration over the keys in
-    task order), the master seed, the model, and how it ran (as
-    :class:`BatchResult`)."""
+    """What :func:`fit_many` produced: one :class:`LabelledFit` per task by
+    key (``batch[key]``, ``len(batch)``, iteration over the keys in task
+    order), the master seed, the model, and how it ran: ``workers`` is the
+    number of fits that could run at once (threads of the calling process, 1
+    when serial, or the Dask cluster's worker threads), ``scheduler`` the
+    address of the cluster's scheduler (None without a cluster)."""
 
     results: dict[Hashable, LabelledFit]
     seed: int
@@ -580,9 +273,102 @@ def _fit_table(settings: _TableSettings, task: _TableTask, run: Task) -> dict[st
     return out
 
 
-def _fit_tables(keys: list[Hashable], tables: list[Any], model: Model, cases: Any, predictands: Any, flags: Any,
-                *, climatology: bool, keep_samples: bool, client: Client | None, parallel: Parallel,
-                threads: int | None, progress: Progress) -> LabelledBatch:
+def _task_error(index: int, exc: BaseException, traceback_text: str) -> TaskError:
+    return TaskError(index=index, type=type(exc).__name__, message=str(exc), traceback=traceback_text)
+
+
+def fit_many(
+    tables: Mapping[Hashable, TableLike] | Sequence[TableLike],
+    model: Model | None = None,
+    *,
+    cases: TableLike | Mapping[Hashable, TableLike] | Sequence[TableLike] | None = None,
+    predictands: Hashable | Sequence[Hashable] | None = None,
+    flags: Mapping[Hashable, TableLike] | Sequence[TableLike] | None = None,
+    climatology: bool = False,
+    keep_samples: bool = True,
+    client: Client | None = None,
+    parallel: Parallel = "auto",
+    threads: int | None = None,
+    progress: Progress = True,
+    **model_options: Any,
+) -> LabelledBatch:
+    """Fit one model per table, side by side on threads (or on a Dask cluster).
+
+    Each table is fitted by ``model`` (its settings, limits and whatever else
+    it takes by variable name, unchanged) with a seed derived from the
+    model's seed and the table's position (:func:`task_seed`), so every fit
+    is reproducible bit for bit, on any number of threads or workers; the
+    core's lines go where the model says.
+
+    Parameters
+    ----------
+    tables : mapping from a key to a table, or a sequence of tables
+        Each as :meth:`zavmodel.Model.fit` takes it (a DataFrame, an xarray
+        Dataset, ...); a sequence is keyed 0, 1, ...
+    model : zavmodel.Model, optional
+        The model of every fit. Or give its settings here as keywords
+        (``burn_in=200, chain_length=2400, seed=1, left={...}``), not both.
+    cases : table, or one per task (a mapping by key or a sequence), optional
+        Cases forecast by each fit: their NaN cells, and the ``predictands``
+        named, if any (their columns may then be left out).
+    predictands : name or list of names, optional
+        With ``cases``: the variables forecast; forecasts and climatologies
+        then hold those variables only.
+    flags : one table per task (a mapping by key or a sequence), optional
+        Explicit flags, as :meth:`zavmodel.Model.fit` takes them.
+    climatology : bool
+        Also draw each fit's climatology ensemble.
+    keep_samples : bool
+        Keep each fit's posterior samples; with False only forecasts and
+        climatologies travel back (less memory for large batches).
+    client : distributed.Client, optional
+        Run on the cluster this client points at; it stays open.
+    parallel : True, False or "auto"
+        Without a client: True or "auto" (default) run the fits on threads of
+        the calling process, False one after the other in the calling thread
+        (see :mod:`zavmodel.runner`).
+    threads : int, optional
+        Threads of the calling process that run fits (default: one per
+        available core). Results do not depend on it.
+    progress : bool or callable
+        True shows one progress bar for the batch (a line at the end where
+        standard error is not a terminal); a callable is called as
+        ``progress(done, total)``.
+    **model_options
+        The model's settings, when ``model`` is not given.
+
+    Returns
+    -------
+    LabelledBatch
+        One :class:`LabelledFit` per task, by key. A task that failed (a
+        table the model refuses: ValueError or TypeError; a fit whose chains
+        wandered off) has its ``error`` set and no results; the other tasks
+        are not affected.
+
+    Raises
+    ------
+    TypeError, ValueError
+        Before any fit: ``tables`` is one table, not a collection; both a
+        model and its settings; per-task options that do not match the
+        tasks; contradictory ``client``, ``parallel`` and ``threads``.
+    KeyboardInterrupt
+        On Ctrl-C, once every fit has stopped; the batch is lost.
+
+    Examples
+    --------
+    >>> batch = fit_many({"Rhine": rhine, "Meuse": meuse}, Model(seed=1),
+    ...                  cases=next_years, predictands=["flow"])  # doctest: +SKIP
+    >>> batch["Rhine"].forecast.dims  # doctest: +SKIP
+    ('case', 'member', 'variable')
+    """
+    if is_table(tables) and not (isinstance(tables, Mapping) and all(is_table(t) for t in tables.values())):
+        raise TypeError("tables is one table: give a list of tables, or a mapping from a key to a table")
+    keys = list(tables) if isinstance(tables, Mapping) else list(range(len(tables)))
+    items = [tables[k] for k in keys] if isinstance(tables, Mapping) else list(tables)
+    for k, table in zip(keys, items):
+        if not is_table(table):
+            raise TypeError(f"task {k!r} is a {type(table).__name__}, not a table")
+    model = model_from(model, model_options)
     names = None
     if predictands is not None:
         names = list(predictands) if isinstance(predictands, (list, tuple, pd.Index, np.ndarray)) else [predictands]
@@ -593,14 +379,14 @@ def _fit_tables(keys: list[Hashable], tables: list[Any], model: Model, cases: An
     seed = master_seed(model.seed)
     task_cases = _per_task("cases", cases, keys, shared=True)
     task_flags = _per_task("flags", flags, keys, shared=False)
-    items = [_TableTask(t, f, c, task_seed(seed, i))
-             for i, (t, f, c) in enumerate(zip(tables, task_flags, task_cases))]
-    settings = _TableSettings(model, names, climatology, keep_samples)
-    run = run_tasks(_fit_table, items, shared=settings, client=client, parallel=parallel, threads=threads,
+    tasks = [_TableTask(t, f, c, task_seed(seed, i))
+             for i, (t, f, c) in enumerate(zip(items, task_flags, task_cases))]
+    settings = _TableSettings(model, names, bool(climatology), bool(keep_samples))
+    run = run_tasks(_fit_table, tasks, shared=settings, client=client, parallel=parallel, threads=threads,
                     progress=progress, desc="fit_many", unit="fits", on_error=_task_error)
     results = {
-        k: LabelledFit(key=k, seed=item.seed, error=o) if isinstance(o, TaskError)
-        else LabelledFit(key=k, seed=item.seed, **o)
-        for k, item, o in zip(keys, items, run.results)
+        k: LabelledFit(key=k, seed=task.seed, error=dataclasses.replace(o, key=k)) if isinstance(o, TaskError)
+        else LabelledFit(key=k, seed=task.seed, **o)
+        for k, task, o in zip(keys, tasks, run.results)
     }
     return LabelledBatch(results=results, seed=seed, model=model, workers=run.workers, scheduler=run.scheduler)

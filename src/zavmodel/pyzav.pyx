@@ -36,6 +36,7 @@ cnp.import_array()
 import atexit
 import operator
 import sys
+import time
 import numpy as np
 
 

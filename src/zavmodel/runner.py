@@ -20,12 +20,10 @@ the results in order, wherever ``client`` and ``parallel`` say:
     those who want one (its scripts need the ``__main__`` guard).
 
 A task function is called as ``fn(shared, item, task)``. ``task`` is a
-:class:`Task`: ``task.core_options()`` are the keyword options of every
-``PyZAV`` the task builds. They send the core's lines where ``core_output``
-says (discarded, a log file, or standard output; the lines of one task are
-written together when it ends) and let the runner stop the task's fits.
-A ``zavmodel.Model`` called inside a task stops the same way: its chains
-look up :func:`stop_check` when a fit or forecast starts.
+:class:`Task`: its index, how many tasks run side by side, and
+``task.check()``, which raises once the run is cancelled. Code inside a
+task that runs long (a ``zavmodel.Model``'s chains) looks up
+:func:`stop_check` when it starts and calls it from its progress reports.
 
 Ctrl-C: the calling thread waits for the tasks interruptibly. On
 KeyboardInterrupt (or when a task fails and the run stops) the tasks not yet
@@ -43,13 +41,11 @@ from __future__ import annotations
 import concurrent.futures
 import contextlib
 import contextvars
-import dataclasses
 import logging
 import os
-import sys
 import threading
 import traceback
-from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
+from collections.abc import Callable, Iterable, Iterator, Sequence
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Generic, Literal, TypeVar
 
@@ -58,20 +54,15 @@ from zavmodel.progress import Progress, progress_reporter
 if TYPE_CHECKING:  # pragma: no cover
     from distributed import Client
 
-    from zavmodel.model import Model
-
 __all__ = [
-    "CoreOutput",
     "ErrorHandler",
     "Parallel",
     "Task",
     "TaskRun",
     "available_cores",
     "local_client",
-    "model_from",
     "run_tasks",
     "stop_check",
-    "task_model",
 ]
 
 Parallel = bool | Literal["auto"]
@@ -79,7 +70,6 @@ S = TypeVar("S")
 I = TypeVar("I")  # noqa: E741
 R = TypeVar("R")
 ErrorHandler = Callable[[int, BaseException, str], R]
-CoreOutput = str | os.PathLike[str] | None
 
 # How often the calling thread wakes while it waits for the pool; a signal
 # interrupts the wait anyway on POSIX, this bounds it elsewhere.
@@ -164,86 +154,31 @@ class TaskRun(Generic[R]):
     scheduler: str | None = None
 
 
-# ------------------------------------------------------------ the core's lines
+# ------------------------------------------------------------ a task
 
 
 class _Cancelled(Exception):
     """Raised in a task whose run was stopped (Ctrl-C, another task failed)."""
 
 
-# Lines of several tasks (threads of one process) go out one task at a time.
-_OUTPUT_LOCK = threading.Lock()
-
-
-def _append(path: str, text: str) -> None:
-    # One write per task in append mode: blocks of tasks in other processes
-    # writing to the same file do not interleave within a block.
-    data = text.encode("utf-8", "replace")
-    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
-    try:
-        while data:
-            data = data[os.write(fd, data):]
-    finally:
-        os.close(fd)
-
-
-def _where_lines_go(core_output: CoreOutput, *, in_worker: bool) -> str | None:
-    """A file path for the core's lines, "" for standard output, None to
-    discard them."""
-    if core_output is None:
-        return None if in_worker else ""
-    path = os.path.abspath(os.fspath(core_output))
-    return None if path == os.path.abspath(os.devnull) else path
-
-
 class Task:
     """What a task function is handed beside its item: its index, how many
     tasks run at once (``workers``: a task that could use threads of its own
-    keeps to one when this is above 1), the options of the ``PyZAV`` objects
-    it builds, and the runner's cancellation."""
+    keeps to one when this is above 1), and the runner's cancellation."""
 
-    def __init__(self, index: int, lines_to: str | None, cancel: threading.Event | None = None,
-                 workers: int = 1):
+    def __init__(self, index: int, cancel: threading.Event | None = None, workers: int = 1):
         self.index = index
         self.workers = workers
-        self._lines_to = lines_to
-        self._lines: list[str] = []
         self._cancel = cancel
-
-    def core_options(self) -> dict[str, Any]:
-        """Keyword options for ``PyZAV(num_vars, burn_in, chain_length, seed,
-        **options)``: its lines collected for the run's output (or
-        discarded), and a progress callable that stops the fit when the run
-        is cancelled."""
-        options: dict[str, Any] = {"quiet": True} if self._lines_to is None else {"log": self._lines.append}
-        if self._cancel is not None:
-            options["progress"] = self._progress
-        return options
 
     def check(self) -> None:
         """Raise if the run was cancelled; for tasks between their fits."""
         if self._cancel is not None and self._cancel.is_set():
             raise _Cancelled(f"task {self.index} cancelled")
 
-    def _progress(self, done: int, total: int) -> None:
-        self.check()
 
-    def _flush(self) -> None:
-        """Writes the task's lines where they go, in one block."""
-        lines, self._lines = self._lines, []
-        if not lines or self._lines_to is None:
-            return
-        text = "".join(line + "\n" for line in lines)
-        with _OUTPUT_LOCK:
-            if self._lines_to:
-                _append(self._lines_to, text)
-            else:
-                sys.stdout.write(text)
-                sys.stdout.flush()
-
-
-# The check of the task running in this context, for code inside a task that
-# builds its cores without Task.core_options (a Model's fits and forecasts).
+# The check of the task running in this context, for the code inside a task
+# that runs long (a Model's fits and forecasts).
 _STOP_CHECK: contextvars.ContextVar[Callable[[], None] | None] = contextvars.ContextVar(
     "zavmodel_stop_check", default=None)
 
@@ -254,31 +189,6 @@ def stop_check() -> Callable[[], None] | None:
     outside a task. A long computation inside a task calls it from its
     progress reports."""
     return _STOP_CHECK.get()
-
-
-# ------------------------------------------------------- the model of a task
-
-
-def model_from(model: Model | None, options: Mapping[str, Any]) -> Model:
-    """The :class:`zavmodel.Model` of a batch or hindcast by name: the one
-    given, or one built from its settings given as keywords."""
-    from zavmodel.model import Model
-
-    if model is not None:
-        if options:
-            raise TypeError(f"pass either model= or the model's settings ({', '.join(options)}), not both")
-        if not isinstance(model, Model):
-            raise TypeError(f"model must be a zavmodel.Model, got {type(model).__name__}")
-        return model
-    return Model(**options)
-
-
-def task_model(model: Model, seed: int, workers: int) -> Model:
-    """``model`` for one task of many: its own seed, no progress bar of its
-    own (the run shows one), and its chains on one thread when ``workers``
-    tasks already run side by side."""
-    return dataclasses.replace(model, seed=seed, progress=False,
-                               threads=1 if workers > 1 else model.threads)
 
 
 # ------------------------------------------------------------ around a task
@@ -304,9 +214,9 @@ class _Failure:
 
 
 def _call(fn: Callable[[S, I, Task], R], shared: S, item: I, task: Task) -> R | _Failure:
-    """``fn(shared, item, task)``, the task's core lines written when it
-    ends; what it raises comes back as a :class:`_Failure` (KeyboardInterrupt
-    and other BaseExceptions propagate)."""
+    """``fn(shared, item, task)``; what it raises comes back as a
+    :class:`_Failure` (KeyboardInterrupt and other BaseExceptions
+    propagate)."""
     token = _STOP_CHECK.set(task.check)
     try:
         task.check()
@@ -315,13 +225,11 @@ def _call(fn: Callable[[S, I, Task], R], shared: S, item: I, task: Task) -> R | 
         return _Failure(exc)
     finally:
         _STOP_CHECK.reset(token)
-        task._flush()
 
 
 def _call_in_worker(fn: Callable[[S, I, Task], R], shared: S, item: I, index: int,
-                    core_output: CoreOutput, side_by_side: int) -> R | _Failure:
-    return _call(fn, shared, item, Task(index, _where_lines_go(core_output, in_worker=True),
-                                        workers=side_by_side))
+                    side_by_side: int) -> R | _Failure:
+    return _call(fn, shared, item, Task(index, workers=side_by_side))
 
 
 # ------------------------------------------------------ where tasks run
@@ -331,22 +239,28 @@ def _call_in_worker(fn: Callable[[S, I, Task], R], shared: S, item: I, index: in
 
 Outcomes = Iterator[tuple[int, Any]]
 
+#: Tasks kept in flight on a cluster per worker thread: enough to keep every
+#: thread busy while results travel back, few enough that the scheduler never
+#: holds more than a handful of futures per thread, whatever the number of
+#: tasks.
+IN_FLIGHT_PER_THREAD = 3
 
-def _in_this_thread(fn: Callable[[S, I, Task], R], shared: S, items: Sequence[I], indices: Iterable[int],
-                    lines_to: str | None) -> Outcomes:
+
+def _in_this_thread(fn: Callable[[S, I, Task], R], shared: S, items: Sequence[I],
+                    indices: Iterable[int]) -> Outcomes:
     # Ctrl-C reaches the running fit directly: the core looks for it.
     for i in indices:
-        yield i, _call(fn, shared, items[i], Task(i, lines_to))
+        yield i, _call(fn, shared, items[i], Task(i))
 
 
 def _on_threads(fn: Callable[[S, I, Task], R], shared: S, items: Sequence[I], indices: Sequence[int],
-                lines_to: str | None, threads: int) -> Outcomes:
+                threads: int) -> Outcomes:
     cancel = threading.Event()
     pool = concurrent.futures.ThreadPoolExecutor(threads, thread_name_prefix="zavmodel-task")
     futures: dict[concurrent.futures.Future, int] = {}
     try:
         for i in indices:
-            futures[pool.submit(_call, fn, shared, items[i], Task(i, lines_to, cancel, threads))] = i
+            futures[pool.submit(_call, fn, shared, items[i], Task(i, cancel, threads))] = i
         pending = set(futures)
         while pending:
             done, pending = concurrent.futures.wait(pending, timeout=_WAIT_SECONDS,
@@ -362,40 +276,53 @@ def _on_threads(fn: Callable[[S, I, Task], R], shared: S, items: Sequence[I], in
 
 
 def _on_client(client: Client, fn: Callable[[S, I, Task], R], shared: S, items: Sequence[I],
-               indices: Sequence[int], core_output: CoreOutput) -> Outcomes:
-    """Submits the tasks and yields their outcomes as they finish; whatever is
-    left is cancelled when the caller stops early."""
+               indices: Sequence[int]) -> Outcomes:
+    """Keeps a few tasks per worker thread in flight, submitting the next as
+    one finishes, and yields their outcomes as they come; what is in flight
+    is cancelled when the caller stops early. A task lost with its worker
+    runs again elsewhere (the scheduler's own retry); one lost too often
+    comes back as a failure."""
     from distributed import as_completed
 
     if not indices:
         return
-    # A relative path would be taken from each worker's directory.
-    worker_output = None if core_output is None else os.path.abspath(os.fspath(core_output))
     # Sent once to every worker, not once per task (a hindcast's table).
     shared_data = client.scatter(shared, broadcast=True, hash=False)
     workers = sum(client.nthreads().values())
-    futures = client.map(_call_in_worker, [fn] * len(indices), [shared_data] * len(indices),
-                         [items[i] for i in indices], list(indices), core_output=worker_output,
-                         side_by_side=workers, pure=False)
-    index_of = {f.key: i for f, i in zip(futures, indices)}
+    queue = iter(indices)
+    in_flight: dict[str, tuple[int, Any]] = {}
+
+    def submit() -> Any:
+        i = next(queue, None)
+        if i is None:
+            return None
+        f = client.submit(_call_in_worker, fn, shared_data, items[i], i, side_by_side=workers, pure=False)
+        in_flight[f.key] = (i, f)
+        return f
+
+    first = [f for f in (submit() for _ in range(max(2, IN_FLIGHT_PER_THREAD * workers))) if f is not None]
+    running = as_completed(first)
     try:
-        for batch in as_completed(futures).batches():
-            good = [f for f in batch if f.status == "finished"]
-            values = client.gather(good) if good else []
-            for f, value in zip(good, values):
+        for f in running:
+            i, _ = in_flight.pop(f.key)
+            if f.status == "finished":
+                value = f.result()
                 if isinstance(value, _Failure) and value.traceback and hasattr(value.exc, "add_note"):
                     value.exc.add_note("traceback in the worker:\n" + value.traceback.rstrip())
-                yield index_of[f.key], value
-            for f in batch:
-                if f.status != "finished":
-                    # Lost with its worker (KilledWorker) or cancelled.
-                    try:
-                        exc = f.exception()
-                    except BaseException as lost:  # noqa: BLE001 - reported, not swallowed
-                        exc = lost
-                    yield index_of[f.key], _Failure(exc)
+            else:
+                # Lost with its worker too often (KilledWorker), or cancelled.
+                try:
+                    value = _Failure(f.exception())
+                except BaseException as lost:  # noqa: BLE001 - reported, not swallowed
+                    value = _Failure(lost)
+            f.release()
+            nxt = submit()
+            if nxt is not None:
+                running.add(nxt)
+            yield i, value
     finally:
-        client.cancel([f for f in futures if not f.done()])
+        running.clear()
+        client.cancel([f for _, f in in_flight.values()])
 
 
 # ------------------------------------------------------------- the runner
@@ -412,7 +339,6 @@ def run_tasks(
     progress: Progress = None,
     desc: str = "tasks",
     unit: str = "tasks",
-    core_output: CoreOutput = None,
     on_error: ErrorHandler[R] | None = None,
 ) -> TaskRun[R]:
     """``[fn(shared, item, task) for item in items]``, run where ``client``,
@@ -420,11 +346,7 @@ def run_tasks(
 
     ``shared`` is what every task needs (settings, a table): shared by the
     threads, sent to a cluster once; ``fn`` must then be a module-level
-    function (Dask sends it by name). The core's lines of a task (built with
-    ``task.core_options()``) go to ``core_output`` when the task ends:
-    appended to that file (on the machine where the task runs; ``os.devnull``
-    discards them), or with None written to ``sys.stdout`` in the calling
-    process and discarded in Dask workers.
+    function (Dask sends it by name).
 
     A task that raises: with ``on_error``, its result is
     ``on_error(index, exception, traceback_text)`` and the other tasks go on
@@ -464,13 +386,12 @@ def run_tasks(
                     report(done)
 
         if client is not None:
-            collect(_on_client(client, fn, shared, items, range(total), core_output))
+            collect(_on_client(client, fn, shared, items, range(total)))
             return TaskRun(results, workers=sum(client.nthreads().values()),
                            scheduler=getattr(client.scheduler, "address", None))
-        lines_to = _where_lines_go(core_output, in_worker=False)
         workers = 1 if parallel is False else min(threads or available_cores(), max(total, 1))
         if workers <= 1:
-            collect(_in_this_thread(fn, shared, items, range(total), lines_to))
+            collect(_in_this_thread(fn, shared, items, range(total)))
         else:
-            collect(_on_threads(fn, shared, items, range(total), lines_to, workers))
+            collect(_on_threads(fn, shared, items, range(total), workers))
         return TaskRun(results, workers=workers)

@@ -53,6 +53,7 @@ __all__ = [
     "RawTable",
     "Table",
     "read_table",
+    "is_table",
     "per_variable",
     "resolve_limits",
     "flag_table",
@@ -161,6 +162,17 @@ def read_table(data: TableLike, *, what: str = "data", period_dim: Hashable | No
             values[:, j] = converted
     _raise(problems, what)
     return RawTable(values, pd.Index(frame.columns, tupleize_cols=False), frame.index)
+
+
+def is_table(data: Any) -> bool:
+    """Whether ``data`` is a labelled table (a DataFrame, an xarray Dataset or
+    DataArray, a mapping of columns) rather than a collection of them or a
+    bare array.
+
+    >>> is_table(pd.DataFrame({"flow": [1.0, 2.0]})), is_table([1.0, 2.0])
+    (True, False)
+    """
+    return isinstance(data, (pd.DataFrame, xr.Dataset, xr.DataArray, Mapping))
 
 
 def _default_names(n: int) -> list[str]:
