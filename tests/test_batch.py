@@ -356,26 +356,26 @@ def test_a_failing_fold_fails_the_hindcast(request, where):
 def test_a_failing_fold_on_threads_stops_the_other_folds(monkeypatch):
     # Fold 2005 fails once fold 2000 is under way; fold 2000 alone would run
     # for many seconds (a million iterations), and so would fold 2009.
-    run_fold = zavmodel.hindcast._run_table_fold
+    run_fold = zavmodel.hindcast._fold
     fold_0_started = threading.Event()
     outcomes = {}
 
-    def fold(h, position, run):
+    def fold(h, position, workers, check):
         if position == 5:
             assert fold_0_started.wait(30)
             raise RuntimeError("fold 5 failed")
         fold_0_started.set()
         try:
-            return run_fold(h, position, run)
+            return run_fold(h, position, workers, check)
         except BaseException as exc:
             outcomes[position] = exc
             raise
 
-    monkeypatch.setattr(zavmodel.hindcast, "_run_table_fold", fold)
+    monkeypatch.setattr(zavmodel.hindcast, "_fold", fold)
     with pytest.raises(RuntimeError, match="fold 5 failed"):
         leave_one_out(_fold_table(), "c", Model(burn_in=0, chain_length=1_000_000, chains=1, seed=1,
                                                 check_convergence=False),
-                      periods=[2000, 2005, 2009], threads=2, density=None)
+                      periods=[2000, 2005, 2009], threads=2, density=None, folds_per_unit=1)
     # Fold 2009 may have taken fold 2005's thread before the failure was
     # seen; it then stops as fold 2000 does.
     assert 0 in outcomes and all("cancelled" in str(e) for e in outcomes.values()), outcomes

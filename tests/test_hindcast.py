@@ -120,12 +120,13 @@ def test_log_densities_condition_on_what_the_mode_says(density):
     np.testing.assert_allclose(got.mean(axis=0), expected.mean(axis=0), atol=0.3)
 
 
-def test_progress_is_reported_fold_by_fold(capfd):
+@pytest.mark.parametrize("folds_per_unit, reported", [(1, [(0, 2), (1, 2), (2, 2)]), (2, [(0, 2), (2, 2)])])
+def test_progress_counts_the_folds_of_each_unit(folds_per_unit, reported, capfd):
     calls = []
     leave_one_out(_xy(np.random.default_rng(2), 8, 0.5), "y", burn_in=10, chain_length=60, chains=1, seed=1,
-                  check_convergence=False, periods=[1981, 1984], parallel=False,
+                  check_convergence=False, periods=[1981, 1984], parallel=False, folds_per_unit=folds_per_unit,
                   progress=lambda done, total: calls.append((done, total)))
-    assert calls == [(0, 2), (1, 2), (2, 2)]
+    assert calls == reported
     assert "Sampling using" not in capfd.readouterr().out  # the model is quiet by default
 
 

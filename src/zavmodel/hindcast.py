@@ -22,6 +22,9 @@ core's lines go where the model's ``quiet`` and ``log`` options say.
 
 from __future__ import annotations
 
+import dataclasses
+import functools
+import numbers
 from collections.abc import Callable, Hashable, Iterable, Mapping, Sequence
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Literal
@@ -29,13 +32,16 @@ from typing import TYPE_CHECKING, Any, Literal
 import numpy as np
 import pandas as pd
 import xarray as xr
+from numpy.typing import NDArray
 
+from zavmodel import __version__
 from zavmodel.batch import model_from, task_model
 from zavmodel.flags import MISSING
 from zavmodel.progress import Progress
 from zavmodel.runner import Parallel, Task, run_tasks
 from zavmodel.scores import SCORE_NAMES, ensemble_scores
-from zavmodel.seeds import derive_seeds, master_seed
+from zavmodel.seeds import derive_seeds, master_seed, task_seed
+from zavmodel.store import DONE, StoreLike, fingerprint, open_hindcast, prepare_store, store_path, write_region
 from zavmodel.tables import check_fittable, flag_table, read_table, resolve_limits
 
 if TYPE_CHECKING:  # pragma: no cover
@@ -44,9 +50,11 @@ if TYPE_CHECKING:  # pragma: no cover
     from zavmodel.model import FittedModel, Model
 
 __all__ = [
+    "FoldError",
     "HindcastFold",
     "fit_fold",
     "leave_one_out",
+    "open_hindcast",
     "score",
 ]
 
@@ -75,9 +83,10 @@ def _period_coordinate(index: pd.Index) -> xr.Coordinates:
 
 @dataclass(frozen=True, eq=False)
 class _TableHindcast:
-    """What every fold of a hindcast by name shares: the table flagged once
+    """What every fold of one table's hindcast shares: the table flagged once
     (values in the data's units, censored cells at their limit, NaN where
-    missing), the model, the master seed and which variables are forecast."""
+    missing), the model, the table's master seed and which variables are
+    forecast."""
 
     model: Model
     seed: int
@@ -86,19 +95,24 @@ class _TableHindcast:
     predictands: list[Hashable]
     predictors: list[Hashable]
     density: DensityMode | None
+    key: Hashable = None
+
+    def fold_seed(self, position: int) -> int:
+        """The seed of the fold holding out the period at ``position``."""
+        return derive_seeds(self.seed, position, 1)[0]
 
 
 @dataclass(frozen=True, eq=False)
 class HindcastFold:
-    """One fold of a hindcast by name (:func:`fit_fold`).
+    """One fold of a hindcast (:func:`fit_fold`).
 
     Attributes
     ----------
     period : hashable
         The held-out period's label.
     seed : int
-        The seed of the fold's fit (derived from the master seed and the
-        period's position in the table).
+        The seed of the fold's fit (derived from the master seed, the task's
+        position in a collection and the period's position in its table).
     fit : zavmodel.FittedModel
         The model fitted on every other period.
     forecast, climatology : xarray.DataArray
@@ -119,17 +133,21 @@ class HindcastFold:
     log_density: pd.Series
 
 
-def _table_hindcast(data: Any, predictands: Hashable | Sequence[Hashable], model: Model | None,
-                    flags: Any, density: DensityMode | None, period_dim: Hashable | None,
-                    options: Mapping[str, Any]) -> _TableHindcast:
-    model = model_from(model, options)
+def _check_density(density: Any) -> None:
     if density not in ("given_predictors", "given_all_others", None):
         raise ValueError(f"density must be 'given_predictors', 'given_all_others' or None, got {density!r}")
+
+
+def _table_hindcast(data: Any, predictands: Hashable | Sequence[Hashable], model: Model, seed: int,
+                    flags: Any, density: DensityMode | None, period_dim: Hashable | None,
+                    key: Hashable = None) -> _TableHindcast:
     raw = read_table(data, period_dim=period_dim)
+    names = _names("predictands", predictands, raw.variables)
+    if key is not None:
+        model = _for_table(model, raw.variables)
     left, right = resolve_limits(model.left, model.right, raw.variables)
     table = flag_table(raw, left, right, flags)
     check_fittable(table)
-    names = _names("predictands", predictands, table.variables)
     predictors = [v for v in table.variables if v not in set(names)]
     if not predictors:
         raise ValueError("every variable is a predictand: at least one predictor is needed")
@@ -137,14 +155,23 @@ def _table_hindcast(data: Any, predictands: Hashable | Sequence[Hashable], model
         raise ValueError(f"need at least 2 periods to hold one out, got {table.n_periods}")
     # Explicit flags for every cell: each fold's training table and case are
     # flagged as the whole table was.
-    return _TableHindcast(model, master_seed(model.seed), table.frame(), table.flag_frame(), names,
-                          predictors, density)
+    return _TableHindcast(model, seed, table.frame(), table.flag_frame(), names, predictors, density, key)
+
+
+def _for_table(model: Model, variables: pd.Index) -> Model:
+    """The model of one table of a collection: its settings by variable name
+    (limits, transforms) for the variables the table has; the tables of a
+    collection need not have the same predictors."""
+    names = set(variables)
+    kept = {option: {k: v for k, v in getattr(model, option).items() if k in names}
+            for option in ("left", "right", "transform") if isinstance(getattr(model, option), Mapping)}
+    return dataclasses.replace(model, **kept) if kept else model
 
 
 def _fold(h: _TableHindcast, position: int, workers: int, check: Callable[[], None]) -> HindcastFold:
     """Fits the table without the period at ``position``, forecasts that
     period's predictands from its predictors and scores its records."""
-    seed = derive_seeds(h.seed, position, 1)[0]
+    seed = h.fold_seed(position)
     model = task_model(h.model, seed, workers)
     train = np.arange(len(h.values)) != position
     check()
@@ -178,43 +205,410 @@ def _fold(h: _TableHindcast, position: int, workers: int, check: Callable[[], No
     )
 
 
+# ------------------------------------------------------------ collections
+
+
+def _is_collection(data: Any, task_dim: Hashable) -> bool:
+    """A mapping from keys to tables, or a Dataset with a task dimension (a
+    mapping of columns, or a Dataset without one, is one table)."""
+    if isinstance(data, xr.Dataset):
+        return task_dim in data.dims
+    if isinstance(data, Mapping) and data:
+        return all(isinstance(t, (pd.DataFrame, xr.Dataset, Mapping)) or (isinstance(t, xr.DataArray) and t.ndim == 2)
+                   for t in data.values())
+    return False
+
+
+def _collection(data: Any, task_dim: Hashable, period_dim: Hashable | None) -> tuple[list[Hashable], list[Any]]:
+    """The keys and tables of a collection. A Dataset's tables cover the
+    periods where some variable has a value, and hold the variables that have
+    one."""
+    if not isinstance(data, xr.Dataset):
+        keys, tables = list(data), list(data.values())
+    else:
+        index = data.indexes.get(task_dim, pd.RangeIndex(data.sizes[task_dim]))
+        keys = list(index)
+        tables = []
+        levels = [name for name, c in data.coords.items() if c.dims == (task_dim,)]
+        for i in range(len(keys)):
+            table = data.isel({task_dim: i}).drop_vars(levels)
+            dims = [d for d in table.dims if d != task_dim]
+            if len(dims) == 1 or period_dim is not None:
+                table = table.dropna(period_dim if period_dim is not None else dims[0], how="all")
+            # A variable of other tables only is no variable of this one.
+            tables.append(table[[v for v in table.data_vars if bool(table[v].notnull().any())]])
+    for k in keys:
+        parts = k if isinstance(k, tuple) else (k,)
+        if not all(isinstance(p, (str, numbers.Number, np.generic)) for p in parts):
+            raise ValueError(f"task key {k!r}: keys are strings, numbers or tuples of them")
+    if any(isinstance(k, tuple) for k in keys) and len({len(k) if isinstance(k, tuple) else -1 for k in keys}) > 1:
+        raise ValueError(f"the task keys mix tuples of different lengths (and other keys): {keys[:5]!r}")
+    repeated = pd.Index(keys, tupleize_cols=False)
+    if not repeated.is_unique:
+        raise ValueError(f"the task keys repeat: {list(repeated[repeated.duplicated()].unique())!r}; "
+                         f"each table needs a key of its own")
+    return keys, tables
+
+
+def _task_coordinate(keys: list[Hashable], task_dim: str) -> tuple[xr.Coordinates, list[str]]:
+    """The task coordinate: the keys, or for tuple keys one coordinate per
+    position (``task_0``, ``task_1``, ...), indexed together."""
+    if keys and isinstance(keys[0], tuple):
+        levels = [f"{task_dim}_{k}" for k in range(len(keys[0]))]
+        index = pd.MultiIndex.from_tuples(keys, names=levels)
+        return xr.Coordinates.from_pandas_multiindex(index, task_dim), levels
+    return xr.Coordinates({task_dim: pd.Index(keys, name=task_dim)}), []
+
+
+@dataclass(frozen=True, eq=False)
+class _Network:
+    """What every unit of work of a hindcast shares: each task's table, which
+    of its periods each column of the result holds, how the members are
+    thinned, and where the results go."""
+
+    tasks: list[_TableHindcast]
+    positions: NDArray[np.intp]  # (task, period): the period's position in the task's table, -1 if absent
+    folds_per_unit: int
+    member_index: NDArray[np.intp] | None
+    store: StoreLike | None
+    task_dim: str
+    predictands: list[Hashable]
+
+    def unit_slice(self, block: int) -> slice:
+        return slice(block * self.folds_per_unit, min((block + 1) * self.folds_per_unit, self.positions.shape[1]))
+
+    def folds(self, unit: tuple[int, int]) -> int:
+        return int((self.positions[unit[0], self.unit_slice(unit[1])] >= 0).sum())
+
+
+# Error texts kept in a store, cut to this many characters.
+_ERROR_LENGTH = 200
+_ERROR_DTYPE = f"<U{_ERROR_LENGTH}"
+# Work a unit of folds should hold, in seconds of a core: scheduling a unit
+# and writing its results cost a few milliseconds, well under 2 % of it.
+_UNIT_SECONDS = 2.0
+
+
+def _folds_per_unit(model: Model, tasks: list[_TableHindcast], n_periods: int) -> int:
+    """Folds per unit of work, from a rough cost of one fold: its chains'
+    sweeps (each about linear in the table's cells, cubic in its variables)
+    plus a fixed cost of the layer."""
+    n = float(np.median([h.values.shape[1] for h in tasks]))
+    periods = float(np.median([h.values.shape[0] for h in tasks]))
+    sweep = 1.5e-6 + 4e-8 * n * periods + 1e-8 * n**3
+    per_fold = model.chains * model.chain_length * sweep + 0.01
+    return int(np.clip(np.ceil(_UNIT_SECONDS / per_fold), 1, max(n_periods, 1)))
+
+
+def _member_index(model: Model, members: int | None) -> NDArray[np.intp] | None:
+    """The members kept of each ensemble: the same number from every chain,
+    evenly spaced within it (all with None)."""
+    if members is None:
+        return None
+    per_chain = model.chain_length - 2 * model.burn_in
+    if isinstance(members, bool) or not isinstance(members, numbers.Integral) or members < 1:
+        raise ValueError(f"members must be a positive int, got {members!r}")
+    if members % model.chains or members > model.chains * per_chain:
+        raise ValueError(f"members={members} must be a multiple of the model's {model.chains} chains and at "
+                         f"most their {model.chains * per_chain} members: the same number is kept from "
+                         f"every chain")
+    k = int(members) // model.chains
+    within = (np.arange(k) * per_chain) // k
+    return (np.arange(model.chains)[:, None] * per_chain + within[None, :]).ravel()
+
+
+def _run_unit(net: _Network, unit: tuple[int, int], run: Task) -> Any:
+    """The folds of one unit (a block of periods of one task): in memory, their
+    arrays; with a store, written into their region, and then the receipt:
+    the folds that failed."""
+    i, block = unit
+    h = net.tasks[i]
+    where = net.unit_slice(block)
+    positions = net.positions[i, where]
+    size, width = len(positions), len(net.predictands)
+    members = None
+    forecast = climatology = None
+    log_density = np.full((size, width), np.nan)
+    errors = np.full(size, "", dtype=_ERROR_DTYPE)
+    for k, position in enumerate(positions):
+        if position < 0:
+            continue
+        try:
+            fold = _fold(h, int(position), run.workers, run.check)
+        except Exception as exc:
+            run.check()  # a cancelled run stops here: that is no failure of the fold
+            period = h.values.index[position]
+            if net.store is None:
+                exc.add_note(f"in the hindcast fold holding out period {period!r}"
+                             + ("" if h.key is None else f" of task {h.key!r}"))
+                raise
+            errors[k] = f"{type(exc).__name__}: {exc}"[:_ERROR_LENGTH]
+            continue
+        fc = fold.forecast.transpose("member", "variable").values
+        cl = fold.climatology.transpose("member", "variable").values
+        if net.member_index is not None:
+            fc, cl = fc[net.member_index], cl[net.member_index]
+        if forecast is None:
+            members = fc.shape[0]
+            forecast = np.full((size, members, width), np.nan)
+            climatology = np.full((size, members, width), np.nan)
+        forecast[k], climatology[k], log_density[k] = fc, cl, fold.log_density.to_numpy()
+    if net.store is None:
+        return dict(forecast=forecast, climatology=climatology, log_density=log_density)
+    if forecast is None:  # no fold of this unit could be fitted (or there were none)
+        members = xr.open_zarr(net.store, consolidated=False).sizes["member"]
+        forecast = np.full((size, members, width), np.nan)
+        climatology = forecast.copy()
+    dims = (net.task_dim, "period")
+    data = xr.Dataset({
+        "forecast": ((*dims, "member", "variable"), forecast[None]),
+        "climatology": ((*dims, "member", "variable"), climatology[None]),
+        "log_density": ((*dims, "variable"), log_density[None]),
+        "error": (dims, errors[None]),
+    })
+    failed = [(i, int(where.start + k), str(e)) for k, e in enumerate(errors) if e]
+    write_region(net.store, data, {net.task_dim: slice(i, i + 1), "period": where},
+                 None if failed else {net.task_dim: slice(i, i + 1), "unit": slice(block, block + 1)})
+    return failed
+
+
+class FoldError(RuntimeError):
+    """Folds of a hindcast into a store could not be fitted. The other folds
+    are in the store; rerunning the same call retries the failed ones.
+
+    Attributes
+    ----------
+    failures : list of (task, period, message)
+        Each failed fold: its task's key (None for one table), its period
+        and the error's text.
+    store : path or Zarr store
+        Where the hindcast and the error texts are kept.
+    """
+
+    def __init__(self, failures: list[tuple[Hashable, Hashable, str]], store: StoreLike):
+        self.failures, self.store = failures, store
+        first = failures[0]
+        where = f"period {first[1]!r}" if first[0] is None else f"task {first[0]!r}, period {first[1]!r}"
+        more = f" (and {len(failures) - 1} more)" if len(failures) > 1 else ""
+        super().__init__(f"{len(failures)} fold{'s' if len(failures) > 1 else ''} of the hindcast failed, "
+                         f"recorded in {store}; rerun the same call to retry them; first: {where}: "
+                         f"{first[2]}{more}")
+
+
+def _prepare(data: Any, predictands: Hashable | Sequence[Hashable], model: Model, seed: int, flags: Any,
+             density: DensityMode | None, period_dim: Hashable | None,
+             task_dim: str) -> tuple[list[Hashable] | None, list[_TableHindcast]]:
+    """Each table of the hindcast flagged and checked (the keys, or None for
+    one table); errors name the task."""
+    if not _is_collection(data, task_dim):
+        return None, [_table_hindcast(data, predictands, model, seed, flags, density, period_dim)]
+    keys, tables = _collection(data, task_dim, period_dim)
+    if flags is not None and not isinstance(flags, Mapping):
+        raise TypeError("flags of a collection are a mapping from a task's key to its table of flags")
+    unknown = [k for k in (flags or {}) if k not in set(keys)]
+    if unknown:
+        raise ValueError(f"flags has entries for tasks that are not in the collection: {unknown!r}")
+    tasks = []
+    for i, (key, table) in enumerate(zip(keys, tables)):
+        try:
+            h = _table_hindcast(table, predictands, model, task_seed(seed, i), (flags or {}).get(key), density,
+                                period_dim, key)
+        except (TypeError, ValueError) as exc:
+            raise type(exc)(f"task {key!r}: {exc}") from exc
+        if not h.values.index.is_unique:
+            raise ValueError(f"task {key!r}: the table's index repeats periods; a collection's tables need "
+                             f"one row per period")
+        tasks.append(h)
+    return keys, tasks
+
+
+def _period_axis(keys: list[Hashable] | None, tasks: list[_TableHindcast],
+                 periods: Iterable[Hashable] | None) -> tuple[pd.Index, NDArray[np.intp]]:
+    """The result's periods, and where each lies in each task's table (-1: the
+    table lacks it)."""
+    if keys is None:
+        index = tasks[0].values.index
+        if periods is None:
+            positions = np.arange(len(index))
+        else:
+            wanted = list(periods)
+            if not wanted:
+                raise ValueError("periods is empty")
+            if not index.is_unique:
+                raise ValueError("the table's index repeats periods: periods cannot name the ones to hold out")
+            found = index.get_indexer(wanted)
+            unknown = [w for w, i in zip(wanted, found) if i < 0]
+            if unknown:
+                raise ValueError(f"periods {unknown!r} {'is' if len(unknown) == 1 else 'are'} not in the "
+                                 f"table's index")
+            if len(set(found)) != len(found):
+                raise ValueError("periods names a period more than once")
+            positions = found.astype(np.intp)
+        return index[positions], positions[None, :]
+    union = functools.reduce(lambda a, b: a.union(b), (h.values.index for h in tasks))
+    if periods is not None:
+        wanted = pd.Index(list(periods), tupleize_cols=False)
+        if wanted.empty:
+            raise ValueError("periods is empty")
+        if not wanted.is_unique:
+            raise ValueError("periods names a period more than once")
+        unknown = [w for w in wanted if w not in union]
+        if unknown:
+            raise ValueError(f"periods {unknown!r} {'is' if len(unknown) == 1 else 'are'} in no table of the "
+                             f"collection")
+        union = wanted
+    return union, np.stack([h.values.index.get_indexer(union) for h in tasks]).astype(np.intp)
+
+
+def _known(net: _Network) -> dict[str, Any]:
+    """What the result holds before any fit: the recorded predictands, their
+    flags, which folds exist and their seeds, by (task, period)."""
+    n_tasks, n_periods = net.positions.shape
+    width = len(net.predictands)
+    observed = np.full((n_tasks, n_periods, width), np.nan)
+    flag = np.full((n_tasks, n_periods, width), MISSING, dtype=np.int32)
+    seed = np.full((n_tasks, n_periods), -1, dtype=np.int64)
+    for i, h in enumerate(net.tasks):
+        present = net.positions[i] >= 0
+        rows = net.positions[i, present]
+        observed[i, present] = h.values[net.predictands].to_numpy()[rows]
+        flag[i, present] = h.flags[net.predictands].to_numpy()[rows]
+        seed[i, present] = [h.fold_seed(int(r)) for r in rows]
+    return dict(observed=observed, flag=flag, held_out=net.positions >= 0, fold_seed=seed)
+
+
+def _attributes(model: Model, seed: int, keys: list[Hashable] | None, tasks: list[_TableHindcast],
+                density: DensityMode | None) -> dict[str, Any]:
+    predictors = [list(h.predictors) for h in tasks]
+    return dict(predictors=predictors[0] if keys is None else predictors, seed=seed, chains=model.chains,
+                burn_in=model.burn_in, chain_length=model.chain_length, density=str(density),
+                model=repr(model))
+
+
+def _input_fingerprint(keys: list[Hashable] | None, tasks: list[_TableHindcast], periods: pd.Index,
+                       predictands: list[Hashable]) -> str:
+    parts: list[Any] = [keys, list(predictands), periods]
+    for h in tasks:
+        parts += [h.values.to_numpy(), h.flags.to_numpy(), h.values.index, list(h.values.columns)]
+    return fingerprint(parts)
+
+
+def _store_template(net: _Network, keys: list[Hashable] | None, periods: pd.Index, members: int,
+                    known: Mapping[str, Any], attrs: Mapping[str, Any]) -> tuple[xr.Dataset, dict[str, Any]]:
+    """The store's arrays before any fit: what is known written at once, the
+    units' arrays as metadata, chunked by unit."""
+    import dask.array as da
+
+    if isinstance(periods, pd.MultiIndex):
+        raise ValueError("a hindcast store needs periods with one label each, not a MultiIndex")
+    n_tasks, n_periods = net.positions.shape
+    width, fold = len(net.predictands), net.folds_per_unit
+    n_units = -(-n_periods // fold)
+    dims = (net.task_dim, "period")
+    ensemble = (n_tasks, n_periods, members, width)
+    coords, levels = _task_coordinate(keys if keys is not None else [0], net.task_dim)
+    template = xr.Dataset(
+        {
+            "forecast": ((*dims, "member", "variable"), da.full(ensemble, np.nan, chunks=(1, fold, members, width))),
+            "climatology": ((*dims, "member", "variable"),
+                            da.full(ensemble, np.nan, chunks=(1, fold, members, width))),
+            "log_density": ((*dims, "variable"), da.full((n_tasks, n_periods, width), np.nan, chunks=(1, fold, width))),
+            "error": (dims, da.full((n_tasks, n_periods), "", dtype=_ERROR_DTYPE, chunks=(1, fold))),
+            "observed": ((*dims, "variable"), known["observed"]),
+            "flag": ((*dims, "variable"), known["flag"]),
+            "held_out": (dims, known["held_out"]),
+            "fold_seed": (dims, known["fold_seed"]),
+            DONE: ((net.task_dim, "unit"), np.zeros((n_tasks, n_units), dtype=np.int8)),
+        },
+        coords={"period": periods.rename("period"), "member": np.arange(members),
+                "variable": pd.Index(net.predictands, name="variable", tupleize_cols=False)},
+        attrs=attrs,
+    )
+    if levels:
+        template = template.assign_coords({lv: (net.task_dim, [k[j] for k in keys]) for j, lv in enumerate(levels)})
+    else:
+        template = template.assign_coords(coords)
+    encoding = {DONE: {"chunks": (1, 1)}}
+    return template, encoding
+
+
+def _in_memory(net: _Network, keys: list[Hashable] | None, periods: pd.Index, units: list[tuple[int, int]],
+               results: list[dict[str, Any]], known: Mapping[str, Any], attrs: Mapping[str, Any]) -> xr.Dataset:
+    """The hindcast's Dataset from the units' arrays."""
+    n_tasks, n_periods = net.positions.shape
+    width = len(net.predictands)
+    members = next(r["forecast"].shape[1] for r in results if r["forecast"] is not None)
+    forecast = np.full((n_tasks, n_periods, members, width), np.nan)
+    climatology = forecast.copy()
+    log_density = np.full((n_tasks, n_periods, width), np.nan)
+    for (i, block), r in zip(units, results):
+        if r["forecast"] is not None:
+            where = net.unit_slice(block)
+            forecast[i, where], climatology[i, where] = r["forecast"], r["climatology"]
+            log_density[i, where] = r["log_density"]
+    dims = (net.task_dim, "period")
+    result = xr.Dataset(
+        {
+            "forecast": ((*dims, "member", "variable"), forecast),
+            "climatology": ((*dims, "member", "variable"), climatology),
+            "observed": ((*dims, "variable"), known["observed"]),
+            "flag": ((*dims, "variable"), known["flag"]),
+            "log_density": ((*dims, "variable"), log_density),
+            "fold_seed": (dims, known["fold_seed"]),
+        },
+        coords={"member": np.arange(members),
+                "variable": pd.Index(net.predictands, name="variable", tupleize_cols=False)},
+        attrs=attrs,
+    ).assign_coords(_period_coordinate(periods))
+    if keys is None:
+        return result.isel({net.task_dim: 0}, drop=True)
+    return result.assign(held_out=(dims, known["held_out"])).assign_coords(
+        _task_coordinate(keys, net.task_dim)[0])
+
+
 def fit_fold(
     data: pd.DataFrame | xr.Dataset | xr.DataArray | Mapping[Hashable, Any],
     predictands: Hashable | Sequence[Hashable],
     period: Hashable,
     model: Model | None = None,
     *,
+    task: Hashable = None,
     flags: Any = None,
     density: DensityMode | None = "given_predictors",
     period_dim: Hashable | None = None,
+    task_dim: str = "task",
     **model_options: Any,
 ) -> HindcastFold:
-    """The fold of :func:`leave_one_out` (by name) that holds out ``period``
-    (an index label), with its fitted model: for the fit's diagnostics, its
-    posterior, or more forecasts from it.
+    """The fold of :func:`leave_one_out` that holds out ``period`` (an index
+    label), with its fitted model: for the fit's diagnostics, its posterior,
+    or more forecasts from it.
 
-    Same arguments as :func:`leave_one_out`; with the same model and seed the
-    fold repeats that of the hindcast bit for bit (``forecast``,
-    ``climatology``, ``log_density``).
+    Same arguments as :func:`leave_one_out`; of a collection, ``task`` names
+    the task by its key. With the same model and seed the fold repeats that
+    of the hindcast bit for bit (``forecast``, ``climatology``,
+    ``log_density``).
+
+    Examples
+    --------
+    >>> fold = fit_fold(df, ["OCT", "NOV", "DEC"], 1997, model)  # doctest: +SKIP
+    >>> fold.fit.diagnostics()  # doctest: +SKIP
     """
-    h = _table_hindcast(data, predictands, model, flags, density, period_dim, model_options)
+    model = model_from(model, model_options)
+    _check_density(density)
+    keys, tasks = _prepare(data, predictands, model, master_seed(model.seed), flags, density, period_dim, task_dim)
+    if keys is None:
+        if task is not None:
+            raise ValueError("task names a task of a collection; data is one table")
+        h = tasks[0]
+    else:
+        if task not in set(keys):
+            raise ValueError(f"task {task!r} is not a key of the collection (keys: {keys[:10]!r})")
+        h = tasks[keys.index(task)]
     positions = h.values.index.get_indexer_for([period])
     if len(positions) != 1 or positions[0] < 0:
         raise ValueError(f"period {period!r} is {'not in' if not len(positions) or positions[0] < 0 else 'repeated in'}"
                          f" the table's index")
     return _fold(h, int(positions[0]), workers=1, check=lambda: None)
-
-
-def _run_table_fold(h: _TableHindcast, position: int, run: Task) -> dict[str, Any]:
-    """One fold of a hindcast by name, as arrays (from wherever it ran)."""
-    try:
-        fold = _fold(h, position, run.workers, run.check)
-    except Exception as exc:
-        exc.add_note(f"in the hindcast fold holding out period {h.values.index[position]!r}")
-        raise
-    return dict(seed=fold.seed, forecast=fold.forecast.transpose("member", "variable").values,
-                climatology=fold.climatology.transpose("member", "variable").values,
-                log_density=fold.log_density.to_numpy())
 
 
 def leave_one_out(
@@ -226,21 +620,36 @@ def leave_one_out(
     periods: Iterable[Hashable] | None = None,
     density: DensityMode | None = "given_predictors",
     period_dim: Hashable | None = None,
+    task_dim: str = "task",
+    store: StoreLike | None = None,
+    overwrite: bool = False,
+    members: int | None = None,
+    folds_per_unit: int | None = None,
     progress: Progress = None,
     client: Client | None = None,
     parallel: Parallel = "auto",
     threads: int | None = None,
     **model_options: Any,
 ) -> xr.Dataset:
-    """Leave-one-period-out hindcast: each period in turn is held out, the
-    model fitted on the others forecasts its predictands from its
-    predictors, and the forecasts are kept beside what was recorded.
+    """Leave-one-period-out hindcast of a table, or of a collection of tables:
+    each period in turn is held out, the model fitted on the others
+    forecasts its predictands from its predictors, and the forecasts are
+    kept beside what was recorded.
 
     Parameters
     ----------
-    data : DataFrame, xarray Dataset or DataArray, or mapping of columns
-        Rows (or the period dimension) are periods, columns variables; NaN is
-        missing, and values at or beyond the model's limits are censored.
+    data : table, or a collection of tables
+        One table: a DataFrame, an xarray Dataset or DataArray, or a mapping
+        of columns; rows (or the period dimension) are periods, columns
+        variables; NaN is missing, and values at or beyond the model's limits
+        are censored. A collection: a mapping from a key (a string, a number
+        or a tuple of them such as ``(site, season)``) to a table, or an
+        xarray Dataset with a ``task_dim`` dimension beside its period
+        dimension (each task's table then covers the periods where one of
+        its variables has a value, and holds the variables that have one).
+        Every table holds the predictands; the
+        predictors are each table's other variables, and the tables may
+        cover different periods.
     predictands : name or list of names
         The variables to forecast; every other variable is a predictor (at
         least one).
@@ -249,11 +658,14 @@ def leave_one_out(
         whatever else the model takes by variable name), passed on as they
         are. Or give them here as keywords (``burn_in=200, seed=1,
         left={...}``), not both. Its seed is the master seed: the fold
-        holding out period t fits with a seed derived from it and t's
-        position, so each fold is reproducible bit for bit, whichever other
-        folds run and on however many threads (a seed of None draws a master
-        seed, kept in the result's ``seed`` attribute).
-    flags : table of flags, optional
+        holding out period t fits with a seed derived from it, the task's
+        position in a collection and t's position in its table, so each fold
+        is reproducible bit for bit, alone (:func:`fit_fold`), whichever
+        other folds run and wherever (a seed of None draws a master seed,
+        kept in the result's ``seed`` attribute). In a collection, its
+        settings by variable name (limits, transforms) apply to the tables
+        that have the variable.
+    flags : table of flags, or a mapping of them by task key, optional
         Explicit flags of the cells, as :meth:`zavmodel.Model.fit` takes them.
     periods : labels, optional
         The periods to hold out, by their index labels; all by default.
@@ -269,20 +681,45 @@ def leave_one_out(
         the log probability of its censored range; a missing one has none.
     period_dim : hashable, optional
         The period dimension of an xarray input.
+    task_dim : str
+        The task dimension of a collection, in a Dataset given and in the
+        result (default ``"task"``); tuple keys give one coordinate per
+        position, ``task_0``, ``task_1``, ... indexed together.
+    store : path or Zarr store, optional
+        Write the results into this Zarr store, unit by unit from wherever
+        the units run, and return the hindcast opened lazily from it. Called
+        again with the same store, data and settings, the run resumes: only
+        the units not yet done are run, and the finished store equals that
+        of an uninterrupted run. A store made with other settings or another
+        table is refused, naming what differs.
+    overwrite : bool
+        Start the store afresh, discarding what it holds (only a hindcast
+        store of zavmodel is ever removed).
+    members : int, optional
+        Keep that many members of each forecast and climatology ensemble:
+        the same number from every chain (a multiple of the model's chains),
+        evenly spaced within it. All by default.
+    folds_per_unit : int, optional
+        Folds (of one task, consecutive periods) per unit of work; by
+        default enough for a unit to run about two seconds, so that
+        scheduling and writing cost little beside the fits. With a store,
+        the store's chunks along ``period`` follow the units.
     progress : bool or callable, optional
-        True shows a progress bar (a line at the end where standard error is
-        not a terminal, :mod:`zavmodel.progress`); a callable is called as
-        ``progress(done, total)`` before the first fold and after each.
+        True shows a progress bar of the folds (a line at the end where
+        standard error is not a terminal, :mod:`zavmodel.progress`); a
+        callable is called as ``progress(done, total)``.
     client : distributed.Client, optional
-        Run the folds on the cluster this client points at, e.g.
-        ``Client("tcp://scheduler:8786")``; the client stays open.
+        Run the units on the cluster this client points at, e.g.
+        ``Client("tcp://scheduler:8786")``, a few per worker thread in flight
+        at a time; a unit lost with its worker runs again elsewhere. The
+        client stays open. With a store, give a path every worker can reach.
     parallel : True, False or "auto"
-        Without a client: True or "auto" (default) run the folds side by side
+        Without a client: True or "auto" (default) run the units side by side
         on threads of the calling process, each fold's chains one after the
         other; False one after the other in the calling thread, each fold's
         chains on the model's threads.
     threads : int, optional
-        Threads of the calling process that run folds (default: one per
+        Threads of the calling process that run units (default: one per
         available core).
     **model_options
         The model's settings, when ``model`` is not given.
@@ -290,24 +727,36 @@ def leave_one_out(
     Returns
     -------
     xarray.Dataset
-        Over ``period`` (the held-out periods' labels), ``member`` (the
-        members of all chains, chain after chain) and ``variable`` (the
-        predictands): ``forecast`` and ``climatology`` (period, member,
-        variable), in the data's units; ``observed`` (period, variable), the
-        recorded values (censored ones at their limit, NaN where missing),
-        and their ``flag``; ``log_density`` (period, variable); ``fold_seed``
-        (period). Attributes: ``predictors``, ``seed`` (master), ``chains``,
+        Over ``period`` (the held-out periods' labels; of a collection, the
+        union of its tables' periods), ``member`` (the members of all chains,
+        chain after chain) and ``variable`` (the predictands), and of a
+        collection first over ``task_dim``: ``forecast`` and ``climatology``
+        (period, member, variable), in the data's units; ``observed``
+        (period, variable), the recorded values (censored ones at their
+        limit, NaN where missing), and their ``flag``; ``log_density``
+        (period, variable); ``fold_seed`` (period). Of a collection,
+        ``held_out`` (task, period) says which folds exist: where a table
+        lacks a period, its forecasts are NaN, its flag MISSING and its
+        seed -1. From a store, also each fold's ``error`` text ("" if none)
+        and the units' ``done`` flags. Attributes: ``predictors`` (of a
+        collection, one list per task), ``seed`` (master), ``chains``,
         ``burn_in``, ``chain_length``, ``density`` and ``model`` (its repr).
         :func:`score` scores it.
 
     Raises
     ------
     TypeError, ValueError
-        Before any fit, for a table the model cannot take, unknown names, or
-        both a model and its settings; a fold's fit that fails raises its
-        error (the other folds are stopped) with a note naming the period.
+        Before any fit, for a table the model cannot take (naming the task
+        of a collection), unknown names, repeated keys, a store path that
+        holds something else or a store of another run, or both a model and
+        its settings.
+    FoldError
+        With a store, after every unit has run, if folds failed: their error
+        texts are in the store, and rerunning the same call retries them.
+        Without a store, a fold that fails raises its error at once (the
+        other folds are stopped) with a note naming the period and task.
     KeyboardInterrupt
-        On Ctrl-C, once every fold has stopped.
+        On Ctrl-C, once every unit has stopped; a store resumes.
 
     Examples
     --------
@@ -316,49 +765,72 @@ def leave_one_out(
     ...                                left={"OCT": 20.1}))  # doctest: +SKIP
     >>> hindcast["forecast"].dims  # doctest: +SKIP
     ('period', 'member', 'variable')
+
+    A network of sites into a store, resumable after a crash:
+
+    >>> network = leave_one_out({("Rhine", "DJF"): rhine_djf, ("Rhine", "MAM"): rhine_mam},
+    ...                         "flow", model, store="network.zarr",
+    ...                         client=client)  # doctest: +SKIP
     """
-    h = _table_hindcast(data, predictands, model, flags, density, period_dim, model_options)
-    index = h.values.index
-    if periods is None:
-        positions = list(range(len(index)))
-    else:
-        wanted = list(periods)
-        if not wanted:
-            raise ValueError("periods is empty")
-        if not index.is_unique:
-            raise ValueError("the table's index repeats periods: periods cannot name the ones to hold out")
-        found = index.get_indexer(wanted)
-        unknown = [w for w, i in zip(wanted, found) if i < 0]
-        if unknown:
-            raise ValueError(f"periods {unknown!r} {'is' if len(unknown) == 1 else 'are'} not in the table's index")
-        if len(set(found)) != len(found):
-            raise ValueError("periods names a period more than once")
-        positions = [int(i) for i in found]
-    run = run_tasks(_run_table_fold, positions, shared=h, client=client, parallel=parallel, threads=threads,
-                    progress=progress, desc="hindcast", unit="folds")
-    folds = run.results
-    held_out = index[positions]
-    result = xr.Dataset(
-        {
-            "forecast": (("period", "member", "variable"), np.stack([f["forecast"] for f in folds])),
-            "climatology": (("period", "member", "variable"), np.stack([f["climatology"] for f in folds])),
-            "observed": (("period", "variable"), h.values.iloc[positions][h.predictands].to_numpy()),
-            "flag": (("period", "variable"), h.flags.iloc[positions][h.predictands].to_numpy()),
-            "log_density": (("period", "variable"), np.stack([f["log_density"] for f in folds])),
-            "fold_seed": (("period",), np.array([f["seed"] for f in folds], dtype=np.int64)),
-        },
-        coords={"member": np.arange(folds[0]["forecast"].shape[0]),
-                "variable": pd.Index(h.predictands, name="variable", tupleize_cols=False)},
-        attrs=dict(predictors=list(h.predictors), seed=h.seed, chains=h.model.chains, burn_in=h.model.burn_in,
-                   chain_length=h.model.chain_length, density=str(density), model=repr(h.model),
-                   workers=run.workers),
-    )
-    return result.assign_coords(_period_coordinate(held_out))
+    model = model_from(model, model_options)
+    _check_density(density)
+    if overwrite not in (True, False):
+        raise TypeError(f"overwrite must be True or False, got {overwrite!r}")
+    if folds_per_unit is not None and (isinstance(folds_per_unit, bool) or not isinstance(folds_per_unit, int)
+                                       or folds_per_unit < 1):
+        raise ValueError(f"folds_per_unit must be an int >= 1, got {folds_per_unit!r}")
+    member_index = _member_index(model, members)
+    if store is not None:
+        store = store_path(store)
+        if model.seed is None and not overwrite:
+            # Resuming a run whose seed was drawn: the store keeps it.
+            kept = stored_seed(store)
+            if kept is not None:
+                model = dataclasses.replace(model, seed=kept)
+    seed = master_seed(model.seed)
+    keys, tasks = _prepare(data, predictands, model, seed, flags, density, period_dim, task_dim)
+    periods_axis, positions = _period_axis(keys, tasks, periods)
+    names = tasks[0].predictands
+    net = _Network(tasks, positions, folds_per_unit or _folds_per_unit(model, tasks, len(periods_axis)),
+                   member_index, store, task_dim, names)
+    known = _known(net)
+    attrs = _attributes(model, seed, keys, tasks, density)
+    n_units = -(-len(periods_axis) // net.folds_per_unit)
+    units = [(i, b) for i in range(len(tasks)) for b in range(n_units)]
+    if store is not None:
+        per_chain = model.chain_length - 2 * model.burn_in
+        n_members = len(member_index) if member_index is not None else model.chains * per_chain
+        template, encoding = _store_template(net, keys, periods_axis, n_members, known, {
+            **attrs, "zavmodel_version": __version__, "predictands": list(names), "members": members,
+            "folds_per_unit": net.folds_per_unit, "task_dim": task_dim, "single_table": keys is None,
+            "task_levels": _task_coordinate(keys if keys is not None else [0], task_dim)[1],
+            "input": _input_fingerprint(keys, tasks, periods_axis, names)})
+        done = prepare_store(store, template, encoding, overwrite=overwrite)
+        units = [u for u in units if not done[u]]
+    run = run_tasks(_run_unit, units, shared=net, client=client, parallel=parallel, threads=threads,
+                    progress=progress, desc="hindcast", unit="folds", sizes=[net.folds(u) for u in units])
+    if store is None:
+        return _in_memory(net, keys, periods_axis, units, run.results, known, {**attrs, "workers": run.workers})
+    failures = [(None if keys is None else keys[i], periods_axis[p], text)
+                for receipt in run.results for i, p, text in receipt]
+    if failures:
+        raise FoldError(failures, store)
+    return open_hindcast(store)
+
+
+def stored_seed(store: StoreLike) -> int | None:
+    """The master seed a hindcast store was made with, if one stands there."""
+    try:
+        return int(open_hindcast(store).attrs["seed"])
+    except (ValueError, KeyError, FileNotFoundError):
+        return None
 
 
 def score(hindcast: xr.Dataset, *, rng: np.random.Generator | int | None = 0) -> xr.Dataset:
-    """Verification scores of a hindcast (from :func:`leave_one_out`), one per
-    predictand.
+    """Verification scores of a hindcast (from :func:`leave_one_out`, in
+    memory or opened from a store), one per predictand, and of a collection
+    one per task and predictand, computed task by task (a store is never
+    loaded whole).
 
     The CRPS of each ensemble against its observation comes from
     ``scoringrules.crps_ensemble`` (the CRPS of the ensemble's empirical
@@ -378,8 +850,9 @@ def score(hindcast: xr.Dataset, *, rng: np.random.Generator | int | None = 0) ->
     -------
     xarray.Dataset
         Each score over ``variable`` (the predictands), and ``pit`` over
-        (period, variable); ``scores.drop_dims("period").to_dataframe()`` is
-        the table of scores.
+        (period, variable), both of a collection first over its task
+        dimension; ``scores.drop_dims("period").to_dataframe()`` is the table
+        of scores.
 
     Raises
     ------
@@ -391,6 +864,23 @@ def score(hindcast: xr.Dataset, *, rng: np.random.Generator | int | None = 0) ->
     >>> scores = score(hindcast)  # doctest: +SKIP
     >>> scores["crpss"].sel(variable="DEC")  # doctest: +SKIP
     """
+    extra = [d for d in hindcast["forecast"].dims if d not in ("period", "member", "variable")]
+    if len(extra) > 1:
+        raise ValueError(f"a hindcast has at most one dimension beside period, member and variable, "
+                         f"got {extra!r}")
+    if not extra:
+        return _score_table(hindcast, rng)
+    task_dim = extra[0]
+    gen = rng if isinstance(rng, np.random.Generator) else np.random.default_rng(rng)
+    needed = ["forecast", "climatology", "observed", "flag", "log_density"]
+    parts = [_score_table(hindcast[needed].isel({task_dim: i}, drop=True).load(), gen)
+             for i in range(hindcast.sizes[task_dim])]
+    tasks = hindcast.coords.to_dataset()
+    tasks = tasks[[c for c in tasks.coords if tasks[c].dims == (task_dim,)]]
+    return xr.concat(parts, dim=task_dim).assign_coords(tasks.coords)
+
+
+def _score_table(hindcast: xr.Dataset, rng: np.random.Generator | int | None) -> xr.Dataset:
     h = hindcast.transpose("period", "member", "variable")
     out = ensemble_scores(h["observed"].values, h["flag"].values, h["forecast"].values,
                           h["climatology"].values, h["log_density"].values, rng=rng)

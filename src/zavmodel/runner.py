@@ -339,6 +339,7 @@ def run_tasks(
     progress: Progress = None,
     desc: str = "tasks",
     unit: str = "tasks",
+    sizes: Sequence[int] | None = None,
     on_error: ErrorHandler[R] | None = None,
 ) -> TaskRun[R]:
     """``[fn(shared, item, task) for item in items]``, run where ``client``,
@@ -354,7 +355,8 @@ def run_tasks(
     tasks are cancelled and the exception is raised here (from a worker with
     its traceback added as a note). ``progress`` shows the progress of the
     tasks (:func:`zavmodel.progress.progress_reporter`, with ``desc`` and
-    ``unit``).
+    ``unit``), counting task i as ``sizes[i]`` of what ``unit`` names (one
+    each by default: a task of several folds counts its folds).
     """
     if parallel not in (True, False, "auto"):
         raise ValueError(f"parallel must be True, False or 'auto', got {parallel!r}")
@@ -369,8 +371,10 @@ def run_tasks(
             raise ValueError(f"parallel=False runs one task at a time: threads={threads} contradicts it")
     total = len(items)
     results: list[Any] = [None] * total
+    if sizes is not None and len(sizes) != total:
+        raise ValueError(f"sizes has {len(sizes)} entries for {total} tasks")
 
-    with progress_reporter(progress, total, desc=desc, unit=unit) as report:
+    with progress_reporter(progress, total if sizes is None else int(sum(sizes)), desc=desc, unit=unit) as report:
         done = 0
 
         def collect(outcomes: Outcomes) -> None:
@@ -382,7 +386,7 @@ def run_tasks(
                             raise value.exc
                         value = on_error(i, value.exc, value.traceback)
                     results[i] = value
-                    done += 1
+                    done += 1 if sizes is None else sizes[i]
                     report(done)
 
         if client is not None:
