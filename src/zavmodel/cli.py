@@ -448,7 +448,6 @@ def _score(args: argparse.Namespace) -> int:
         raise ImportError("--plot needs matplotlib: pip install 'zavmodel[plot]'")
     _exists(args.store, "STORE")
     hindcast = xr.open_zarr(args.store)
-    hindcast = hindcast.assign_coords(variable=hindcast["variable"].values.astype(str).astype(object))
     scores = score(hindcast)
     table = scores_table(scores)
     print(table.to_string(index=False, float_format=lambda x: f"{x:.3f}"))
