@@ -368,10 +368,10 @@ def _hindcast(args: argparse.Namespace) -> int:
     store_suffix = Path(args.store).suffix.lower()
     if store_suffix != ".zarr":
         raise ValueError(f"--store {args.store}: a hindcast store is a Zarr store, named *.zarr")
-    opened = {path: _open_table(path, "TABLE") for path in args.tables}
+    opened = [(path, _open_table(path, "TABLE")) for path in args.tables]
     options: dict[str, Any] = {}
-    if len(args.tables) == 1:
-        ((path, table),) = opened.items()
+    if len(opened) == 1:
+        ((path, table),) = opened
         if isinstance(table, xr.Dataset) and args.task_dim in table.dims:
             # a collection in one file: its tasks along --task-dim
             data: Any = table
@@ -382,7 +382,7 @@ def _hindcast(args: argparse.Namespace) -> int:
             _check_names(predictands, list(data.columns), path)
     else:
         data = {}
-        for path, table in opened.items():
+        for path, table in opened:
             key = Path(path).stem
             if key in data:
                 raise ValueError(f"two tables are named {key!r}: tasks are named by their file names, "
