@@ -164,7 +164,7 @@ def test_hindcast_on_a_scheduler_and_ctrl_c(files, hindcast, tmp_path, monkeypat
     status, _, err = run(capsys, "hindcast", files / "table.csv", "-p", "flow", "--store", store,
                          "--scheduler", "tcp://scheduler:8786")
     assert status == 130
-    assert "resumes" in err and str(store) in err
+    assert err == f"zavmodel: interrupted; the same command resumes the hindcast in {store}\n"
     ((client,),) = [clients]
     assert client.address == "tcp://scheduler:8786" and client.closed
     assert fake.calls[0][3]["client"] is client

@@ -306,8 +306,6 @@ def _thin(ensemble: xr.DataArray, members: int | None) -> xr.DataArray:
     if members is None:
         return ensemble
     total = ensemble.sizes["member"]
-    if members > total:
-        raise ValueError(f"--members {members} exceeds the {total} members of each ensemble")
     return ensemble.isel(member=np.linspace(0, total - 1, members).round().astype(np.intp))
 
 
@@ -403,8 +401,7 @@ def _hindcast(args: argparse.Namespace) -> int:
         result = leave_one_out(data, predictands, model, store=args.store, overwrite=args.overwrite,
                                members=args.members, progress=True, client=client, **options)
     except KeyboardInterrupt:
-        print(f"zavmodel: interrupted; the same command resumes the hindcast in {args.store}", file=sys.stderr)
-        raise
+        raise KeyboardInterrupt(f"the same command resumes the hindcast in {args.store}") from None
     finally:
         if client is not None:
             client.close()
@@ -516,8 +513,8 @@ def main(argv: Sequence[str] | None = None) -> int:
         with warnings.catch_warnings():
             warnings.showwarning = _show_warning
             return int(args.run(args))
-    except KeyboardInterrupt:
-        print("zavmodel: interrupted", file=sys.stderr)
+    except KeyboardInterrupt as stop:
+        print(f"zavmodel: interrupted{f'; {stop}' if str(stop) else ''}", file=sys.stderr)
         if debug:
             raise
         return EXIT_INTERRUPTED
