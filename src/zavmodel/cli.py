@@ -58,13 +58,13 @@ class _Parser(argparse.ArgumentParser):
 # ------------------------------------------------------------------ options
 
 
-def _assignment(convert: Callable[[str], Any], what: str) -> Callable[[str], tuple[str, Any]]:
+def _assignment(convert: Callable[[str], Any], what: str, example: str) -> Callable[[str], tuple[str, Any]]:
     """An argparse type for NAME=VALUE, VALUE converted by ``convert``."""
 
     def parse(text: str) -> tuple[str, Any]:
         name, sep, value = text.rpartition("=")
         if not sep or not name:
-            raise argparse.ArgumentTypeError(f"{text!r} is not NAME=VALUE (e.g. flow={what})")
+            raise argparse.ArgumentTypeError(f"{text!r} is not NAME=VALUE (e.g. {example})")
         try:
             return name, convert(value)
         except ValueError:
@@ -113,13 +113,13 @@ def _by_name(option: str, pairs: Sequence[tuple[str, Any]] | None) -> dict[str, 
 def _model_options() -> argparse.ArgumentParser:
     p = argparse.ArgumentParser(add_help=False)
     g = p.add_argument_group("model")
-    g.add_argument("--left", action="append", type=_assignment(float, "a number"), metavar="NAME=VALUE",
+    g.add_argument("--left", action="append", type=_assignment(float, "a number", "flow=1.0"), metavar="NAME=VALUE",
                    help="left (lower) censoring limit of a variable, in its units: values at or below it "
                         "are censored; repeat for more variables")
-    g.add_argument("--right", action="append", type=_assignment(float, "a number"), metavar="NAME=VALUE",
+    g.add_argument("--right", action="append", type=_assignment(float, "a number", "flow=5000"), metavar="NAME=VALUE",
                    help="right (upper) censoring limit of a variable; repeat for more variables")
     g.add_argument("--transform", action="append", metavar="NAME=T",
-                   type=_assignment(_transform_name, f"a transform ({', '.join(TRANSFORMS)})"),
+                   type=_assignment(_transform_name, f"a transform ({', '.join(TRANSFORMS)})", "flow=log"),
                    help=f"scale on which a variable is normal: {', '.join(TRANSFORMS)} "
                         "(default none); repeat for more variables")
     g.add_argument("--chains", type=_positive, default=4, metavar="N", help="chains of each fit (default 4)")
