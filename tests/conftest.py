@@ -7,6 +7,13 @@ import sys
 
 import numpy as np
 
+try:
+    import matplotlib
+
+    matplotlib.use("Agg")  # pictures without a display
+except ImportError:
+    pass
+
 OBSERVED, LEFTCENSORED, MISSING, RIGHTCENSORED = 1, 2, 3, 4
 
 

@@ -207,39 +207,17 @@ def plot_hindcast(
     calibrated)."""
     from matplotlib.figure import Figure  # no pyplot: no display needed
 
-    fc = hindcast["forecast"].sel(variable=month).transpose("period", "member").values
-    q05, q25, med, q75, q95 = np.quantile(fc, [0.05, 0.25, 0.5, 0.75, 0.95], axis=1)
-    clim_med = hindcast["climatology"].sel(variable=month).median("member").values
-    years = hindcast["period"].values
-    y = hindcast["observed"].sel(variable=month).values
-    predictors = "-".join(hindcast.attrs["predictors"])
+    from zavmodel import plot
 
+    predictors = "-".join(hindcast.attrs["predictors"])
     fig = Figure(figsize=(13, 4.8), layout="constrained")
     ax, ax_pit = fig.subplots(1, 2, width_ratios=[2.6, 1])
-    ax.fill_between(years, q05, q95, color="tab:blue", alpha=0.2, lw=0, label="forecast 90 % interval")
-    ax.fill_between(years, q25, q75, color="tab:blue", alpha=0.4, lw=0, label="forecast 50 % interval")
-    ax.plot(years, med, color="tab:blue", lw=1.5, label="forecast median")
-    ax.plot(years, clim_med, color="0.5", lw=1, ls="--", label="climatology median")
-    ax.plot(years, y, "o", color="black", ms=3.5, label="observed")
+    plot.hindcast(hindcast, month, ax=ax)
     ax.set_xlabel("year (each forecast made without that year)")
     ax.set_ylabel(f"{month} SST (°C)")
     title = f"Niño 1+2: leave-one-year-out hindcast of {month} from {predictors}"
     ax.set_title(f"{title}\n{note}" if note else title, fontsize="medium")
-    ax.legend(loc="upper left", ncol=3, fontsize="small", frameon=False)
-    ax.grid(alpha=0.3)
-
-    pit = scores["pit"].values
-    pit = pit[~np.isnan(pit)]
-    names = " ".join(str(v) for v in scores["variable"].values)
-    counts, _, _ = ax_pit.hist(pit, bins=np.linspace(0, 1, 11), color="tab:blue", alpha=0.7,
-                               edgecolor="white", label=f"{names} pooled")
-    ax_pit.axhline(pit.size / 10, color="0.3", lw=1, ls="--", label="flat: calibrated")
-    ax_pit.set_xlim(0, 1)
-    ax_pit.set_ylim(0, 1.3 * max(counts.max(), pit.size / 10))  # room for the legend
-    ax_pit.set_xlabel("PIT: observation's position within its ensemble")
-    ax_pit.set_ylabel("forecasts")
-    ax_pit.set_title(f"PIT histogram ({pit.size} forecasts)\nflat when calibrated", fontsize="medium")
-    ax_pit.legend(fontsize="small", frameon=False, loc="upper center")
+    plot.pit_histogram(scores["pit"], ax=ax_pit)
     fig.savefig(path, dpi=110)
 
 

@@ -1,0 +1,541 @@
+"""The ``zavmodel`` command: forecasts, hindcasts and their scores from the shell.
+
+::
+
+    zavmodel forecast TABLE CASES -p flow -p rain -o forecast.nc
+    zavmodel hindcast TABLE... -p flow --store hindcast.zarr
+    zavmodel score hindcast.zarr -o scores.csv --plot pit.png
+
+Tables are CSV files (first column the period index), NetCDF files or Zarr
+stores of one variable per column; NaN cells are missing. ``zavmodel
+COMMAND --help`` shows each command's options and an example.
+
+Input the commands cannot take (a missing file, an unknown variable, a
+malformed option) ends the command with one line on standard error and exit
+status 2; ``--debug`` shows the traceback instead. Ctrl-C ends it with status
+130; a hindcast's store keeps the folds already done, and the same command
+resumes it.
+"""
+
+from __future__ import annotations
+
+import argparse
+import importlib.util
+import sys
+import textwrap
+import warnings
+from collections.abc import Callable, Hashable, Sequence
+from pathlib import Path
+from typing import Any, NoReturn
+
+import numpy as np
+import pandas as pd
+import xarray as xr
+
+from zavmodel.hindcast import FoldError
+from zavmodel.store import open_hindcast
+
+__all__ = ["main"]
+
+EXIT_INPUT = 2
+EXIT_INTERRUPTED = 130
+
+#: Errors that bad input raises: they end the command with one line.
+INPUT_ERRORS = (OSError, ValueError, TypeError, KeyError)
+
+TRANSFORMS = ("none", "log", "boxcox", "yeojohnson")
+TABLE_SUFFIXES = (".csv", ".nc", ".zarr")
+DEFAULT_QUANTILES = (0.05, 0.25, 0.5, 0.75, 0.95)
+
+
+class UsageError(ValueError):
+    """A command line argparse refused."""
+
+
+class _Parser(argparse.ArgumentParser):
+    # One line instead of argparse's usage block; main() prints it.
+    def error(self, message: str) -> NoReturn:
+        raise UsageError(f"{message} (see '{self.prog} --help')")
+
+
+# ------------------------------------------------------------------ options
+
+
+def _assignment(convert: Callable[[str], Any], what: str, example: str) -> Callable[[str], tuple[str, Any]]:
+    """An argparse type for NAME=VALUE, VALUE converted by ``convert``."""
+
+    def parse(text: str) -> tuple[str, Any]:
+        name, sep, value = text.rpartition("=")
+        if not sep or not name:
+            raise argparse.ArgumentTypeError(f"{text!r} is not NAME=VALUE (e.g. {example})")
+        try:
+            return name, convert(value)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"{text!r}: {value!r} is not {what}") from None
+
+    return parse
+
+
+def _transform_name(text: str) -> str:
+    if text not in TRANSFORMS:
+        raise ValueError(text)
+    return text
+
+
+def _quantiles(text: str) -> list[float]:
+    try:
+        values = [float(q) for q in text.split(",")]
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a comma-separated list of numbers") from None
+    if not all(0.0 <= q <= 1.0 for q in values):
+        raise argparse.ArgumentTypeError(f"quantiles lie between 0 and 1, got {text!r}")
+    return values
+
+
+def _positive(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a positive number")
+    return value
+
+
+def _by_name(option: str, pairs: Sequence[tuple[str, Any]] | None) -> dict[str, Any] | None:
+    if not pairs:
+        return None
+    out: dict[str, Any] = {}
+    for name, value in pairs:
+        if name in out:
+            raise ValueError(f"{option} gives {name!r} twice")
+        out[name] = value
+    return out
+
+
+def _model_options() -> argparse.ArgumentParser:
+    p = argparse.ArgumentParser(add_help=False)
+    g = p.add_argument_group("model")
+    g.add_argument("--left", action="append", type=_assignment(float, "a number", "flow=1.0"), metavar="NAME=VALUE",
+                   help="left (lower) censoring limit of a variable, in its units: values at or below it "
+                        "are censored; repeat for more variables")
+    g.add_argument("--right", action="append", type=_assignment(float, "a number", "flow=5000"), metavar="NAME=VALUE",
+                   help="right (upper) censoring limit of a variable; repeat for more variables")
+    g.add_argument("--transform", action="append", metavar="NAME=T",
+                   type=_assignment(_transform_name, f"a transform ({', '.join(TRANSFORMS)})", "flow=log"),
+                   help=f"scale on which a variable is normal: {', '.join(TRANSFORMS)} "
+                        "(default none); repeat for more variables")
+    g.add_argument("--chains", type=_positive, default=4, metavar="N", help="chains of each fit (default 4)")
+    g.add_argument("--burn-in", type=int, default=500, metavar="N",
+                   help="iterations each chain discards (default 500)")
+    g.add_argument("--chain-length", type=int, default=2500, metavar="N",
+                   help="iterations of each chain, burn-in included (default 2500)")
+    g.add_argument("--seed", type=int, default=None, metavar="N",
+                   help="seed of the fits (default: a fresh one, recorded in the output)")
+    p.add_argument("--debug", action="store_true", default=argparse.SUPPRESS,
+                   help="show the traceback of an error")
+    return p
+
+
+def _model(args: argparse.Namespace, **options: Any) -> Any:
+    from zavmodel.model import Model
+
+    return Model(burn_in=args.burn_in, chain_length=args.chain_length, chains=args.chains, seed=args.seed,
+                 left=_by_name("--left", args.left), right=_by_name("--right", args.right),
+                 transform=_by_name("--transform", args.transform), **options)
+
+
+FORECAST_EXAMPLE = """\
+examples:
+  # forecast flow and rain in every case of cases.csv whose flow or rain is empty,
+  # with flow on a log scale and gauged down to 1.0
+  zavmodel forecast gauges.csv cases.csv -p flow -p rain \\
+      --left flow=1.0 --transform flow=log --seed 1 -o forecast.nc
+
+  # the 10 %, 50 % and 90 % quantiles of each case as a CSV table
+  zavmodel forecast gauges.csv cases.csv -p flow --quantiles 0.1,0.5,0.9 -o flow.csv
+
+The output's extension chooses what is written: .nc (NetCDF) or .zarr the
+ensemble (case, member, variable) of the predictands, or their quantiles with
+--quantiles; .csv the quantiles, one row per case and quantile, one column per
+predictand (default quantiles 0.05,0.25,0.5,0.75,0.95).
+"""
+
+HINDCAST_EXAMPLE = """\
+examples:
+  # leave-one-out hindcast of flow in one table
+  zavmodel hindcast gauges.csv -p flow --left flow=1.0 --seed 1 --store hindcast.zarr
+
+  # several tables: one task each, named by file (a.csv -> a), along dimension site;
+  # the folds run on a Dask cluster
+  zavmodel hindcast a.csv b.csv c.csv -p flow --store sites.zarr --task-dim site \\
+      --scheduler tcp://scheduler:8786
+
+The store keeps every fold as it is done: after Ctrl-C (or a crash) the same
+command resumes where it stopped. Score it with 'zavmodel score STORE'.
+"""
+
+SCORE_EXAMPLE = """\
+examples:
+  zavmodel score hindcast.zarr
+  zavmodel score sites.zarr -o scores.csv --plot pit.png
+
+Prints the scores of every predictand (and task): CRPS of the forecasts and of
+the climatology, CRPSS, correlation of the medians, coverage of the 50 % and
+90 % intervals, mean log density. -o writes them as a CSV table, --plot draws
+the PIT histogram of every predictand (needs matplotlib).
+"""
+
+
+def _wrap(text: str) -> str:
+    # Descriptions under RawDescriptionHelpFormatter (kept for the examples)
+    return textwrap.fill(text, width=79)
+
+
+def _parser() -> _Parser:
+    from zavmodel import __version__
+
+    parser = _Parser(prog="zavmodel", description="Probabilistic forecasts from a Bayesian multivariate "
+                     "normal model of a table, fitted by Gibbs sampling, and their leave-one-out hindcasts.",
+                     epilog="Run 'zavmodel COMMAND --help' for a command's options and examples.")
+    parser.add_argument("--version", action="version", version=f"zavmodel {__version__}")
+    parser.add_argument("--debug", action="store_true", default=False, help="show the traceback of an error")
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
+    model = _model_options()
+    raw = argparse.RawDescriptionHelpFormatter
+
+    p = commands.add_parser("forecast", parents=[model], formatter_class=raw, epilog=FORECAST_EXAMPLE,
+                            help="fit a table and forecast the empty cells of new cases",
+                            description=_wrap("Fit the model to TABLE and forecast the predictands of every "
+                                        "case of CASES: its empty (NaN) predictand cells, from its other "
+                                        "values. A predictand column that CASES lacks is forecast in "
+                                        "every case."))
+    p.add_argument("table", metavar="TABLE", help="the table to fit (.csv, .nc or .zarr)")
+    p.add_argument("cases", metavar="CASES", help="the cases to forecast, with the table's columns")
+    p.add_argument("-p", "--predictand", action="append", required=True, dest="predictands", metavar="NAME",
+                   help="a variable to forecast; repeat for more")
+    p.add_argument("-o", "--output", required=True, metavar="OUT",
+                   help="where to write: .nc, .zarr (ensemble) or .csv (quantiles)")
+    p.add_argument("--members", type=_positive, metavar="N",
+                   help="keep N evenly spaced members of each ensemble (default: all)")
+    p.add_argument("--quantiles", type=_quantiles, metavar="Q,Q,...",
+                   help="write these quantiles of each ensemble instead of its members")
+    p.set_defaults(run=_forecast)
+
+    p = commands.add_parser("hindcast", parents=[model], formatter_class=raw, epilog=HINDCAST_EXAMPLE,
+                            help="leave-one-out hindcast of one or several tables into a store",
+                            description=_wrap("Leave-one-out hindcast: every period of each table is held out "
+                                        "in turn and its predictands forecast by the model fitted on the "
+                                        "other periods; the results go into a Zarr store."))
+    p.add_argument("tables", nargs="+", metavar="TABLE",
+                   help="the tables (.csv, .nc or .zarr); several are tasks named by their file names")
+    p.add_argument("-p", "--predictand", action="append", required=True, dest="predictands", metavar="NAME",
+                   help="a variable to forecast; repeat for more")
+    p.add_argument("--store", required=True, metavar="OUT.zarr", help="the Zarr store of the results")
+    p.add_argument("--overwrite", action="store_true", help="start the store afresh instead of resuming it")
+    p.add_argument("--members", type=_positive, metavar="N",
+                   help="keep N members of each ensemble (default: all)")
+    p.add_argument("--task-dim", default="task", metavar="NAME",
+                   help="dimension of the tasks when several tables are given (default task)")
+    p.add_argument("--scheduler", metavar="ADDRESS",
+                   help="run the folds on the Dask cluster of this scheduler, e.g. tcp://host:8786")
+    p.set_defaults(run=_hindcast)
+
+    p = commands.add_parser("score", formatter_class=raw, epilog=SCORE_EXAMPLE,
+                            help="score a hindcast store", description=_wrap("Score the hindcast in STORE: "
+                                                       "one row per predictand (and task)."))
+    p.add_argument("store", metavar="STORE", help="a Zarr store written by 'zavmodel hindcast'")
+    p.add_argument("-o", "--output", metavar="scores.csv", help="write the scores as a CSV table")
+    p.add_argument("--plot", metavar="pit.png",
+                   help="draw the PIT histograms into this picture (.png, .pdf, .svg)")
+    p.add_argument("--debug", action="store_true", default=argparse.SUPPRESS,
+                   help="show the traceback of an error")
+    p.set_defaults(run=_score)
+    return parser
+
+
+# ------------------------------------------------------------------- tables
+
+
+def _exists(path: str, what: str) -> Path:
+    p = Path(path)
+    if not p.exists():
+        raise FileNotFoundError(f"{what} {path} does not exist")
+    return p
+
+
+def _suffix(path: str, allowed: Sequence[str], what: str) -> str:
+    suffix = Path(path).suffix.lower()
+    if suffix not in allowed:
+        raise ValueError(f"{what} {path}: unknown kind of file {suffix or '(no extension)'!r}; "
+                         f"use {', '.join(allowed)}")
+    return suffix
+
+
+def _open_table(path: str, what: str) -> pd.DataFrame | xr.Dataset:
+    """The table in ``path``: a DataFrame from CSV (first column the index),
+    a Dataset (loaded) from NetCDF or Zarr."""
+    suffix = _suffix(path, TABLE_SUFFIXES, what)
+    _exists(path, what)
+    if suffix == ".csv":
+        return pd.read_csv(path, index_col=0)
+    if suffix == ".zarr":
+        return xr.open_zarr(path).load()
+    return xr.open_dataset(path).load()
+
+
+def _frame(table: pd.DataFrame | xr.Dataset, path: str) -> pd.DataFrame:
+    """``table`` as a DataFrame, periods in rows."""
+    if isinstance(table, pd.DataFrame):
+        return table
+    from zavmodel.tables import read_table
+
+    raw = read_table(table, what=path)
+    return pd.DataFrame(raw.values, index=raw.periods, columns=raw.variables)
+
+
+def _check_names(predictands: Sequence[str], variables: Sequence[Hashable], path: str) -> None:
+    repeated = sorted({p for p in predictands if predictands.count(p) > 1})
+    if repeated:
+        raise ValueError(f"-p names {', '.join(map(repr, repeated))} more than once")
+    unknown = [p for p in predictands if p not in set(variables)]
+    if unknown:
+        raise ValueError(f"-p {', '.join(map(repr, unknown))}: not a variable of {path} "
+                         f"(variables: {', '.join(map(str, variables))})")
+
+
+def _thin(ensemble: xr.DataArray, members: int | None) -> xr.DataArray:
+    """``members`` evenly spaced members of ``ensemble`` (all of them for None)."""
+    if members is None:
+        return ensemble
+    total = ensemble.sizes["member"]
+    return ensemble.isel(member=np.linspace(0, total - 1, members).round().astype(np.intp))
+
+
+def _quiet_zarr(write: Callable[[], Any]) -> Any:
+    # Zarr format 3 has no consolidated metadata in its specification yet;
+    # xarray writes it anyway, for faster opening.
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", message=".*[Cc]onsolidated metadata", category=UserWarning)
+        return write()
+
+
+# ----------------------------------------------------------------- commands
+
+
+def _forecast(args: argparse.Namespace) -> int:
+    suffix = _suffix(args.output, (".nc", ".zarr", ".csv"), "output")
+    predictands: list[str] = args.predictands
+    table = _frame(_open_table(args.table, "TABLE"), args.table)
+    cases = _frame(_open_table(args.cases, "CASES"), args.cases).copy()
+    _check_names(predictands, list(table.columns), args.table)
+    for name in predictands:
+        if name not in cases.columns:
+            cases[name] = np.nan
+    model = _model(args)
+    total = model.chains * (model.chain_length - 2 * model.burn_in)
+    if args.members is not None and args.members > total:
+        raise ValueError(f"--members {args.members} exceeds the {total} members of each ensemble "
+                         f"({model.chains} chains x (chain length - 2 x burn-in))")
+
+    fit = model.fit(table)
+    forecast = _thin(fit.forecast(cases).sel(variable=predictands), args.members)
+    index_name = cases.index.name if cases.index.name is not None else "case"
+    attrs = dict(table=str(args.table), cases=str(args.cases), seed=str(fit.seed), model=repr(model))
+    quantiles = args.quantiles or (DEFAULT_QUANTILES if suffix == ".csv" else None)
+    result = forecast if quantiles is None else forecast.quantile(quantiles, dim="member")
+    if suffix == ".csv":
+        frame = (result.transpose("case", "quantile", "variable").to_series().unstack("variable")
+                 .reindex(columns=predictands))
+        frame.index = frame.index.set_names([index_name, "quantile"])
+        frame.to_csv(args.output)
+    else:
+        ds = result.rename("forecast").to_dataset().assign_attrs(attrs)
+        if suffix == ".zarr":
+            _quiet_zarr(lambda: ds.to_zarr(args.output, mode="w"))
+        else:
+            ds.to_netcdf(args.output)
+    what = (f"quantiles {','.join(f'{q:g}' for q in quantiles)}" if quantiles is not None
+            else f"{forecast.sizes['member']} members")
+    print(f"zavmodel: {forecast.sizes['case']} cases of {', '.join(predictands)} ({what}, seed {fit.seed}) "
+          f"written to {args.output}")
+    return 0
+
+
+def _hindcast(args: argparse.Namespace) -> int:
+    from zavmodel.hindcast import leave_one_out
+
+    predictands: list[str] = args.predictands
+    store_suffix = Path(args.store).suffix.lower()
+    if store_suffix != ".zarr":
+        raise ValueError(f"--store {args.store}: a hindcast store is a Zarr store, named *.zarr")
+    opened = [(path, _open_table(path, "TABLE")) for path in args.tables]
+    options: dict[str, Any] = {}
+    if len(opened) == 1:
+        ((path, table),) = opened
+        if isinstance(table, xr.Dataset) and args.task_dim in table.dims:
+            # a collection in one file: its tasks along --task-dim
+            data: Any = table
+            _check_names(predictands, list(table.data_vars), path)
+            options["task_dim"] = args.task_dim
+        else:
+            data = _frame(table, path)
+            _check_names(predictands, list(data.columns), path)
+    else:
+        data = {}
+        for path, table in opened:
+            key = Path(path).stem
+            if key in data:
+                raise ValueError(f"two tables are named {key!r}: tasks are named by their file names, "
+                                 f"which must differ")
+            data[key] = _frame(table, path)
+            _check_names(predictands, list(data[key].columns), path)
+        options["task_dim"] = args.task_dim
+    model = _model(args, check_convergence=False)
+
+    client = None
+    if args.scheduler is not None:
+        try:
+            from distributed import Client
+        except ImportError as e:
+            raise ImportError("--scheduler needs Dask distributed: pip install 'zavmodel[dask]'") from e
+        client = Client(args.scheduler)
+    try:
+        result = leave_one_out(data, predictands, model, store=args.store, overwrite=args.overwrite,
+                               members=args.members, progress=True, client=client, **options)
+    except KeyboardInterrupt:
+        raise KeyboardInterrupt(f"the same command resumes the hindcast in {args.store}") from None
+    finally:
+        if client is not None:
+            client.close()
+    print(f"zavmodel: hindcast of {', '.join(predictands)} over {result.sizes['period']} periods in "
+          f"{args.store}; score it with: zavmodel score {args.store}")
+    return 0
+
+
+def scores_table(scores: xr.Dataset) -> pd.DataFrame:
+    """The scores of :func:`zavmodel.hindcast.score` as a long table.
+
+    Parameters
+    ----------
+    scores : xarray.Dataset
+        Scores by ``variable`` (and a leading task dimension for a hindcast
+        of several tables), with ``pit`` over periods.
+
+    Returns
+    -------
+    pandas.DataFrame
+        One row per task and predictand: columns the task dimension (if
+        any), ``variable``, then one per score; the PIT is left out.
+
+    Examples
+    --------
+    >>> scores_table(score(open_hindcast("hindcast.zarr")))  # doctest: +SKIP
+    """
+    per_period = [d for d in scores.dims if d == "period"]
+    frame = scores.drop_dims(per_period).to_dataframe()
+    dims = [d for d in frame.index.names if d != "variable"] + ["variable"]
+    frame = frame.reorder_levels(dims) if len(dims) > 1 else frame
+    return frame.reset_index()
+
+
+def _score(args: argparse.Namespace) -> int:
+    from zavmodel.hindcast import score
+
+    if args.output is not None:
+        _suffix(args.output, (".csv",), "-o")
+    if args.plot is not None and importlib.util.find_spec("matplotlib") is None:
+        raise ImportError("--plot needs matplotlib: pip install 'zavmodel[plot]'")
+    _exists(args.store, "STORE")
+    try:
+        hindcast = open_hindcast(args.store)
+    except ValueError:  # a hindcast written by other means
+        hindcast = xr.open_zarr(args.store)
+    scores = score(hindcast)
+    table = scores_table(scores)
+    print(table.to_string(index=False, float_format=lambda x: f"{x:.3f}"))
+    if args.output is not None:
+        table.to_csv(args.output, index=False)
+    if args.plot is not None:
+        _pit_picture(scores, args.plot)
+    return 0
+
+
+def _pit_picture(scores: xr.Dataset, path: str) -> None:
+    from matplotlib.figure import Figure  # no pyplot: no display needed
+
+    from zavmodel import plot
+
+    fig = Figure(figsize=(6.4, 4.4), layout="constrained")
+    plot.pit_histogram(scores["pit"], ax=fig.subplots(), pooled=False)
+    fig.savefig(path, dpi=110)
+
+
+# --------------------------------------------------------------------- main
+
+
+def _one_line(error: BaseException) -> str:
+    if isinstance(error, KeyError) and error.args:
+        text = str(error.args[0])
+    else:
+        text = str(error) or type(error).__name__
+    lines = [text, *getattr(error, "__notes__", [])]
+    return "; ".join(line.strip() for part in lines for line in part.splitlines() if line.strip())
+
+
+def _show_warning(message: Warning | str, category: type[Warning], *_: Any, **__: Any) -> None:
+    print(f"zavmodel: {category.__name__}: {_one_line(Warning(str(message)))}", file=sys.stderr)
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    """Run the ``zavmodel`` command with the arguments ``argv``.
+
+    Parameters
+    ----------
+    argv : sequence of str, optional
+        The arguments after the program's name; by default ``sys.argv[1:]``.
+
+    Returns
+    -------
+    int
+        The exit status: 0 when done, 2 for input the command cannot take
+        (one line on standard error), 1 when an optional dependency it needs
+        is missing or folds of a hindcast failed (rerunning retries them),
+        130 after Ctrl-C. With ``--debug`` the
+        error is raised instead, with its traceback.
+
+    Examples
+    --------
+    >>> from zavmodel.cli import main
+    >>> main(["forecast", "gauges.csv", "cases.csv", "-p", "flow", "--seed", "1", "-o", "flow.csv"])
+    0
+    """
+    argv = list(sys.argv[1:] if argv is None else argv)
+    debug = "--debug" in (argv[:argv.index("--")] if "--" in argv else argv)
+    try:
+        try:
+            args = _parser().parse_args(argv)
+        except SystemExit as done:  # --help, --version
+            return int(done.code or 0)
+        with warnings.catch_warnings():
+            warnings.showwarning = _show_warning
+            return int(args.run(args))
+    except KeyboardInterrupt as stop:
+        print(f"zavmodel: interrupted{f'; {stop}' if str(stop) else ''}", file=sys.stderr)
+        if debug:
+            raise
+        return EXIT_INTERRUPTED
+    except INPUT_ERRORS as error:
+        if debug:
+            raise
+        print(f"zavmodel: error: {_one_line(error)}", file=sys.stderr)
+        return EXIT_INPUT
+    except (ImportError, FoldError) as error:  # an optional dependency the command needs; failed folds
+        if debug:
+            raise
+        print(f"zavmodel: error: {_one_line(error)}", file=sys.stderr)
+        return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
