@@ -522,6 +522,13 @@ class LogSinh(Transform):
     The maps are written so that they stay finite and accurate where
     ``sinh(a + b x)`` overflows (``log sinh u = u + log(1 - exp(-2u)) - log 2``)
     and close to the lower end of the domain.
+
+    Examples
+    --------
+    >>> t = LogSinh(a=1.0, b=2.0)
+    >>> t.forward([0.0, 1e6])          # the second is 1e6 + (1 - log 2) / 2
+    array([8.07196808e-02, 1.00000015e+06])
+    >>> fitted = LogSinh().fit(flows, flags, left=0.5, variable="flow")   # a and b by maximum likelihood
     """
 
     name = "logsinh"
