@@ -155,6 +155,15 @@ def test_demo_runs_end_to_end(tmp_path):
     assert re.search(r"worst R-hat \d\.\d{4} \(\S+\), smallest bulk ESS \d+", report)
     assert re.search(r"^    (OCT|NOV|DEC)\s+\d\.\d{4}\s+\d+\s+\d+$", report, re.M)
     assert "ConvergenceWarning: " in report and "longer chain" in report
+    # The second candidate: weights by every method that sum to one per
+    # month, and the merged scores beside each candidate's.
+    weights = re.findall(r"^    (JUN-JUL-AUG|AUG) +(stacking|pseudo-bma|bma)" + r" +(\d\.\d\d)" * 3 + "$",
+                         report, re.M)
+    assert len(weights) == 6, report
+    for method in ("stacking", "pseudo-bma", "bma"):
+        rows = [[float(x) for x in row[2:]] for row in weights if row[1] == method]
+        np.testing.assert_allclose(np.sum(rows, axis=0), 1.0, atol=0.011)  # two values rounded to 0.01
+    assert re.search(r"^    merged" + r" +-?\d\.\d\d" * 6 + "$", report, re.M)
 
     # The core's lines went to the log, not into the report.
     assert "Sampling using" not in report
@@ -179,6 +188,8 @@ def test_demo_runs_end_to_end(tmp_path):
         ["--censor-quantile", "1.5"],
         ["--predictands", "OCTOBER"],
         ["--chains", "0"],
+        ["--second-predictors", "AUG,JUL,JUN"],
+        ["--second-predictors", "NOV"],
     ],
 )
 def test_demo_refuses_bad_options(argv, tmp_path, capsys):

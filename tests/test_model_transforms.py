@@ -17,7 +17,7 @@ import xarray as xr
 from scipy import integrate, stats
 
 from zavmodel import LEFTCENSORED, MISSING, OBSERVED, RIGHTCENSORED, ConvergenceWarning, Model
-from zavmodel.transforms import BoxCox, Log, NoTransform, YeoJohnson
+from zavmodel.transforms import BoxCox, Log, LogSinh, NoTransform, YeoJohnson
 
 from conftest import gaussian_table
 from test_model import conditional_t
@@ -38,7 +38,8 @@ def transformed_normal(truths, locs, scales, periods, seed, corr=0.6):
 # ------------------------------------------------- the same as by hand
 
 
-@pytest.mark.parametrize("transform", [Log(shift=1.0), BoxCox(lmbda=0.5), YeoJohnson(lmbda=0.7)], ids=repr)
+@pytest.mark.parametrize("transform", [Log(shift=1.0), BoxCox(lmbda=0.5), YeoJohnson(lmbda=0.7),
+                                       LogSinh(a=0.5, b=0.3)], ids=repr)
 def test_a_fixed_transform_fits_and_forecasts_as_the_table_transformed_by_hand(transform):
     """Values and limits go to the transformed scale together; forecasts and
     climatologies come back through the inverse; densities of observed
@@ -175,7 +176,8 @@ def test_back_transformed_forecast_quantiles_follow_the_log_t_predictive():
 @pytest.mark.parametrize(
     "truth, choice",
     [(NoTransform(), "none"), (Log(), "log"), (BoxCox(lmbda=0.3), "boxcox"),
-     (YeoJohnson(lmbda=0.6), "yeojohnson"), (Log(shift=2.0), Log(shift=2.0))],
+     (YeoJohnson(lmbda=0.6), "yeojohnson"), (Log(shift=2.0), Log(shift=2.0)),
+     (LogSinh(a=0.5, b=0.4), "logsinh")],
     ids=lambda x: repr(x) if not isinstance(x, str) else x)
 def test_log_density_in_data_units_integrates_to_one_with_the_censored_mass(truth, choice):
     """The density of b given a in data units over b's uncensored range,
@@ -227,7 +229,8 @@ REFUSED = [
      "transform of 'rain': unknown transform 'Box-Cox'; use one of 'none', 'log', 'boxcox', 'yeojohnson'"),
     ("not a transform", dict(transform={"rain": 0.5}), TypeError, "transform of 'rain': a transform is a name"),
     ("a number for all", dict(transform=2.0), TypeError,
-     r"transform must be a name \('none', 'log', 'boxcox', 'yeojohnson'\) or a Transform instance, .* got float"),
+     r"transform must be a name \('none', 'log', 'boxcox', 'yeojohnson', 'logsinh'\) or a Transform "
+     r"instance, .* got float"),
     ("not a column", dict(transform={"snow": "log"}), ValueError, "transform names 'snow', which is not a variable"),
     ("too few in order", dict(transform=["log", "log"]), ValueError, "transform gives 2 values for 3 variables"),
     # (8.9 s)**6 overflows, (6.0 s)**6 does not.

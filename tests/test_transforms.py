@@ -8,6 +8,7 @@ from scipy import differentiate, integrate, stats
 from zavmodel.transforms import (
     BoxCox,
     Log,
+    LogSinh,
     NoTransform,
     YeoJohnson,
     fit_transform,
@@ -35,6 +36,11 @@ MAP_CASES = [
     (YeoJohnson(lmbda=2.0), EITHER_SIGN),
     (YeoJohnson(lmbda=-0.7), EITHER_SIGN),
     (YeoJohnson(lmbda=2.6), EITHER_SIGN),
+    # Log-sinh: near the lower end of its domain (-1.5); far beyond where
+    # sinh(a + b x) overflows (a + b x up to 2000); nearly linear throughout.
+    (LogSinh(a=0.75, b=0.5), POSITIVE - 1.4),
+    (LogSinh(a=0.01, b=2.0), POSITIVE),
+    (LogSinh(a=3.0, b=0.1), POSITIVE),
 ]
 
 
@@ -61,6 +67,9 @@ def test_inverse_undoes_forward_and_log_jacobian_is_the_log_slope(transform, x):
         (Log(shift=1.0), [-np.inf, 0.0], [-1.0, 0.0]),
         (BoxCox(lmbda=0.5), [np.nan], [np.nan]),
         (YeoJohnson(lmbda=0.5), [np.nan, 0.0], [np.nan, 0.0]),
+        # The whole line maps onto the domain (-0.5, inf); exp(b y) underflows
+        # or overflows at the ends.
+        (LogSinh(a=1.0, b=2.0), [-np.inf, -800.0, 1e300, np.inf], [-0.5, -0.5, 1e300, np.inf]),
     ],
     ids=repr,
 )
@@ -80,6 +89,8 @@ def test_inverse_at_and_beyond_the_edges_of_the_range(transform, y, expected):
         (YeoJohnson(lmbda=0.5), 0.5, 1.5),
         (YeoJohnson(lmbda=-0.5), 0.0, 1.0),  # range y < 2
         (YeoJohnson(lmbda=2.5), 0.0, 1.0),  # range y > -2
+        (LogSinh(a=0.5, b=0.4), 1.0, 2.0),
+        (LogSinh(a=0.05, b=3.0), -1.0, 1.0),  # mostly on the logarithmic part
     ],
     ids=repr,
 )
@@ -119,7 +130,8 @@ def _censored_sample(transform, loc, scale, size, seed):
 
 @pytest.mark.parametrize(
     "truth, loc, scale",
-    [(BoxCox(lmbda=0.3), 3.0, 1.0), (YeoJohnson(lmbda=0.6), 0.5, 1.0), (Log(), 1.0, 0.8)],
+    [(BoxCox(lmbda=0.3), 3.0, 1.0), (YeoJohnson(lmbda=0.6), 0.5, 1.0), (Log(), 1.0, 0.8),
+     (LogSinh(a=0.2, b=0.4), 3.0, 2.0)],
     ids=repr,
 )
 def test_fit_under_censoring_recovers_the_truth_and_a_fit_ignoring_it_does_not(truth, loc, scale):
@@ -141,7 +153,7 @@ def test_fit_under_censoring_recovers_the_truth_and_a_fit_ignoring_it_does_not(t
 
     choice = truth.name if free else truth
     fit = fit_transform(choice, values, flags, left, right, variable="flow")
-    assert fit.fit_info.fitted == tuple(free)
+    assert set(fit.fit_info.fitted) == free
     assert (fit.fit_info.n_left, fit.fit_info.n_right) == (
         np.count_nonzero(flags == LEFTCENSORED), np.count_nonzero(flags == RIGHTCENSORED))
     assert 0 <= ratio(fit, flags, left, right) < critical
@@ -151,6 +163,48 @@ def test_fit_under_censoring_recovers_the_truth_and_a_fit_ignoring_it_does_not(t
     as_observed = np.where(censored, OBSERVED, flags)
     naive = fit_transform(choice, values, as_observed, variable="flow")
     assert ratio(naive, as_observed, -np.inf, np.inf) > critical
+
+
+@pytest.mark.parametrize("seed", [0, 1, 2])
+def test_logsinh_fit_without_censoring_recovers_the_truth(seed):
+    """Fully observed values (positive: the truth puts the lower end of the
+    domain at -0.5, 4 sd below the normal's mean): a and b within their
+    sampling error, by the likelihood ratio of four fitted parameters as in
+    the censored case above. The profile is flat along a ridge of (a, b)
+    here (a log for small values, a line for large ones, at many
+    combinations), so the estimates themselves scatter widely over seeds:
+    the likelihood, not the distance to (a, b), measures the fit."""
+    truth, loc, scale = LogSinh(a=0.2, b=0.4), 4.0, 2.0
+    x = truth.inverse(np.random.default_rng(seed).normal(loc, scale, 400))
+    assert x.min() > 0
+    flags = np.full(x.size, OBSERVED)
+    fit = fit_transform("logsinh", x, flags, variable="flow")
+    assert fit.a > 0 and fit.b > 0 and set(fit.fit_info.fitted) == {"a", "b"}
+    ratio = 2 * (fit.fit_info.log_likelihood - truth.log_likelihood(x, flags, loc=loc, scale=scale))
+    assert 0 <= ratio < stats.chi2.ppf(0.999, df=4)
+    # The maximum is where the fit says: no (a, b) nearby does better. Where
+    # the likelihood rises all the way to a = 0 (a log of the positive values,
+    # as with seed 2), the search stops at its lower end of the domain 1e-4
+    # of the values' magnitude below zero, about 1e-5 below the supremum.
+    for da, db in [(1.01, 1), (0.99, 1), (1, 1.01), (1, 0.99)]:
+        other = LogSinh(a=fit.a * da, b=fit.b * db).fit(x, flags).fit_info.log_likelihood
+        assert other <= fit.fit_info.log_likelihood + 1e-4
+
+
+def test_logsinh_stays_accurate_where_sinh_overflows_and_near_the_lower_end():
+    t = LogSinh(a=1.0, b=2.0)
+    # Far out: log(sinh(u)) = u - log 2 to double precision once e^-2u < 1e-16.
+    big = np.array([20.0, 1e6, 1e300])
+    np.testing.assert_allclose(t.forward(big), big + (1.0 - np.log(2.0)) / 2.0, rtol=1e-15)
+    np.testing.assert_allclose(t.log_jacobian(big), 0.0, atol=1e-16)
+    # Near the lower end -1/2, u = 1 + 2 x = 2^-39 exactly in floating point:
+    # log sinh u = log u + u^2 / 6 + ..., log coth u = -log u + u^2 / 3 + ...
+    u = 2.0**-39
+    x = np.array([-0.5 + 2.0**-40])
+    np.testing.assert_allclose(t.forward(x), np.log(u) / 2.0, rtol=1e-15)
+    np.testing.assert_allclose(t.log_jacobian(x), -np.log(u), rtol=1e-15)
+    np.testing.assert_allclose(t.inverse(t.forward(x)), x, rtol=1e-15)
+    assert t.forward([-0.5])[0] == -np.inf and np.isnan(t.forward([-0.6])[0])
 
 
 def test_a_transform_given_with_its_parameters_keeps_them_when_fitted():
@@ -236,15 +290,20 @@ def test_fit_refuses_cells_it_cannot_fit_naming_the_variable(values, flags, says
 
 
 def test_names_and_instances_resolve_and_unfitted_transforms_are_refused():
-    for name, kind in [("none", NoTransform), ("log", Log), ("boxcox", BoxCox), ("yeojohnson", YeoJohnson)]:
+    for name, kind in [("none", NoTransform), ("log", Log), ("boxcox", BoxCox), ("yeojohnson", YeoJohnson),
+                       ("logsinh", LogSinh)]:
         assert type(resolve_transform(name)) is kind
     assert resolve_transform(None) == NoTransform()
     given = YeoJohnson(lmbda=1.2)
     assert resolve_transform(given) is given
     assert repr(BoxCox()) == "BoxCox(lmbda=None)" and repr(BoxCox(lmbda=0.123456)) == "BoxCox(lmbda=0.1235)"
     assert Log(shift=2).params == {"shift": 2.0}
-    with pytest.raises(ValueError, match="unknown transform 'Box-Cox'.*'boxcox'"):
+    assert repr(LogSinh()) == "LogSinh(a=None, b=None)" and LogSinh(a=1, b=0.5).domain == (-2.0, np.inf)
+    with pytest.raises(ValueError, match="unknown transform 'Box-Cox'.*'boxcox'.*'logsinh'"):
         resolve_transform("Box-Cox")
+    for bad in (dict(a=-1.0, b=1.0), dict(a=1.0, b=0.0)):
+        with pytest.raises(ValueError, match="of a 'logsinh' transform must be above zero"):
+            LogSinh(**bad)
     with pytest.raises(TypeError, match="got float"):
         resolve_transform(0.5)
     with pytest.raises(ValueError, match="no value for lmbda yet: fit it"):

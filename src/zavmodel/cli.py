@@ -34,6 +34,7 @@ import xarray as xr
 
 from zavmodel.hindcast import FoldError
 from zavmodel.store import open_hindcast
+from zavmodel.transforms import TRANSFORM_NAMES
 
 __all__ = ["main"]
 
@@ -43,7 +44,7 @@ EXIT_INTERRUPTED = 130
 #: Errors that bad input raises: they end the command with one line.
 INPUT_ERRORS = (OSError, ValueError, TypeError, KeyError)
 
-TRANSFORMS = ("none", "log", "boxcox", "yeojohnson")
+TRANSFORMS = TRANSFORM_NAMES
 TABLE_SUFFIXES = (".csv", ".nc", ".zarr")
 DEFAULT_QUANTILES = (0.05, 0.25, 0.5, 0.75, 0.95)
 

@@ -27,6 +27,11 @@ Run ``zavmodel-demo`` or ``python -m zavmodel.demo`` (``--help`` for options).
    does not.
 4. A picture (needs matplotlib): one predictand's hindcast over the years and
    the PIT histogram of all predictands.
+5. A second candidate. The same model over other predictor months (default
+   AUG alone) is hindcast the same way; :mod:`zavmodel.combine` weighs the two
+   candidates per predictand by their leave-one-out log densities (stacking,
+   pseudo-BMA, BMA) and merges their hindcasts, each year weighed without
+   itself, and the report sets the merged scores beside each candidate's.
 
 The hindcast's folds run side by side on threads of this process, one per
 core (``--threads N`` to choose, ``--threads 1`` to run them one after the
@@ -267,6 +272,10 @@ def _parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
     p.add_argument("--censor-quantile", type=float, metavar="Q", default=0.25,
                    help="values at or below this quantile are censored (default 0.25)")
     p.add_argument("--no-plot", action="store_true", help="do not draw the picture")
+    p.add_argument("--second-predictors", type=_month_list, metavar="MONTHS", default=["AUG"],
+                   help="comma-separated predictor months of the second candidate (default AUG)")
+    p.add_argument("--merge-method", choices=("stacking", "pseudo-bma", "bma"), default="stacking",
+                   help="how the merged hindcast weighs the candidates (default stacking)")
     p.add_argument("--threads", type=int, metavar="N", default=None,
                    help="threads that run the hindcast's folds side by side "
                         "(default: one per core; 1: one after the other)")
@@ -275,8 +284,10 @@ def _parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
                         "e.g. tcp://scheduler:8786 (its workers need zavmodel)")
     args = p.parse_args(argv)
 
-    if set(args.predictors) & set(args.predictands):
+    if set(args.predictors) & set(args.predictands) or set(args.second_predictors) & set(args.predictands):
         p.error("a month cannot be both predictor and predictand")
+    if sorted(args.second_predictors) == sorted(args.predictors):
+        p.error("--second-predictors must differ from --predictors")
     if args.plot_month is None:
         args.plot_month = args.predictands[-1]
     if args.plot_month not in args.predictands:
@@ -331,6 +342,36 @@ def _report_scores(out: _Report, scores: xr.Dataset) -> None:
             f"{_fmt(s['coverage_90']):>8}{_fmt(s['mean_log_density']):>10}   "
             + " ".join(f"{c:3d}" for c in counts)
         )
+
+
+def _report_candidates(out: _Report, hindcasts: dict[str, xr.Dataset], method: str) -> None:
+    """Weights of the candidates, and each candidate's scores beside the
+    merged hindcast's."""
+    from zavmodel import combine
+    from zavmodel.hindcast import score
+
+    names = list(hindcasts)
+    months = [str(v) for v in hindcasts[names[0]]["variable"].values]
+    weights = {m: combine.weights(hindcasts, method=m) for m in combine.METHODS}
+    merged = combine.merge(hindcasts, method=method)
+    scores = {**{name: score(h) for name, h in hindcasts.items()}, "merged": score(merged)}
+    width = max(12, *(len(n) + 2 for n in names))
+    out(f"  weights of the candidates per predictand, from the log densities of all years "
+        f"(zavmodel.combine.weights):")
+    out(f"    {'':{width}}{'':12}" + "".join(f"{m:>7}" for m in months))
+    for method_ in combine.METHODS:
+        for name in names:
+            w = weights[method_].sel(model=name)
+            out(f"    {name:{width}}{method_:12}" + "".join(f"{w.sel(variable=m).item():7.2f}" for m in months))
+    out(f"  scores of each candidate and of the merged hindcast (each year's members and density from")
+    out(f"  the {method} weights without that year, zavmodel.combine.merge):")
+    out(f"    {'':{width}}{'CRPSS':>{7 * len(months)}}   {'mean log density':>{7 * len(months)}}")
+    out(f"    {'':{width}}" + "".join(f"{m:>7}" for m in months) + "   " + "".join(f"{m:>7}" for m in months))
+    for name, s_ in scores.items():
+        out(f"    {name:{width}}" + "".join(f"{_fmt(s_['crpss'].sel(variable=m)):>7}" for m in months) + "   "
+            + "".join(f"{_fmt(s_['mean_log_density'].sel(variable=m)):>7}" for m in months))
+    out("  The merged hindcast is scored as honestly as each candidate: no year's own record enters")
+    out("  its weights.")
 
 
 def _report_diagnostics(out: _Report, d: FoldDiagnostics, model: Model, seconds: float) -> None:
@@ -415,6 +456,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         print(f"zavmodel-demo: need at least {n + 3} years for {n} months, the range selects {len(frame)}",
               file=sys.stderr)
         return 2
+    whole = frame
     frame = frame[names]
     years = frame.index
     diagnose_year = years[-1] if args.diagnose_year is None else args.diagnose_year
@@ -516,6 +558,19 @@ def main(argv: Sequence[str] | None = None) -> int:
         out(f"  {png}")
         out(f"  left: {args.plot_month}'s hindcast year by year; right: PIT histogram of "
             f"{' '.join(args.predictands)} (flat when calibrated)")
+    out()
+
+    second = list(args.second_predictors)
+    first_label, second_label = "-".join(args.predictors), "-".join(second)
+    with _core_lines_to(core_log):
+        t0 = time.perf_counter()
+        with _hindcast_client(args) as client:
+            other = leave_one_out(whole[second + list(args.predictands)], list(args.predictands), model,
+                                  progress=True, client=client, threads=args.threads)
+        t_second = time.perf_counter() - t0
+    out(f"5. A second candidate: the same model over {' '.join(second)} and {' '.join(args.predictands)}, "
+        f"hindcast the same way ({t_second:.1f} s)")
+    _report_candidates(out, {first_label: hindcast, second_label: other}, args.merge_method)
     out()
     report_path = out_dir / "report.txt"
     out(f"report      {report_path}")

@@ -60,7 +60,7 @@ from zavmodel.tables import (
     resolve_transforms,
     transform_table,
 )
-from zavmodel.transforms import NoTransform, Transform, resolve_transform
+from zavmodel.transforms import TRANSFORM_NAMES, NoTransform, Transform, resolve_transform
 
 __all__ = ["Model", "FittedModel", "chain_seeds"]
 
@@ -161,7 +161,8 @@ def _transform_option(value: Any) -> Any:
         for k, entry in enumerate(value):
             check(entry, f" of column {k}")
         return tuple(value)
-    raise TypeError(f"transform must be a name ('none', 'log', 'boxcox', 'yeojohnson') or a Transform "
+    names = ", ".join(repr(name) for name in TRANSFORM_NAMES)
+    raise TypeError(f"transform must be a name ({names}) or a Transform "
                     f"instance, or a mapping or Series of them by variable name, or a sequence in "
                     f"column order, got {type(value).__name__}")
 
@@ -193,11 +194,13 @@ class Model:
         whatever the transform.
     transform : per variable
         The scale on which each variable is taken as normal:
-        ``"none"`` (default), ``"log"``, ``"boxcox"``, ``"yeojohnson"``, or a
-        :mod:`zavmodel.transforms` instance with its parameters given
-        (``Log(shift=1.0)``, ``BoxCox(lmbda=0.3)``). The λ of a Box-Cox or
-        Yeo-Johnson transform given by name is fitted at ``fit`` by maximum
-        likelihood on the variable's own cells, its censoring included. A
+        ``"none"`` (default), ``"log"``, ``"boxcox"``, ``"yeojohnson"``,
+        ``"logsinh"``, or a :mod:`zavmodel.transforms` instance with its
+        parameters given (``Log(shift=1.0)``, ``BoxCox(lmbda=0.3)``,
+        ``LogSinh(a=0.5, b=0.1)``). The λ of a Box-Cox or Yeo-Johnson
+        transform and the a and b of a log-sinh transform given by name are
+        fitted at ``fit`` by maximum likelihood on the variable's own cells,
+        its censoring included. A
         mapping or Series by variable name, a sequence in column order, or
         one transform for every variable. A variable with zeros or negative
         values under ``"log"`` or ``"boxcox"`` needs a left limit above zero

@@ -577,7 +577,7 @@ def _transform(option: str, variable: Hashable, entry: Any) -> Transform:
 
 def resolve_transforms(option: PerVariable, variables: pd.Index) -> list[Transform]:
     """One transform per variable from the per-variable ``transform`` option:
-    a name (``"none"``, ``"log"``, ``"boxcox"``, ``"yeojohnson"``) or a
+    a name (one of :data:`zavmodel.transforms.TRANSFORM_NAMES`) or a
     :class:`~zavmodel.transforms.Transform` instance, by variable name (a
     mapping or Series), in column order (a sequence), or one for every
     variable; None and variables not named get no transform."""

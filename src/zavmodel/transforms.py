@@ -10,9 +10,11 @@ left-censored at the transformed limit and a right-censored one right-censored.
 - ``"log"``: ``g(x) = log(x + shift)``, values above ``-shift`` (``Log(shift=...)``);
 - ``"boxcox"``: ``g(x) = (x**λ - 1) / λ`` (``log x`` for λ = 0), positive values;
 - ``"yeojohnson"``: Box-Cox with λ of ``1 + x`` for ``x >= 0``, minus Box-Cox
-  with ``2 - λ`` of ``1 - x`` for ``x < 0``; any value.
+  with ``2 - λ`` of ``1 - x`` for ``x < 0``; any value;
+- ``"logsinh"``: ``g(x) = log(sinh(a + b x)) / b`` with a, b > 0, values above
+  ``-a/b``: like ``log(x + a/b)`` for small values, like ``x`` for large ones.
 
-A name gives a transform whose λ is fitted (:meth:`Transform.fit`) by maximum
+A name gives a transform whose parameters (λ, or a and b) are fitted (:meth:`Transform.fit`) by maximum
 likelihood on the variable's own cells, censoring included: observed cells
 contribute the normal log density of ``g(x)`` plus the log Jacobian
 ``log g'(x)``, left-censored cells ``log Φ((g(left) - m) / s)``,
@@ -34,7 +36,7 @@ from __future__ import annotations
 
 import math
 from dataclasses import dataclass
-from collections.abc import Hashable
+from collections.abc import Callable, Hashable
 from typing import ClassVar
 
 import numpy as np
@@ -45,7 +47,9 @@ from zavmodel.flags import LEFTCENSORED, OBSERVED, RIGHTCENSORED, VALID_FLAGS
 __all__ = [
     "BoxCox",
     "Log",
+    "LogSinh",
     "NoTransform",
+    "TRANSFORM_NAMES",
     "Transform",
     "TransformFit",
     "YeoJohnson",
@@ -60,6 +64,20 @@ _Float = NDArray[np.float64]
 #: transformed values of ordinary data are powers so steep (or flat) that the
 #: normal model of them is not worth using.
 LAMBDA_BOUNDS = (-3.0, 3.0)
+
+#: Range searched for the log-sinh parameters, in the coordinates the fit
+#: works in, both relative to the data's magnitude s (the largest absolute
+#: value of the cells): how far the domain's lower end ``-a/b`` lies below
+#: the smallest cell (or below zero, if every cell is positive), and ``b``.
+#: At the low end of the first range the transform is nearly the logarithm
+#: of the data, at its high end nearly the identity. At the low end of the
+#: second it is a shifted logarithm over the data's range, at its high end
+#: linear above a few hundredths of s. The first range also keeps the lower
+#: end away from an observed zero or negative value, where the likelihood
+#: would grow without bound (as a three-parameter lognormal's does when its
+#: threshold reaches the smallest value).
+LOGSINH_SHIFT_BOUNDS = (1e-4, 1e2)
+LOGSINH_BEND_BOUNDS = (1e-2, 1e2)
 
 #: Fewest observed cells a variable needs for its transform to be fitted.
 MIN_OBSERVED = 3
@@ -262,11 +280,9 @@ class Transform:
         if not free:
             best: Transform = self.with_params()
             ll, loc, scale = _profile(best, cells)
-        elif free == ("lmbda",):
-            lmbda, ll, loc, scale = _fit_lambda(self, cells)
-            best = self.with_params(lmbda=lmbda)
-        else:  # pragma: no cover - every transform here has at most λ free
-            raise NotImplementedError(f"fitting {free} of {self!r}")
+        else:
+            estimates, ll, loc, scale = _fit_parameters(self, cells)
+            best = self.with_params(**estimates)
         if not np.isfinite(ll):
             raise ValueError(f"{label}: no finite likelihood for a {self.name!r} transform")
         best.fit_info = TransformFit(
@@ -350,6 +366,10 @@ class Transform:
             return -np.inf
         return float(self.forward(limit))
 
+    def _search(self, cells: _Cells) -> _Search:  # pragma: no cover - transforms with free parameters override it
+        """Where :func:`_fit_parameters` looks for the free parameters."""
+        raise NotImplementedError(f"fitting the parameters of {self!r}")
+
     # ---------------------------------------------------------------- display
     def __repr__(self) -> str:
         args = ", ".join(
@@ -409,6 +429,9 @@ class _PowerTransform(Transform):
     @property
     def params(self) -> dict[str, float | None]:
         return {"lmbda": self.lmbda}
+
+    def _search(self, cells: _Cells) -> _Search:
+        return _Search(axes=(np.linspace(*LAMBDA_BOUNDS, 25),), params=lambda theta: {"lmbda": float(theta[0])})
 
 
 class BoxCox(_PowerTransform):
@@ -485,15 +508,105 @@ class YeoJohnson(_PowerTransform):
         return (self.lmbda - 1.0) * np.sign(x) * np.log1p(np.abs(x))
 
 
+class LogSinh(Transform):
+    """The log-sinh transform, ``log(sinh(a + b x)) / b``, for values above
+    ``-a/b`` (a, b > 0).
+
+    Near the lower end of its domain it behaves like ``log(x + a/b)`` (up to
+    a constant factor), for large values like ``x + (a - log 2) / b``, so it
+    takes the skew out of small values without squeezing large ones as a
+    logarithm would. It maps its domain onto the whole real line; its slope
+    is ``coth(a + b x)``. Given by name, a and b are fitted by maximum
+    likelihood; ``LogSinh(a=0.5, b=0.1)`` fixes them.
+
+    The maps are written so that they stay finite and accurate where
+    ``sinh(a + b x)`` overflows (``log sinh u = u + log(1 - exp(-2u)) - log 2``)
+    and close to the lower end of the domain.
+
+    Examples
+    --------
+    >>> t = LogSinh(a=1.0, b=2.0)
+    >>> t.forward([0.0, 1e6])          # the second is 1e6 + (1 - log 2) / 2
+    array([8.07196808e-02, 1.00000015e+06])
+    >>> fitted = LogSinh().fit(flows, flags, left=0.5, variable="flow")   # a and b by maximum likelihood
+    """
+
+    name = "logsinh"
+    parameter_names = ("a", "b")
+
+    def __init__(self, a: float | None = None, b: float | None = None) -> None:
+        super().__init__()
+        self.a = None if a is None else _positive(a, "a of a 'logsinh' transform")
+        self.b = None if b is None else _positive(b, "b of a 'logsinh' transform")
+
+    @property
+    def params(self) -> dict[str, float | None]:
+        return {"a": self.a, "b": self.b}
+
+    @property
+    def domain(self) -> tuple[float, float]:
+        if self.a is None or self.b is None:
+            return (-np.inf, np.inf)
+        return (-self.a / self.b, np.inf)
+
+    def _forward(self, x: _Float) -> _Float:
+        u = self.a + self.b * x
+        # log(1 - exp(-2u)) as log(-expm1(-2u)): accurate for small u too.
+        return (u + np.log(-np.expm1(-2.0 * u)) - math.log(2.0)) / self.b
+
+    def _inverse(self, y: _Float) -> _Float:
+        # u = asinh(exp(t)), t = b y: asinh(e^t) = t + log(1 + sqrt(1 + e^-2t))
+        # for t > 0 (where e^t may overflow), asinh itself below.
+        t = self.b * y
+        up = t > 0
+        u = np.empty_like(t)
+        u[up] = t[up] + np.log1p(np.sqrt(1.0 + np.exp(-2.0 * t[up])))
+        u[~up] = np.arcsinh(np.exp(t[~up]))
+        return (u - self.a) / self.b
+
+    def _log_jacobian(self, x: _Float) -> _Float:
+        # log coth u = -log tanh u = log(1 + e^-2u) - log(1 - e^-2u).
+        u = self.a + self.b * x
+        e = np.exp(-2.0 * u)
+        return np.log1p(e) - np.log(-np.expm1(-2.0 * u))
+
+    def _search(self, cells: _Cells) -> _Search:
+        # Coordinates: the log of the distance of the lower end -a/b of the
+        # domain below the smallest cell (or below zero), and log b, both
+        # relative to the data's magnitude s, so that the profile looks alike
+        # whatever the units; b sets where (about 1/b above the lower end) the
+        # log gives way to the line.
+        ends = [cells.observed]
+        if cells.n_left:
+            ends.append(np.array([cells.left]))
+        if cells.n_right:
+            ends.append(np.array([cells.right]))
+        cells_ = np.concatenate(ends)
+        s = float(np.max(np.abs(cells_)))
+        floor = max(float(-np.min(cells_)) / s, 0.0)
+        shift = np.linspace(*np.log(LOGSINH_SHIFT_BOUNDS), 9)
+        bend = np.linspace(*np.log(LOGSINH_BEND_BOUNDS), 7)
+
+        def params(theta: NDArray[np.float64]) -> dict[str, float]:
+            b = math.exp(theta[1]) / s
+            return {"a": (floor + math.exp(theta[0])) * s * b, "b": b}
+
+        return _Search(axes=(shift, bend), params=params)
+
+
 _BY_NAME: dict[str, type[Transform]] = {
-    cls.name: cls for cls in (NoTransform, Log, BoxCox, YeoJohnson)
+    cls.name: cls for cls in (NoTransform, Log, BoxCox, YeoJohnson, LogSinh)
 }
+
+#: The transforms by name, as ``Model(transform=...)`` takes them.
+TRANSFORM_NAMES: tuple[str, ...] = tuple(_BY_NAME)
 
 
 def resolve_transform(choice: str | Transform | None) -> Transform:
-    """A transform from a name (``"none"``, ``"log"``, ``"boxcox"``,
-    ``"yeojohnson"``), an instance (returned as it is) or ``None`` (no
-    transform). A named Box-Cox or Yeo-Johnson transform has its λ fitted."""
+    """A transform from a name (one of :data:`TRANSFORM_NAMES`: ``"none"``,
+    ``"log"``, ``"boxcox"``, ``"yeojohnson"``, ``"logsinh"``), an instance
+    (returned as it is) or ``None`` (no transform). A named Box-Cox or
+    Yeo-Johnson transform has its λ fitted, a named log-sinh its a and b."""
     if choice is None:
         return NoTransform()
     if isinstance(choice, Transform):
@@ -575,6 +688,14 @@ def _finite(value: float, what: str) -> float:
     value = float(value)
     if not np.isfinite(value):
         raise ValueError(f"{what} must be finite, got {value}")
+    return value
+
+
+def _positive(value: float, what: str) -> float:
+    """`value` as a float, refused unless finite and above zero."""
+    value = _finite(value, what)
+    if not value > 0:
+        raise ValueError(f"{what} must be above zero, got {value:g}")
     return value
 
 
@@ -669,25 +790,56 @@ def _profile(transform: Transform, cells: _Cells) -> tuple[float, float, float]:
     return ll, loc, scale
 
 
-def _fit_lambda(transform: Transform, cells: _Cells) -> tuple[float, float, float, float]:
-    """Maximum likelihood λ of a power transform: a grid over
-    :data:`LAMBDA_BOUNDS` finds the best bracket (the profile can have a
-    second, lower mode), then bounded Brent refines it."""
+@dataclass(frozen=True)
+class _Search:
+    """Where a transform's free parameters are searched: a grid of each one's
+    coordinate (``axes``, in the order of the transform's free parameters),
+    and the map from coordinates to parameter values (``params``)."""
 
-    def negprofile(lmbda: float) -> float:
-        ll = _profile(transform.with_params(lmbda=lmbda), cells)[0]
-        return -ll if np.isfinite(ll) else np.inf
+    axes: tuple[NDArray[np.float64], ...]
+    params: Callable[[NDArray[np.float64]], dict[str, float]]
 
+
+def _fit_parameters(transform: Transform, cells: _Cells) -> tuple[dict[str, float], float, float, float]:
+    """Maximum likelihood values of a transform's free parameters:
+    ``(parameters, log_likelihood, loc, scale)``.
+
+    The profile likelihood (:func:`_profile`) is evaluated over the grid of
+    :meth:`Transform._search` to find the best point (the profile can have a
+    second, lower mode), then refined: for one parameter by bounded Brent
+    between that point's neighbours, for more by Nelder-Mead from it.
+    """
     from scipy import optimize
 
-    grid = np.linspace(*LAMBDA_BOUNDS, 25)
-    values = np.array([negprofile(g) for g in grid])
+    search = transform._search(cells)
+
+    def negprofile(theta: NDArray[np.float64]) -> float:
+        ll = _profile(transform.with_params(**search.params(np.atleast_1d(theta))), cells)[0]
+        return -ll if np.isfinite(ll) else np.inf
+
+    grid = np.stack(np.meshgrid(*search.axes, indexing="ij"), axis=-1).reshape(-1, len(search.axes))
+    values = np.array([negprofile(theta) for theta in grid])
     if not np.isfinite(values).any():
-        return np.nan, -np.inf, np.nan, np.nan
+        return search.params(grid[0]), -np.inf, np.nan, np.nan
     i = int(np.argmin(values))
-    lo, hi = grid[max(i - 1, 0)], grid[min(i + 1, grid.size - 1)]
-    res = optimize.minimize_scalar(negprofile, bounds=(lo, hi), method="bounded",
-                                   options={"xatol": 1e-7})
-    lmbda = float(res.x) if res.fun <= values[i] else float(grid[i])
-    ll, loc, scale = _profile(transform.with_params(lmbda=lmbda), cells)
-    return lmbda, ll, loc, scale
+    if len(search.axes) == 1:
+        axis = search.axes[0]
+        bracket = (axis[max(i - 1, 0)], axis[min(i + 1, len(axis) - 1)])
+        res = optimize.minimize_scalar(lambda t: negprofile(np.array([t])), bounds=bracket,
+                                       method="bounded", options={"xatol": 1e-7})
+        x = np.array([res.x])
+    else:
+        # The profile of two parameters can run along a curved ridge across
+        # several cells of the grid: the whole box bounds the search.
+        # The first simplex spans half a grid cell along each axis.
+        box = [(a[0], a[-1]) for a in search.axes]
+        steps = np.diag([0.5 * (a[1] - a[0]) * (1 if grid[i][k] < a[-1] else -1)
+                         for k, a in enumerate(search.axes)])
+        res = optimize.minimize(negprofile, grid[i], method="Nelder-Mead", bounds=box,
+                                options={"xatol": 1e-8, "fatol": 1e-10, "maxiter": 4000,
+                                         "initial_simplex": np.vstack([grid[i], grid[i] + steps])})
+        x = np.asarray(res.x)
+    theta = x if res.fun <= values[i] else grid[i]
+    params = search.params(theta)
+    ll, loc, scale = _profile(transform.with_params(**params), cells)
+    return params, ll, loc, scale
