@@ -283,58 +283,44 @@ def fit_many(
     flags: Mapping[Hashable, TableLike] | Sequence[TableLike] | None = None,
     **model_options: Any,
 ) -> BatchResult | LabelledBatch:
-    """Fit one model per task, side by side on threads (or on a Dask cluster).
-
-    Two forms. **By name**: ``tasks`` is a mapping from a key (a site, a
-    season) to a table as :class:`zavmodel.Model` takes it, or a sequence of
-    such tables (keys 0, 1, ...)::
-
-        batch = fit_many({"Rhine": rhine, "Meuse": meuse},
-                         model=Model(burn_in=200, chain_length=2400, seed=1,
-                                     left={"flow": 0.5}),
-                         cases=next_years, predictands=["flow"])
-        batch["Rhine"].forecast            # (case, member, variable)
-        batch.stack("forecast")            # (task, case, member, variable)
+    """Fit one model per table, side by side on threads (or on a Dask cluster).
 
     Each table is fitted by the model (its settings, limits and whatever else
     it takes by variable name, unchanged) with a seed derived from the
     model's seed and the task's position (:func:`task_seed`), so every fit
     is reproducible bit for bit, on any number of threads; the core's lines
-    go where the model says. ``model`` may instead be given as its settings
-    (``burn_in=200, chain_length=2400, seed=1, left={...}``), not both.
-    ``cases`` (one table for every task, or one per task as a mapping or
-    sequence like ``tasks``) are forecast by each fit: NaN cells, and the
-    ``predictands`` named, if any (their columns may then be left out). With
-    ``predictands`` the forecasts and climatologies hold those variables
-    only. ``flags`` gives explicit flags per task (as :meth:`Model.fit`).
-    Returns a :class:`LabelledBatch`.
-
-    **By row**: ``tasks`` is a sequence of :class:`FitTask`. Every fit runs
-    ``PyZAV(n, burn_in, chain_length, seed_i).sample`` on its table, then
-    ``forecast`` once per case of its ``predictors``, then
-    ``gen_climatology`` if asked. Returns a :class:`BatchResult`.
+    go where the model says.
 
     Parameters
     ----------
-    tasks : sequence of FitTask, or tables by key
-    burn_in, chain_length : int
-        Chain settings of every fit (required by row).
-    seed : int
-        Non-negative master seed (required by row); task i is seeded with
-        ``task_seed(seed, i)`` unless it fixes its own ``seed``. Results equal
-        those of a serial run wherever a fit is reproducible from its seed.
+    tasks : mapping of tables by key, or sequence of tables
+        Tables as :class:`zavmodel.Model` takes them, by key (a site, a
+        season), or in a sequence (keys 0, 1, ...).
+    model : zavmodel.Model, optional
+        The settings of every fit. Or give them as keywords (``burn_in=200,
+        chain_length=2400, seed=1, left={...}``), not both.
+    cases : table, or tables by key, optional
+        Cases forecast by each fit: one table for every task, or one per task
+        as a mapping or sequence like ``tasks``. Their NaN cells are
+        forecast, and the ``predictands`` named, if any (their columns may
+        then be left out).
+    predictands : name or list of names, optional
+        The variables to forecast; the forecasts and climatologies then hold
+        those variables only.
+    flags : tables of flags by key, optional
+        Explicit flags per task, as :meth:`zavmodel.Model.fit` takes them.
     climatology : bool
         Also draw each fit's climatology ensemble.
     keep_samples : bool
-        Return the kept means and covariances (``mu``, ``cov``); with False
-        only forecasts and climatologies travel back (less memory for large
+        Return each fit's kept samples (``posterior``); with False only
+        forecasts and climatologies travel back (less memory for large
         batches).
     client : distributed.Client, optional
         Run on the cluster this client points at; it stays open.
     parallel : True, False or "auto"
         Without a client: True or "auto" (default) run the fits on threads of
         the calling process, False one after the other in the calling
-        thread (see :mod:`zavmodel.runner`).
+        thread.
     threads : int, optional
         Threads of the calling process that run fits (default: one per
         available core). Results do not depend on it.
@@ -342,92 +328,41 @@ def fit_many(
         True shows one progress bar for the batch (a line at the end where
         standard error is not a terminal); a callable is called as
         ``progress(done, total)``.
-    core_output : path or None
-        By row: where the core's lines go: appended to this file, the lines
-        of each task together (on the machine where each fit runs; default
-        ``os.devnull``, which discards them). None writes them to standard
-        output (``sys.stdout``) in the calling process; Dask workers discard
-        them. By name the model's ``quiet`` and ``log`` decide.
-    model, cases, predictands, flags, **model_options
-        By name only, see above.
+    burn_in, chain_length, seed, **model_options
+        The model's settings, when no ``model`` is given.
+    core_output
+        Not used by tables: the model's ``quiet`` and ``log`` decide where
+        the core's lines go.
 
     Returns
     -------
-    BatchResult or LabelledBatch
-        One result per task, in order. A task that failed (a variable with
-        no value: RuntimeError; illegal flags or shapes: ValueError; a table
-        with no positive definite covariance: RuntimeError; by name, a
-        table the model refuses: ValueError or TypeError) has its ``error``
-        set and no arrays; the other tasks are not affected.
+    LabelledBatch
+        One :class:`LabelledFit` per task, by key. A task whose table the
+        model refuses (ValueError or TypeError) or whose fit fails has its
+        ``error`` set and no results; the other tasks are not affected.
 
     Raises
     ------
     TypeError
-        If a task is neither a FitTask nor a table, or ``progress`` is
-        neither a bool nor a callable.
+        If ``tasks`` is one table rather than tables by key, or ``progress``
+        is neither a bool nor a callable.
     ValueError
-        On bad chain settings, a negative seed or contradictory ``client``,
-        ``parallel`` and ``threads`` (before any fit).
+        On bad settings or contradictory ``client``, ``parallel`` and
+        ``threads`` (before any fit).
     KeyboardInterrupt
         On Ctrl-C, once every fit has stopped; the batch is lost.
-    """
-    if is_table(tasks) and not (isinstance(tasks, Mapping) and all(is_table(t) for t in tasks.values())):
-        raise TypeError("tasks is one table: give a list of tables, or a mapping from a key to a table")
-    keys = list(tasks) if isinstance(tasks, Mapping) else list(range(len(tasks)))
-    items = [tasks[k] for k in keys] if isinstance(tasks, Mapping) else list(tasks)
-    if items and all(is_table(t) for t in items):
-        options = {k: v for k, v in dict(burn_in=burn_in, chain_length=chain_length, seed=seed).items()
-                   if v is not None}
-        return _fit_tables(keys, items, model_from(model, {**options, **model_options}), cases,
-                           predictands, flags, climatology=bool(climatology), keep_samples=bool(keep_samples),
-                           client=client, parallel=parallel, threads=threads, progress=progress)
-    for i, task in enumerate(items):
-        if not isinstance(task, FitTask):
-            raise TypeError(f"task {i} is a {type(task).__name__}, not a FitTask")
-    by_name = dict(model=model, cases=cases, predictands=predictands, flags=flags, **model_options)
-    given = [k for k, v in by_name.items() if v is not None]
-    if given:
-        raise TypeError(f"{', '.join(given)} apply to tables by name, not to FitTasks")
-    missing = [k for k, v in dict(burn_in=burn_in, chain_length=chain_length, seed=seed).items() if v is None]
-    if missing:
-        raise TypeError(f"fit_many of FitTasks needs {', '.join(missing)}")
-    tasks = items
-    burn_in = int(burn_in)
-    chain_length = int(chain_length)
-    seed = int(seed)
-    if burn_in < 0:
-        raise ValueError(f"burn_in must be >= 0, got {burn_in}")
-    if chain_length - burn_in < 1:
-        raise ValueError(f"chain_length must exceed burn_in, got {chain_length} <= {burn_in}")
-    needs_members = climatology or any(t.predictors is not None for t in tasks)
-    if needs_members and chain_length - 2 * burn_in < 1:
-        raise ValueError(
-            f"forecasts and climatologies need chain_length - 2 * burn_in >= 1, got "
-            f"{chain_length} - 2 * {burn_in} = {chain_length - 2 * burn_in}"
-        )
-    if seed < 0:
-        raise ValueError(f"seed must be >= 0, got {seed}")
 
-    seeded = [dataclasses.replace(t, seed=task_seed(seed, i) if t.seed is None else int(t.seed))
-              for i, t in enumerate(tasks)]
-    settings = _FitSettings(burn_in, chain_length, bool(climatology), bool(keep_samples))
-    run = run_tasks(_fit, seeded, shared=settings, client=client, parallel=parallel,
-                    threads=threads, progress=progress, desc="fit_many", unit="fits", core_output=core_output,
-                    on_error=_task_error)
-    results = tuple(
-        FitResult(index=i, seed=t.seed, error=o) if isinstance(o, TaskError)
-        else FitResult(index=i, seed=t.seed, **o)
-        for i, (t, o) in enumerate(zip(seeded, run.results))
-    )
-    return BatchResult(results=results, seed=seed, burn_in=burn_in, chain_length=chain_length,
-                       workers=run.workers, scheduler=run.scheduler)
-
-
-# ------------------------------------------------------------- by name
-
-
-@dataclass(frozen=True, eq=False)
-class LabelledFit:
+    Examples
+    --------
+    >>> from zavmodel.batch import fit_many
+    >>> batch = fit_many({"north": df, "south": df.iloc[::-1]}, model=model,
+    ...                  cases=cases, predictands=["flow"])
+    >>> list(batch), batch.ok
+    (['north', 'south'], True)
+    >>> batch["north"].forecast.sizes
+    Frozen({'case': 2, 'member': 800, 'variable': 1})
+    >>> batch.stack("forecast").dims
+    ('task', 'case', 'member', 'variable')
     """The outcome of one task of a batch by name.
 
     Attributes

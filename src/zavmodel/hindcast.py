@@ -211,21 +211,12 @@ def leave_one_out(
 
 
 def leave_one_out(*args: Any, **kwargs: Any) -> xr.Dataset | HindcastResult:
-    """Leave-one-period-out hindcast: each period in turn is held out, the
-    model fitted on the others forecasts its predictands from its
+    """Leave-one-period-out hindcast of a table: each period in turn is held
+    out, the model fitted on the others forecasts its predictands from its
     predictors, and the forecasts are kept beside what was recorded.
 
-    Two forms. **By name**, on a table as :class:`zavmodel.Model` takes it::
-
-        hindcast = leave_one_out(df, ["OCT", "NOV", "DEC"],
-                                 Model(burn_in=200, chain_length=2400, chains=4, seed=1,
-                                       left={"OCT": 20.1}))
-
-    and **by row**, on a flagged (n, T) array as ``PyZAV`` takes it (see
-    below, and :class:`HindcastResult`).
-
-    Parameters (by name)
-    --------------------
+    Parameters
+    ----------
     data : DataFrame, xarray Dataset or DataArray, or mapping of columns
         Rows (or the period dimension) are periods, columns variables; NaN is
         missing, and values at or beyond the model's limits are censored.
@@ -233,35 +224,48 @@ def leave_one_out(*args: Any, **kwargs: Any) -> xr.Dataset | HindcastResult:
         The variables to forecast; every other variable is a predictor (at
         least one).
     model : zavmodel.Model, optional
-        The settings of every fold's fit: chains, their length, limits (and
-        whatever else the model takes by variable name), passed on as they
-        are. Or give them here as keywords (``burn_in=200, seed=1,
-        left={...}``), not both. Its seed is the master seed: the fold
-        holding out period t fits with a seed derived from it and t's
+        The settings of every fold's fit: chains, their length, limits,
+        transforms (and whatever else the model takes by variable name),
+        passed on as they are. Or give them here as keywords (``burn_in=200,
+        seed=1, left={...}``), not both. Its seed is the master seed: the
+        fold holding out period t fits with a seed derived from it and t's
         position, so each fold is reproducible bit for bit, whichever other
         folds run and on however many threads (a seed of None draws a master
         seed, kept in the result's ``seed`` attribute).
     flags : table of flags, optional
-        Explicit flags of the cells, as :meth:`Model.fit` takes them.
+        Explicit flags of the cells, as :meth:`zavmodel.Model.fit` takes them.
     periods : labels, optional
         The periods to hold out, by their index labels; all by default.
     density : {"given_predictors", "given_all_others", None}
         The log density kept for each recorded predictand value, from the
-        fold's fitted model (:meth:`FittedModel.log_density`):
+        fold's fitted model (:meth:`zavmodel.FittedModel.log_density`):
         ``"given_predictors"`` (default) conditions on the predictors recorded
         in that period, which is what the forecast knew; ``"given_all_others"``
         on every other variable, the other predictands' recorded values
         included (NaN where one is missing); None keeps none.
     period_dim : hashable, optional
         The period dimension of an xarray input.
-    progress, client, parallel, threads
-        As in the array form below. The folds run side by side on threads,
-        each fold's chains one after the other; with one fold at a time
-        (``parallel=False``, one core) a fold's chains use the model's threads.
-        The core's lines go where the model says (discarded by default).
+    progress : None, bool or callable
+        ``True`` shows a progress bar (a line at the end where standard error
+        is not a terminal); a callable is called as ``progress(done, total)``
+        before the first fold and after each fold.
+    client : distributed.Client, optional
+        Run the folds on the cluster this client points at, e.g.
+        ``Client("tcp://scheduler:8786")``; the client stays open.
+    parallel : True, False or "auto"
+        Without a client: ``True`` or ``"auto"`` (default) run the folds side
+        by side on threads of the calling process, each fold's chains one
+        after the other; ``False`` one after the other in the calling thread,
+        a fold's chains on the model's threads. Every fold gets the same
+        seeds wherever it runs.
+    threads : int, optional
+        Threads of the calling process that run folds (default: one per
+        available core).
+    **model_options
+        The model's settings, when no ``model`` is given.
 
-    Returns (by name)
-    -----------------
+    Returns
+    -------
     xarray.Dataset
         Over ``period`` (the held-out periods' labels), ``member`` (the
         members of all chains, chain after chain) and ``variable`` (the
@@ -282,7 +286,22 @@ def leave_one_out(*args: Any, **kwargs: Any) -> xr.Dataset | HindcastResult:
     KeyboardInterrupt
         On Ctrl-C, once every fold has stopped.
 
-    The array form follows.
+    See Also
+    --------
+    fit_fold : one fold again, with its fitted model.
+    score : the scores of the hindcast.
+
+    Examples
+    --------
+    >>> model = Model(burn_in=100, chain_length=600, chains=2, seed=1,
+    ...               left={"nitrate": -1.0}, check_convergence=False)
+    >>> hindcast = leave_one_out(df, ["flow", "nitrate"], model)
+    >>> hindcast["forecast"].sizes
+    Frozen({'period': 40, 'member': 800, 'variable': 2})
+    >>> hindcast.attrs["predictors"]
+    ['rain']
+    >>> hindcast["observed"].sel(period=1990).values      # the gap in flow
+    array([    nan, -0.7153])
     """
     first = args[0] if args else kwargs.get("data", kwargs.get("obs"))
     if is_table(first):
@@ -474,7 +493,6 @@ def _leave_one_out_arrays(
 
 
 # help(leave_one_out) shows both forms.
-leave_one_out.__doc__ = f"{leave_one_out.__doc__}\n    {_leave_one_out_arrays.__doc__}"
 
 
 @dataclass(frozen=True)
@@ -586,12 +604,6 @@ def score(result: HindcastResult | xr.Dataset, *,
           rng: np.random.Generator | int | None = 0) -> HindcastScores | xr.Dataset:
     """Verification scores of a hindcast, one per predictand.
 
-    For a hindcast by name (an xarray Dataset from :func:`leave_one_out`),
-    an ``xarray.Dataset`` over ``variable`` (the predictands) holding each
-    score below, and ``pit`` over (period, variable);
-    ``scores.drop_dims("period").to_dataframe()`` is the table of scores. For a
-    hindcast by row, a :class:`HindcastScores`.
-
     The CRPS of each ensemble against its observation comes from
     ``scoringrules.crps_ensemble`` (the CRPS of the ensemble's empirical
     distribution); the skill score compares the mean CRPS of the forecasts
@@ -604,10 +616,40 @@ def score(result: HindcastResult | xr.Dataset, *,
     rank is not fully known (ties, censored observations) from ``rng``
     (:func:`zavmodel.scores.pit`).
 
+    Parameters
+    ----------
+    result : xarray.Dataset
+        A hindcast from :func:`leave_one_out`.
+    rng : numpy Generator or seed
+        Source of the PIT's randomisation (default: seed 0, so that a report
+        repeats).
+
+    Returns
+    -------
+    xarray.Dataset
+        Over ``variable`` (the predictands): ``crps_forecast``,
+        ``crps_climatology``, ``crpss``, ``correlation``, ``coverage_50``,
+        ``coverage_90``, ``mean_log_density``, ``n_scored`` and
+        ``n_density``; and ``pit`` over (period, variable).
+        ``scores.drop_dims("period").to_dataframe()`` is the table of scores.
+
     Raises
     ------
     ImportError
         If scoringrules is not installed (``pip install scoringrules``).
+
+    Examples
+    --------
+    >>> scores = score(hindcast)
+    >>> list(scores.drop_dims("period").data_vars)
+    ['crps_forecast', 'crps_climatology', 'crpss', 'correlation', 'coverage_50', 'coverage_90', 'mean_log_density', 'n_scored', 'n_density']
+    >>> scores["n_scored"].to_series()
+    variable
+    flow       39
+    nitrate    35
+    Name: n_scored, dtype: int64
+    >>> scores["pit"].sizes
+    Frozen({'period': 40, 'variable': 2})
     """
     if isinstance(result, xr.Dataset):
         return _score_table(result, rng)
