@@ -73,7 +73,7 @@ nb_execution_excludepatterns: list[str] = []
 # The pages' kernels inherit this environment: no progress bars on the pages,
 # and no warning that a kernel without ipywidgets has no notebook bars.
 os.environ["TQDM_DISABLE"] = "1"
-os.environ["PYTHONWARNINGS"] = "ignore::tqdm.std.TqdmWarning"
+os.environ["PYTHONWARNINGS"] = "ignore:IProgress not found"
 
 # ------------------------------------------------------------------ doctests
 # The docstrings' examples run against these shared objects.
