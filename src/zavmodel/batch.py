@@ -120,7 +120,15 @@ class FitTask:
 @dataclass(frozen=True)
 class TaskError:
     """Why task ``index`` of a batch failed: the exception's type name and
-    message, and the traceback from where it ran."""
+    message, and the traceback from where it ran.
+
+    Examples
+    --------
+    >>> from zavmodel.batch import fit_many
+    >>> batch = fit_many({"good": df, "empty": df.assign(flow=np.nan)}, model=model)
+    >>> batch["empty"].error.type
+    'ValueError'
+    """
 
     index: int
     type: str
@@ -173,7 +181,18 @@ class FitResult:
 
 
 class BatchError(RuntimeError):
-    """Raised by :meth:`BatchResult.raise_errors`; ``errors`` lists them."""
+    """Raised by :meth:`BatchResult.raise_errors`; ``errors`` lists them.
+
+    Examples
+    --------
+    >>> from zavmodel.batch import BatchError, fit_many
+    >>> batch = fit_many({"good": df, "empty": df.assign(flow=np.nan)}, model=model)
+    >>> try:
+    ...     batch.raise_errors()
+    ... except BatchError as e:
+    ...     [err.index for err in e.errors]
+    [1]
+    """
 
     def __init__(self, errors: Sequence[TaskError]):
         self.errors = list(errors)
@@ -363,6 +382,64 @@ def fit_many(
     Frozen({'case': 2, 'member': 800, 'variable': 1})
     >>> batch.stack("forecast").dims
     ('task', 'case', 'member', 'variable')
+    """
+    if is_table(tasks) and not (isinstance(tasks, Mapping) and all(is_table(t) for t in tasks.values())):
+        raise TypeError("tasks is one table: give a list of tables, or a mapping from a key to a table")
+    keys = list(tasks) if isinstance(tasks, Mapping) else list(range(len(tasks)))
+    items = [tasks[k] for k in keys] if isinstance(tasks, Mapping) else list(tasks)
+    if items and all(is_table(t) for t in items):
+        options = {k: v for k, v in dict(burn_in=burn_in, chain_length=chain_length, seed=seed).items()
+                   if v is not None}
+        return _fit_tables(keys, items, model_from(model, {**options, **model_options}), cases,
+                           predictands, flags, climatology=bool(climatology), keep_samples=bool(keep_samples),
+                           client=client, parallel=parallel, threads=threads, progress=progress)
+    for i, task in enumerate(items):
+        if not isinstance(task, FitTask):
+            raise TypeError(f"task {i} is a {type(task).__name__}, not a FitTask")
+    by_name = dict(model=model, cases=cases, predictands=predictands, flags=flags, **model_options)
+    given = [k for k, v in by_name.items() if v is not None]
+    if given:
+        raise TypeError(f"{', '.join(given)} apply to tables by name, not to FitTasks")
+    missing = [k for k, v in dict(burn_in=burn_in, chain_length=chain_length, seed=seed).items() if v is None]
+    if missing:
+        raise TypeError(f"fit_many of FitTasks needs {', '.join(missing)}")
+    tasks = items
+    burn_in = int(burn_in)
+    chain_length = int(chain_length)
+    seed = int(seed)
+    if burn_in < 0:
+        raise ValueError(f"burn_in must be >= 0, got {burn_in}")
+    if chain_length - burn_in < 1:
+        raise ValueError(f"chain_length must exceed burn_in, got {chain_length} <= {burn_in}")
+    needs_members = climatology or any(t.predictors is not None for t in tasks)
+    if needs_members and chain_length - 2 * burn_in < 1:
+        raise ValueError(
+            f"forecasts and climatologies need chain_length - 2 * burn_in >= 1, got "
+            f"{chain_length} - 2 * {burn_in} = {chain_length - 2 * burn_in}"
+        )
+    if seed < 0:
+        raise ValueError(f"seed must be >= 0, got {seed}")
+
+    seeded = [dataclasses.replace(t, seed=task_seed(seed, i) if t.seed is None else int(t.seed))
+              for i, t in enumerate(tasks)]
+    settings = _FitSettings(burn_in, chain_length, bool(climatology), bool(keep_samples))
+    run = run_tasks(_fit, seeded, shared=settings, client=client, parallel=parallel,
+                    threads=threads, progress=progress, desc="fit_many", unit="fits", core_output=core_output,
+                    on_error=_task_error)
+    results = tuple(
+        FitResult(index=i, seed=t.seed, error=o) if isinstance(o, TaskError)
+        else FitResult(index=i, seed=t.seed, **o)
+        for i, (t, o) in enumerate(zip(seeded, run.results))
+    )
+    return BatchResult(results=results, seed=seed, burn_in=burn_in, chain_length=chain_length,
+                       workers=run.workers, scheduler=run.scheduler)
+
+
+# ------------------------------------------------------------- by name
+
+
+@dataclass(frozen=True, eq=False)
+class LabelledFit:
     """The outcome of one task of a batch by name.
 
     Attributes
@@ -380,6 +457,13 @@ def fit_many(
         (member, variable), with ``climatology=True``.
     error : TaskError or None
         Why the task failed; None if it succeeded.
+
+    Examples
+    --------
+    >>> from zavmodel.batch import fit_many
+    >>> batch = fit_many([df, df.iloc[::2]], model=model, cases=cases)
+    >>> batch[1].key, batch[1].ok, batch[1].posterior.sizes["draw"]
+    (1, True, 500)
     """
 
     key: Hashable
@@ -399,7 +483,17 @@ class LabelledBatch(Mapping[Hashable, LabelledFit]):
     """What :func:`fit_many` produced by name: one :class:`LabelledFit` per
     task by key (``batch[key]``, ``len(batch)``, iteration over the keys in
     task order), the master seed, the model, and how it ran (as
-    :class:`BatchResult`)."""
+    :class:`BatchResult`).
+
+    Examples
+    --------
+    >>> from zavmodel.batch import fit_many
+    >>> batch = fit_many({"a": df, "b": df.iloc[::-1]}, model=model, climatology=True)
+    >>> len(batch), list(batch), batch.ok
+    (2, ['a', 'b'], True)
+    >>> batch.stack("climatology").dims
+    ('task', 'member', 'variable')
+    """
 
     results: dict[Hashable, LabelledFit]
     seed: int

@@ -715,6 +715,14 @@ class HindcastFold:
     observed, flags, log_density : pandas.Series
         By predictand: the recorded values (censored at their limit, NaN where
         missing), their flags and their log predictive densities.
+
+    Examples
+    --------
+    >>> fold = fit_fold(df, ["flow", "nitrate"], 2000, model)
+    >>> fold.period, fold.forecast.dims
+    (2000, ('member', 'variable'))
+    >>> fold.observed.index.tolist()
+    ['flow', 'nitrate']
     """
 
     period: Hashable
@@ -806,6 +814,14 @@ def fit_fold(
     Same arguments as :func:`leave_one_out`; with the same model and seed the
     fold repeats that of the hindcast bit for bit (``forecast``,
     ``climatology``, ``log_density``).
+
+    Examples
+    --------
+    >>> fold = fit_fold(df, ["flow", "nitrate"], 2000, model)
+    >>> bool((fold.forecast.values == hindcast["forecast"].sel(period=2000).values).all())
+    True
+    >>> fold.fit.diagnostics().shape
+    (9, 3)
     """
     h = _table_hindcast(data, predictands, model, flags, density, period_dim, model_options)
     positions = h.values.index.get_indexer_for([period])
