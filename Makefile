@@ -76,6 +76,8 @@ bench: setup
 docs: setup $(DOCS_STAMP)
 	@if [ -d $(DOCS_OUT)/.jupyter_cache ] && [ $(INSTALL_STAMP) -nt $(DOCS_OUT)/.jupyter_cache ]; then \
 	 set -x; rm -rf $(DOCS_OUT)/.jupyter_cache; fi
+	@# Pages of the API reference are generated afresh: none is left of a name gone.
+	rm -rf docs/generated
 	$(VENV)/bin/sphinx-build -W --keep-going -q -b html -d $(DOCS_OUT)/doctrees docs $(DOCS_OUT)/html
 	$(VENV)/bin/sphinx-build -W --keep-going -q -b doctest -d $(DOCS_OUT)/doctrees docs $(DOCS_OUT)/doctest
 	@echo "docs: open $(DOCS_OUT)/html/index.html"
