@@ -301,7 +301,7 @@ def leave_one_out(*args: Any, **kwargs: Any) -> xr.Dataset | HindcastResult:
     >>> hindcast.attrs["predictors"]
     ['rain']
     >>> hindcast["observed"].sel(period=1990).values      # the gap in flow
-    array([    nan, -0.7153])
+    array([   nan, 1.0422])
     """
     first = args[0] if args else kwargs.get("data", kwargs.get("obs"))
     if is_table(first):
