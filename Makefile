@@ -3,6 +3,8 @@
 #   make test    C++ tests (GoogleTest via ctest), then pytest
 #   make demo    run the zavmodel-demo console script
 #   make bench   C++ benchmark, then bench/bench_python.py if present
+#   make docs    the documentation site in docs/_build/html (Sphinx; its
+#                examples executed, warnings fail it), then its doctests
 #   make clean   remove build/ and .venv
 #   make reinstall  re-install the package even if nothing seems changed
 #
@@ -32,6 +34,8 @@ PY := $(VENV)/bin/python
 PIP := $(PY) -m pip
 VENV_STAMP := $(VENV)/.created
 INSTALL_STAMP := $(VENV)/.installed
+DOCS_STAMP := $(VENV)/.docs-installed
+DOCS_OUT := docs/_build
 
 PKG_FILES := $(shell find src cmake -type f -not -path '*/__pycache__/*' \
                  -not -name '*.pyc' -not -name '*.so' 2>/dev/null)
@@ -47,7 +51,7 @@ define configure-and-build
 	"$$cmake" --build $(1) -j$(JOBS)
 endef
 
-.PHONY: test demo bench clean setup apt reinstall test-sanitize fuzz sanitize-build
+.PHONY: test demo bench docs clean setup apt reinstall test-sanitize fuzz sanitize-build
 
 test: setup
 	$(call configure-and-build,build/cpp,-DZAV_BUILD_TESTS=ON -DZAV_BUILD_PYTHON=OFF)
@@ -64,8 +68,26 @@ bench: setup
 	 else echo "bench: bench/bench_chain.cpp not present; no C++ benchmark"; fi
 	@if [ -f bench/bench_python.py ]; then set -x; $(PY) bench/bench_python.py; fi
 
+# The pages and examples run at build (myst-nb); their outputs are cached in
+# $(DOCS_OUT)/.jupyter_cache by their code, and dropped whenever the package
+# was re-installed, so every example runs against the package as it is.  The
+# doctest pass reuses the html pass's parsed pages (-d), so the examples are
+# not executed twice.
+docs: setup $(DOCS_STAMP)
+	@if [ -d $(DOCS_OUT)/.jupyter_cache ] && [ $(INSTALL_STAMP) -nt $(DOCS_OUT)/.jupyter_cache ]; then \
+	 set -x; rm -rf $(DOCS_OUT)/.jupyter_cache; fi
+	@# Pages of the API reference are generated afresh: none is left of a name gone.
+	rm -rf docs/generated
+	$(VENV)/bin/sphinx-build -W --keep-going -q -b html -d $(DOCS_OUT)/doctrees docs $(DOCS_OUT)/html
+	$(VENV)/bin/sphinx-build -W --keep-going -q -b doctest -d $(DOCS_OUT)/doctrees docs $(DOCS_OUT)/doctest
+	@echo "docs: open $(DOCS_OUT)/html/index.html"
+
+$(DOCS_STAMP): $(INSTALL_STAMP) pyproject.toml
+	$(PIP) install $$($(PY) tools/extra-requires docs)
+	@touch $@
+
 clean:
-	rm -rf build $(VENV)
+	rm -rf build $(VENV) $(DOCS_OUT) docs/generated
 
 # ------------------------------------------------------------------ setup
 setup: $(INSTALL_STAMP)

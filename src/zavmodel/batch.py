@@ -65,7 +65,15 @@ __all__ = [
 @dataclass(frozen=True)
 class TaskError:
     """Why task ``index`` (its key ``key``) of a batch failed: the
-    exception's type name and message, and the traceback from where it ran."""
+    exception's type name and message, and the traceback from where it ran.
+
+    Examples
+    --------
+    >>> from zavmodel.batch import fit_many
+    >>> batch = fit_many({"good": df, "empty": df.assign(flow=np.nan)}, model=model)
+    >>> batch["empty"].error.type
+    'ValueError'
+    """
 
     index: int
     type: str
@@ -78,7 +86,18 @@ class TaskError:
 
 
 class BatchError(RuntimeError):
-    """Raised by :meth:`LabelledBatch.raise_errors`; ``errors`` lists them."""
+    """Raised by :meth:`LabelledBatch.raise_errors`; ``errors`` lists them.
+
+    Examples
+    --------
+    >>> from zavmodel.batch import BatchError, fit_many
+    >>> batch = fit_many({"good": df, "empty": df.assign(flow=np.nan)}, model=model)
+    >>> try:
+    ...     batch.raise_errors()
+    ... except BatchError as e:
+    ...     [err.index for err in e.errors]
+    [1]
+    """
 
     def __init__(self, errors: Sequence[TaskError]):
         self.errors = list(errors)
@@ -136,6 +155,13 @@ class LabelledFit:
         (member, variable), with ``climatology=True``.
     error : TaskError or None
         Why the task failed; None if it succeeded.
+
+    Examples
+    --------
+    >>> from zavmodel.batch import fit_many
+    >>> batch = fit_many([df, df.iloc[::2]], model=model, cases=cases)
+    >>> batch[1].key, batch[1].ok, batch[1].posterior.sizes["draw"]
+    (1, True, 500)
     """
 
     key: Hashable
@@ -157,7 +183,17 @@ class LabelledBatch(Mapping[Hashable, LabelledFit]):
     order), the master seed, the model, and how it ran: ``workers`` is the
     number of fits that could run at once (threads of the calling process, 1
     when serial, or the Dask cluster's worker threads), ``scheduler`` the
-    address of the cluster's scheduler (None without a cluster)."""
+    address of the cluster's scheduler (None without a cluster).
+
+    Examples
+    --------
+    >>> from zavmodel.batch import fit_many
+    >>> batch = fit_many({"a": df, "b": df.iloc[::-1]}, model=model, climatology=True)
+    >>> len(batch), list(batch), batch.ok
+    (2, ['a', 'b'], True)
+    >>> batch.stack("climatology").dims
+    ('task', 'member', 'variable')
+    """
 
     results: dict[Hashable, LabelledFit]
     seed: int
@@ -356,10 +392,15 @@ def fit_many(
 
     Examples
     --------
-    >>> batch = fit_many({"Rhine": rhine, "Meuse": meuse}, Model(seed=1),
-    ...                  cases=next_years, predictands=["flow"])  # doctest: +SKIP
-    >>> batch["Rhine"].forecast.dims  # doctest: +SKIP
-    ('case', 'member', 'variable')
+    >>> from zavmodel.batch import fit_many
+    >>> batch = fit_many({"north": df, "south": df.iloc[::-1]}, model,
+    ...                  cases=cases, predictands=["flow"])
+    >>> list(batch), batch.ok
+    (['north', 'south'], True)
+    >>> batch["north"].forecast.sizes
+    Frozen({'case': 2, 'member': 800, 'variable': 1})
+    >>> batch.stack("forecast").dims
+    ('task', 'case', 'member', 'variable')
     """
     if is_table(tables) and not (isinstance(tables, Mapping) and all(is_table(t) for t in tables.values())):
         raise TypeError("tables is one table: give a list of tables, or a mapping from a key to a table")

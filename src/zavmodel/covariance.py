@@ -22,7 +22,14 @@ __all__ = ["unpack_covariances", "pack_covariances", "packed_size"]
 
 
 def packed_size(n: int) -> int:
-    """Number of values of one packed n x n covariance matrix, n(n+1)/2."""
+    """Number of values of one packed n x n covariance matrix, n(n+1)/2.
+
+    Examples
+    --------
+    >>> from zavmodel.covariance import packed_size
+    >>> packed_size(3)
+    6
+    """
     if n < 0:
         raise ValueError(f"n must be non-negative, got {n}")
     return n * (n + 1) // 2
@@ -61,6 +68,13 @@ def unpack_covariances(packed: Any, n: int | None = None) -> NDArray[np.float64]
     ------
     ValueError
         If the input has no dimension or its last extent is not n(n+1)/2.
+
+    Examples
+    --------
+    >>> from zavmodel import unpack_covariances
+    >>> unpack_covariances([[1.0, 0.5, 2.0]])
+    array([[[1. , 0.5],
+            [0.5, 2. ]]])
     """
     values = np.asarray(packed, dtype=np.float64)
     if values.ndim == 0:
@@ -83,6 +97,12 @@ def pack_covariances(matrices: Any) -> NDArray[np.float64]:
 
     Only the upper triangle (diagonal included) is read; the matrices are
     assumed symmetric and this is not checked.
+
+    Examples
+    --------
+    >>> from zavmodel import pack_covariances
+    >>> pack_covariances([[[1.0, 0.5], [0.5, 2.0]]])
+    array([[1. , 0.5, 2. ]])
     """
     values = np.asarray(matrices, dtype=np.float64)
     if values.ndim < 2 or values.shape[-1] != values.shape[-2]:

@@ -77,7 +77,15 @@ PIT_BINS = 5
 
 def load_nino12() -> tuple[NDArray[np.int64], NDArray[np.float64]]:
     """The packaged Niño 1+2 table: years (61,) and temperatures (61, 12) in
-    degrees C, one column per month JAN..DEC."""
+    degrees C, one column per month JAN..DEC.
+
+    Examples
+    --------
+    >>> from zavmodel.demo import load_nino12
+    >>> years, sst = load_nino12()
+    >>> years[[0, -1]], sst.shape
+    (array([1950, 2010]), (61, 12))
+    """
     source = resources.files("zavmodel") / "data" / DATA_FILE
     with source.open("r", encoding="utf-8") as fh:
         header = fh.readline().strip().split(",")
@@ -89,7 +97,15 @@ def load_nino12() -> tuple[NDArray[np.int64], NDArray[np.float64]]:
 
 def nino12_frame() -> pd.DataFrame:
     """The packaged Niño 1+2 table as a DataFrame: one row per year (index
-    ``year``), one column per month JAN..DEC, degrees C."""
+    ``year``), one column per month JAN..DEC, degrees C.
+
+    Examples
+    --------
+    >>> from zavmodel.demo import nino12_frame
+    >>> table = nino12_frame()
+    >>> table.shape, table.index.name, list(table.columns[:3])
+    ((61, 12), 'year', ['JAN', 'FEB', 'MAR'])
+    """
     years, table = load_nino12()
     return pd.DataFrame(table, index=pd.Index(years, name="year"), columns=list(MONTHS))
 

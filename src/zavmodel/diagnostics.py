@@ -68,7 +68,18 @@ _LAYER_DIMS = ("variable", "variable2")
 
 class ConvergenceWarning(UserWarning):
     """The chains have not converged or give too few effectively independent
-    draws for their summaries to be trusted."""
+    draws for their summaries to be trusted.
+
+    Examples
+    --------
+    >>> short = Model(burn_in=10, chain_length=60, chains=2, seed=1)
+    >>> with warnings.catch_warnings(record=True) as caught:
+    ...     warnings.simplefilter("always")
+    ...     _ = short.fit(df)
+    >>> caught[0].category.__name__
+    'ConvergenceWarning'
+    >>> warnings.filterwarnings("ignore", category=zavmodel.ConvergenceWarning)   # or "error"
+    """
 
 
 # ------------------------------------------------------------------ container
@@ -99,6 +110,13 @@ def to_inference_data(
         A ``posterior`` group with ``mu`` (chain, draw, var) and ``cov``
         (chain, draw, var, var2), the variable names as coordinates of
         ``var`` and ``var2``, and any other data variables of a Dataset.
+
+    Examples
+    --------
+    >>> from zavmodel.diagnostics import to_inference_data
+    >>> tree = to_inference_data(fit.posterior)
+    >>> list(tree["posterior"].data_vars), tree["posterior"]["mu"].dims
+    (['mu', 'cov'], ('chain', 'draw', 'var'))
     """
     if isinstance(posterior, xr.DataTree):
         return posterior
@@ -179,6 +197,12 @@ def parameter_diagnostics(
     each pair on or above the diagonal (the labels of ``arviz.summary``),
     with columns ``r_hat``, ``ess_bulk`` and ``ess_tail`` (or those of them
     named in ``statistics``). With one chain, R-hat compares its two halves.
+
+    Examples
+    --------
+    >>> from zavmodel.diagnostics import parameter_diagnostics
+    >>> parameter_diagnostics(fit.posterior, statistics=["r_hat"]).shape
+    (9, 1)
     """
     ds = _posterior_dataset(posterior, variables)
     var, var2 = VARIABLE_DIMS
@@ -229,6 +253,13 @@ def ensemble_diagnostics(
     pandas.DataFrame
         One row per ensemble, indexed by the other dimensions (``variable``
         for a mapping), with columns ``r_hat``, ``ess_bulk`` and ``ess_tail``.
+
+    Examples
+    --------
+    >>> from zavmodel.diagnostics import ensemble_diagnostics
+    >>> fc = fit.forecast(cases).sel(variable=["flow"])
+    >>> ensemble_diagnostics(fc, chains=2).index.names
+    FrozenList(['case', 'variable'])
     """
     da = _members_array(members, chain_dim, member_dim)
     if chains is not None:
@@ -336,6 +367,18 @@ def check_convergence(
     size below ``min_ess_bulk``, with their values, and suggests a longer
     chain. ``what`` says what the table is of ("the fit", "the forecast").
     Returns True when nothing was found.
+
+    Examples
+    --------
+    >>> from zavmodel.diagnostics import check_convergence
+    >>> table = pd.DataFrame({"r_hat": [1.002, 1.05], "ess_bulk": [900.0, 150.0]},
+    ...                      index=["mu[a]", "mu[b]"])
+    >>> with warnings.catch_warnings(record=True) as caught:
+    ...     warnings.simplefilter("always")
+    ...     check_convergence(table)
+    False
+    >>> print(caught[0].message)
+    the fit may not have converged: R-hat of mu[b] is 1.050 (above 1.01); the bulk effective sample size of mu[b] is 150 (below 400). Run a longer chain (a larger chain_length) and check again.
     """
     problems = []
     if "r_hat" in table and table["r_hat"].notna().any():

@@ -121,6 +121,14 @@ class HindcastFold:
     observed, flags, log_density : pandas.Series
         By predictand: the recorded values (censored at their limit, NaN where
         missing), their flags and their log predictive densities.
+
+    Examples
+    --------
+    >>> fold = fit_fold(df, ["flow", "nitrate"], 2000, model)
+    >>> fold.period, fold.forecast.dims
+    (2000, ('member', 'variable'))
+    >>> fold.observed.index.tolist()
+    ['flow', 'nitrate']
     """
 
     period: Hashable
@@ -590,8 +598,11 @@ def fit_fold(
 
     Examples
     --------
-    >>> fold = fit_fold(df, ["OCT", "NOV", "DEC"], 1997, model)  # doctest: +SKIP
-    >>> fold.fit.diagnostics()  # doctest: +SKIP
+    >>> fold = fit_fold(df, ["flow", "nitrate"], 2000, model)
+    >>> bool((fold.forecast.values == hindcast["forecast"].sel(period=2000).values).all())
+    True
+    >>> fold.fit.diagnostics().shape
+    (9, 3)
     """
     model = model_from(model, model_options)
     _check_density(density)
@@ -760,13 +771,18 @@ def leave_one_out(
 
     Examples
     --------
-    >>> hindcast = leave_one_out(df, ["OCT", "NOV", "DEC"],
-    ...                          Model(burn_in=200, chain_length=2400, chains=4, seed=1,
-    ...                                left={"OCT": 20.1}))  # doctest: +SKIP
-    >>> hindcast["forecast"].dims  # doctest: +SKIP
-    ('period', 'member', 'variable')
+    >>> model = Model(burn_in=100, chain_length=600, chains=2, seed=1,
+    ...               left={"nitrate": -1.0}, check_convergence=False)
+    >>> hindcast = leave_one_out(df, ["flow", "nitrate"], model)
+    >>> hindcast["forecast"].sizes
+    Frozen({'period': 40, 'member': 800, 'variable': 2})
+    >>> hindcast.attrs["predictors"]
+    ['rain']
+    >>> hindcast["observed"].sel(period=1990).values      # the gap in flow
+    array([   nan, 1.0422])
 
-    A network of sites into a store, resumable after a crash:
+    A network of sites and seasons into a store, resumable after a crash,
+    on a cluster:
 
     >>> network = leave_one_out({("Rhine", "DJF"): rhine_djf, ("Rhine", "MAM"): rhine_mam},
     ...                         "flow", model, store="network.zarr",
@@ -861,8 +877,16 @@ def score(hindcast: xr.Dataset, *, rng: np.random.Generator | int | None = 0) ->
 
     Examples
     --------
-    >>> scores = score(hindcast)  # doctest: +SKIP
-    >>> scores["crpss"].sel(variable="DEC")  # doctest: +SKIP
+    >>> scores = score(hindcast)
+    >>> list(scores.drop_dims("period").data_vars)
+    ['crps_forecast', 'crps_climatology', 'crpss', 'correlation', 'coverage_50', 'coverage_90', 'mean_log_density', 'n_scored', 'n_density']
+    >>> scores["n_scored"].to_series()
+    variable
+    flow       39
+    nitrate    35
+    Name: n_scored, dtype: int64
+    >>> scores["pit"].sizes
+    Frozen({'period': 40, 'variable': 2})
     """
     extra = [d for d in hindcast["forecast"].dims if d not in ("period", "member", "variable")]
     if len(extra) > 1:

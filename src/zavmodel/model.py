@@ -85,6 +85,12 @@ def chain_seeds(seed: int, chains: int) -> list[tuple[int, int]]:
     ``random_seed`` is a 31-bit int for the core's main random stream,
     ``order_seed`` a 32-bit int for its visit order; both come from
     ``numpy.random.SeedSequence(seed, spawn_key=(c,))`` for chain c.
+
+    Examples
+    --------
+    >>> from zavmodel.model import chain_seeds
+    >>> len(chain_seeds(1, 4)), chain_seeds(1, 4)[:2] == chain_seeds(1, 2)
+    (4, True)
     """
     out = []
     for c in range(chains):
@@ -226,6 +232,16 @@ class Model:
         exceeds 1.01 or an effective size falls below 400. The check adds
         about 0.1-0.4 s to a fit of 3 to 10 variables (it grows with the
         n(n+3)/2 parameters: a few seconds for 30); ``False`` skips it.
+
+    Examples
+    --------
+    >>> model = Model(burn_in=100, chain_length=600, chains=2, seed=1,
+    ...               left={"nitrate": -1.0}, transform={"rain": "yeojohnson"})
+    >>> model.chains, model.left
+    (2, {'nitrate': -1.0})
+    >>> fit = model.fit(df)
+    >>> fit.transforms["rain"]
+    YeoJohnson(lmbda=...)
     """
 
     burn_in: int = 500
@@ -296,6 +312,16 @@ class Model:
         zavmodel.ConvergenceWarning
             When ``check_convergence`` is on and a parameter's split R-hat
             exceeds 1.01 or its bulk effective sample size is below 400.
+
+        Examples
+        --------
+        >>> fit = model.fit(df)
+        >>> print(fit)
+        <FittedModel: 3 variables ('rain', 'flow', 'nitrate') over 40 periods
+          cells: 5 left-censored ('nitrate': 5), 0 right-censored, 1 missing ('flow': 1)
+          2 chains x 500 draws (burn_in=100, chain_length=600), 400 forecast members per chain, seed=1>
+        >>> fit.posterior["mu"].dims
+        ('chain', 'draw', 'variable')
         """
         raw = read_table(data, period_dim=period_dim)
         left, right = resolve_limits(self.left, self.right, raw.variables)
@@ -491,6 +517,21 @@ class FittedModel:
         variable2): every kept sample of every chain, draw d being chain
         iteration ``burn_in + d``. They are the mean and covariance of the
         variables on their transformed scales (see :attr:`transforms`).
+
+    Examples
+    --------
+    >>> fit = model.fit(df)
+    >>> list(fit.variables), fit.periods[[0, -1]].tolist()
+    (['rain', 'flow', 'nitrate'], [1981, 2020])
+    >>> fit.n_chains, fit.n_draws, fit.n_members
+    (2, 500, 400)
+    >>> fit.limits
+             left  right
+    rain     -inf    inf
+    flow     -inf    inf
+    nitrate  -1.0    inf
+    >>> dict(fit.posterior.sizes)
+    {'chain': 2, 'draw': 500, 'variable': 3, 'variable2': 3}
     """
 
     def __init__(self, model: Model, table: Table, seed: int, chain_seeds: list[tuple[int, int]],
@@ -687,6 +728,23 @@ class FittedModel:
         the same seed give the same members. Cases the model cannot take are
         refused before any draw; a call stopped part way (Ctrl-C) keeps the
         kept samples but has moved the streams on.
+
+        Examples
+        --------
+        >>> cases
+              rain  flow  nitrate
+        year
+        2021   1.5   NaN      NaN
+        2022  -0.4   NaN      NaN
+        >>> fc = fit.forecast(cases)
+        >>> fc.sizes
+        Frozen({'case': 2, 'member': 800, 'variable': 3})
+        >>> fc.sel(variable="rain").values[:, :3]          # observed predictors repeat
+        array([[ 1.5,  1.5,  1.5],
+               [-0.4, -0.4, -0.4]])
+        >>> fc.quantile([0.05, 0.95], dim="member").sel(variable="flow").values  # doctest: +SKIP
+        array([[ 0.35, -1.58],
+               [ 2.28,  0.43]])
         """
         data = self._cases(cases, flags)
         nothing = np.flatnonzero(~(data.flags == MISSING).any(axis=0))
@@ -726,7 +784,16 @@ class FittedModel:
         data's units: one per kept sample that forecasts use (draws
         ``burn_in`` onwards of each chain), with normal noise from a
         generator seeded from the fit's seed and the chain, so every call
-        gives the same members and chains do not share their noise."""
+        gives the same members and chains do not share their noise.
+
+        Examples
+        --------
+        >>> clim = fit.climatology()
+        >>> clim.dims, clim.sizes["member"]
+        (('member', 'variable'), 800)
+        >>> bool((clim == fit.climatology()).all())             # the same on every call
+        True
+        """
         b, n = self.model.burn_in, self.table.n_variables
         members = []
         for c in range(self.n_chains):
@@ -759,6 +826,14 @@ class FittedModel:
         Returns an ``xarray.DataArray`` over ``case`` with the cases' index;
         NaN where the case has no value of ``variable``. Raises ValueError if
         a case lacks a value of a conditioning variable.
+
+        Examples
+        --------
+        >>> ld = fit.log_density(df.loc[2011:2015], "flow", given=["rain"])
+        >>> ld.dims, ld.attrs["given"]
+        (('case',), ['rain'])
+        >>> fit.log_density(df.loc[1989:1991], "flow").isnull().values   # 1990 has no flow
+        array([False,  True, False])
         """
         data = self._cases(cases, flags)
         names = self.variables
@@ -856,7 +931,17 @@ class FittedModel:
         are ``var`` and ``var2`` there, because ArviZ's summary stacks
         parameters along a dimension of its own called ``variable``. Like
         :attr:`posterior`, the samples are on the variables' transformed
-        scales."""
+        scales.
+
+        Examples
+        --------
+        >>> idata = fit.to_inference_data()
+        >>> idata["posterior"]["cov"].dims
+        ('chain', 'draw', 'var', 'var2')
+        >>> import arviz as az
+        >>> az.summary(idata, var_names=["mu"], kind="diagnostics").shape
+        (3, 5)
+        """
         return diagnostics.to_inference_data(self.posterior)
 
     def diagnostics(self, forecasts: xr.DataArray | None = None) -> pd.DataFrame:
@@ -876,6 +961,14 @@ class FittedModel:
 
         A converged fit has every R-hat at most 1.01; an effective size
         below about 400 is too few for reliable quantiles of the tails.
+
+        Examples
+        --------
+        >>> table = fit.diagnostics()
+        >>> table.index[:4].tolist(), table.columns.tolist()
+        (['mu[rain]', 'mu[flow]', 'mu[nitrate]', 'cov[rain, rain]'], ['r_hat', 'ess_bulk', 'ess_tail'])
+        >>> fit.diagnostics(forecasts=fit.forecast(cases)).index.tolist()
+        [(2021, 'flow'), (2021, 'nitrate'), (2022, 'flow'), (2022, 'nitrate')]
         """
         if forecasts is None:
             return self._parameter_diagnostics(diagnostics.STATISTICS)

@@ -77,7 +77,14 @@ _WAIT_SECONDS = 0.1
 
 
 def available_cores() -> int:
-    """Cores this process may run on (its CPU affinity where known)."""
+    """Cores this process may run on (its CPU affinity where known).
+
+    Examples
+    --------
+    >>> from zavmodel.runner import available_cores
+    >>> available_cores() >= 1
+    True
+    """
     try:
         return max(1, len(os.sched_getaffinity(0)))
     except (AttributeError, OSError):  # pragma: no cover - not Linux
@@ -99,6 +106,13 @@ def local_client(n_workers: int | None = None, **cluster_kwargs: Any) -> Iterato
     (default: one per available core), one thread each, listening on the
     loopback address only, no dashboard. ``cluster_kwargs`` go to
     ``distributed.LocalCluster`` and override these settings.
+
+    Examples
+    --------
+    >>> from zavmodel.batch import fit_many
+    >>> from zavmodel.runner import local_client
+    >>> with local_client(n_workers=2) as client:               # doctest: +SKIP
+    ...     batch = fit_many({"a": df, "b": df}, model=model, client=client)
     """
     try:
         from distributed import Client, LocalCluster

@@ -65,6 +65,15 @@ def pit(
     one any rank from 0 to the number of members at or below its limit; a
     right-censored one any rank from the number of members below its limit
     to M.
+
+    Examples
+    --------
+    >>> from zavmodel.scores import pit
+    >>> members = np.arange(1.0, 10.0)                   # nine members: 1 .. 9
+    >>> float(pit(4.5, members) * 10 // 1)               # 4 members below: rank 4 of 0 .. 9
+    4.0
+    >>> np.isnan(pit(4.5, members, flags=MISSING))
+    np.True_
     """
     gen = rng if isinstance(rng, np.random.Generator) else np.random.default_rng(rng)
     x = np.asarray(members, dtype=np.float64)
@@ -105,6 +114,15 @@ def ensemble_scores(
 
     Returns a dict of (J,) arrays named as :data:`SCORE_NAMES`, plus
     ``n_scored`` and ``n_density`` (J,) and ``pit`` (P, J).
+
+    Examples
+    --------
+    >>> from zavmodel.scores import ensemble_scores
+    >>> h = hindcast.transpose("period", "member", "variable")
+    >>> out = ensemble_scores(h["observed"].values, h["flag"].values, h["forecast"].values,
+    ...                       h["climatology"].values, h["log_density"].values)
+    >>> out["crpss"].shape, out["pit"].shape
+    ((2,), (40, 2))
     """
     try:
         import scoringrules

@@ -23,7 +23,14 @@ def derive_seeds(seed: int, key: int, count: int) -> list[int]:
 
 def task_seed(seed: int, index: int) -> int:
     """The seed :func:`zavmodel.batch.fit_many` gives task ``index`` of a
-    batch run with the master ``seed`` (unless the task fixes its own)."""
+    batch run with the master ``seed`` (unless the task fixes its own).
+
+    Examples
+    --------
+    >>> from zavmodel.batch import task_seed
+    >>> task_seed(1, 0) == task_seed(1, 0) != task_seed(1, 1)
+    True
+    """
     return derive_seeds(seed, index, 1)[0]
 
 

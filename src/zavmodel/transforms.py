@@ -94,6 +94,13 @@ class TransformFit:
     is in data units (the Jacobian included), so values compare across
     transforms of the same cells. ``fitted`` names the transform's parameters
     that were estimated (empty for a transform given with its parameters).
+
+    Examples
+    --------
+    >>> from zavmodel.transforms import BoxCox
+    >>> info = BoxCox().fit([1.0, 2.5, 4.0, 9.0, 3.0, 0.5], [1] * 6).fit_info
+    >>> info.fitted
+    ('lmbda',)
     """
 
     loc: float
@@ -121,6 +128,13 @@ class Transform:
 
     Subclasses set ``name`` and implement the maps for given parameters; a
     transform whose parameters are not all given must be fitted before use.
+
+    Examples
+    --------
+    >>> from zavmodel.transforms import Log
+    >>> t = Log(shift=1.0)
+    >>> t.forward([0.0, np.e - 1]), t.inverse([0.0]), t.params
+    (array([0., 1.]), array([0.]), {'shift': 1.0})
     """
 
     name: ClassVar[str]
@@ -385,13 +399,27 @@ class Transform:
 
 
 class NoTransform(Transform):
-    """The identity: the variable is fitted as it is."""
+    """The identity: the variable is fitted as it is.
+
+    Examples
+    --------
+    >>> from zavmodel.transforms import NoTransform
+    >>> NoTransform().forward([1.0, -2.0])
+    array([ 1., -2.])
+    """
 
     name = "none"
 
 
 class Log(Transform):
-    """``log(x + shift)``, for values above ``-shift``."""
+    """``log(x + shift)``, for values above ``-shift``.
+
+    Examples
+    --------
+    >>> from zavmodel.transforms import Log
+    >>> Log().forward([1.0, np.e]), Log(shift=0.5).domain
+    (array([0., 1.]), (-0.5, inf))
+    """
 
     name = "log"
 
@@ -439,6 +467,16 @@ class BoxCox(_PowerTransform):
 
     For λ > 0 the transformed values are above ``-1/λ``, for λ < 0 below it;
     :meth:`inverse` sends normal draws beyond that edge to 0 or +inf.
+
+    Examples
+    --------
+    >>> from zavmodel.transforms import BoxCox
+    >>> BoxCox(lmbda=0.5).forward([1.0, 4.0])
+    array([0., 2.])
+    >>> BoxCox(lmbda=0.5).inverse([-3.0])                 # below -1/λ: the edge of the domain
+    array([0.])
+    >>> BoxCox().is_fixed                                  # λ still to be fitted
+    False
     """
 
     name = "boxcox"
@@ -476,6 +514,12 @@ class YeoJohnson(_PowerTransform):
     itself for 0 ≤ λ ≤ 2; for λ < 0 the transformed values are below
     ``-1/λ``, for λ > 2 above ``1/(2 - λ)``, and :meth:`inverse` sends draws
     beyond those edges to ±inf.
+
+    Examples
+    --------
+    >>> from zavmodel.transforms import YeoJohnson
+    >>> YeoJohnson(lmbda=1.0).forward([-1.0, 0.0, 2.0])    # λ = 1: the identity
+    array([-1.,  0.,  2.])
     """
 
     name = "yeojohnson"
@@ -606,7 +650,14 @@ def resolve_transform(choice: str | Transform | None) -> Transform:
     """A transform from a name (one of :data:`TRANSFORM_NAMES`: ``"none"``,
     ``"log"``, ``"boxcox"``, ``"yeojohnson"``, ``"logsinh"``), an instance
     (returned as it is) or ``None`` (no transform). A named Box-Cox or
-    Yeo-Johnson transform has its λ fitted, a named log-sinh its a and b."""
+    Yeo-Johnson transform has its λ fitted, a named log-sinh its a and b.
+
+    Examples
+    --------
+    >>> from zavmodel.transforms import resolve_transform
+    >>> resolve_transform("boxcox"), resolve_transform(None)
+    (BoxCox(lmbda=None), NoTransform())
+    """
     if choice is None:
         return NoTransform()
     if isinstance(choice, Transform):
@@ -635,7 +686,16 @@ def fit_transform(
     *,
     variable: Hashable | None = None,
 ) -> Transform:
-    """:func:`resolve_transform` then :meth:`Transform.fit`."""
+    """:func:`resolve_transform` then :meth:`Transform.fit`.
+
+    Examples
+    --------
+    >>> from zavmodel.transforms import fit_transform
+    >>> values = np.array([0.1, 2.5, 4.0, 9.0, 3.0, 0.5, 1.2])
+    >>> flags = np.array([LEFTCENSORED, 1, 1, 1, 1, 1, 1])
+    >>> fit_transform("log", values, flags, left=0.1)
+    Log(shift=0)
+    """
     return resolve_transform(choice).fit(values, flags, left, right, variable=variable)
 
 
@@ -659,6 +719,13 @@ def transform_with_limits(
 
     Raises ValueError as :meth:`Transform.fit` does for cells outside the
     domain, and when the transform still has a parameter to fit.
+
+    Examples
+    --------
+    >>> from zavmodel.transforms import Log, transform_with_limits
+    >>> y, left_t, right_t = transform_with_limits(Log(), [1.0, 0.5, np.nan], [1, LEFTCENSORED, MISSING], left=0.5)
+    >>> y, round(left_t, 4), right_t
+    (array([ 0.    , -0.6931,     nan]), -0.6931, inf)
     """
     transform._require_fixed()
     values, flags, left, right = _check_variable(values, flags, left, right, variable)

@@ -1,0 +1,106 @@
+"""Sphinx configuration of the zavmodel documentation (``make docs``).
+
+The site is built from the installed package: the API reference from its
+docstrings (numpydoc, autosummary), the user guide and examples from MyST
+pages whose code cells run at build (myst-nb, on the ``python3`` kernel of
+the environment running Sphinx). Nothing is fetched from the network.
+"""
+
+from __future__ import annotations
+
+import doctest
+import os
+import sys
+from pathlib import Path
+
+import zavmodel
+
+ROOT = Path(__file__).resolve().parent
+
+project = "zavmodel"
+author = "the zavmodel developers"
+copyright = "the zavmodel developers"
+version = release = zavmodel.__version__
+
+extensions = [
+    "sphinx.ext.autodoc",
+    "sphinx.ext.autosummary",
+    "sphinx.ext.doctest",
+    "numpydoc",
+    "myst_nb",
+]
+
+source_suffix = {".rst": "restructuredtext", ".md": "myst-nb"}
+exclude_patterns = ["_build", "**.ipynb_checkpoints", "Thumbs.db", ".DS_Store"]
+templates_path = ["_templates"]
+root_doc = "index"
+nitpicky = False
+suppress_warnings = [
+    # MyST pages that are notebooks get a lexer from their kernel.
+    "misc.highlighting_failure",
+]
+
+# ------------------------------------------------------------------ no network
+# No inventories from elsewhere: references to NumPy, pandas or xarray stay
+# plain text.
+intersphinx_mapping: dict[str, tuple[str, str | None]] = {}
+# Formulas are written as text and Unicode: no page loads MathJax.
+
+# ----------------------------------------------------------- API reference
+autosummary_generate = True
+autosummary_imported_members = False
+autodoc_default_options = {"members": False}
+autodoc_typehints = "none"
+autoclass_content = "class"
+numpydoc_show_class_members = False
+numpydoc_show_inherited_class_members = False
+numpydoc_class_members_toctree = False
+numpydoc_xref_param_type = False
+numpydoc_attributes_as_param_list = True
+
+# ------------------------------------------------------------ executed pages
+myst_enable_extensions = ["colon_fence", "deflist"]
+myst_heading_anchors = 3
+nb_execution_mode = "cache"
+nb_execution_cache_path = str(ROOT / "_build" / ".jupyter_cache")
+nb_execution_timeout = 600
+nb_execution_raise_on_error = True
+nb_execution_show_tb = True
+nb_merge_streams = True
+# Every page runs on the Python that runs Sphinx (.venv), whatever kernels the
+# machine has registered elsewhere.
+nb_kernel_rgx_aliases = {".*": "python3"}
+nb_execution_excludepatterns: list[str] = []
+# The pages' kernels inherit this environment: no progress bars on the pages,
+# and no warning that a kernel without ipywidgets has no notebook bars.
+os.environ["TQDM_DISABLE"] = "1"
+os.environ["PYTHONWARNINGS"] = "ignore:IProgress not found"
+
+# ------------------------------------------------------------------ doctests
+# The docstrings' examples run against these shared objects.
+# The docstrings' examples run against the shared objects of
+# _doctest_objects.py (a table df, a model, its fit, cases, a hindcast), made
+# once per build: the module is imported by every page's setup.
+sys.path.insert(0, str(ROOT))
+doctest_global_setup = "from _doctest_objects import *"
+doctest_default_flags = doctest.ELLIPSIS | doctest.NORMALIZE_WHITESPACE
+doctest_test_doctest_blocks = "default"
+
+# ----------------------------------------------------------------- the site
+html_theme = "pydata_sphinx_theme"
+html_title = f"zavmodel {release}"
+html_static_path = ["_static"]
+html_last_updated_fmt = None
+html_show_sourcelink = False
+html_theme_options = {
+    "navigation_with_keys": False,
+    "show_toc_level": 2,
+    "navbar_align": "left",
+    "header_links_before_dropdown": 7,
+    "navbar_end": ["theme-switcher"],
+    "footer_start": ["copyright"],
+    "footer_end": ["sphinx-version"],
+    "secondary_sidebar_items": ["page-toc"],
+    "check_switcher": False,
+}
+html_context = {"default_mode": "light"}
