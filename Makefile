@@ -3,6 +3,8 @@
 #   make test    C++ tests (GoogleTest via ctest), then pytest
 #   make demo    run the zavmodel-demo console script
 #   make bench   C++ benchmark, then bench/bench_python.py if present
+#   make bench-network  a network's hindcast into a store, on threads and on a
+#                local Dask cluster (bench/bench_network.py, about ten minutes)
 #   make docs    the documentation site in docs/_build/html (Sphinx; its
 #                examples executed, warnings fail it), then its doctests
 #   make clean   remove build/ and .venv
@@ -85,6 +87,9 @@ docs: setup $(DOCS_STAMP)
 $(DOCS_STAMP): $(INSTALL_STAMP) pyproject.toml
 	$(PIP) install $$($(PY) tools/extra-requires docs)
 	@touch $@
+
+bench-network: setup
+	$(PY) bench/bench_network.py $(BENCH_ARGS)
 
 clean:
 	rm -rf build $(VENV) $(DOCS_OUT) docs/generated

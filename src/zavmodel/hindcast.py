@@ -292,20 +292,24 @@ class _Network:
 # Error texts kept in a store, cut to this many characters.
 _ERROR_LENGTH = 200
 _ERROR_DTYPE = f"<U{_ERROR_LENGTH}"
-# Work a unit of folds should hold, in seconds of a core: scheduling a unit
-# and writing its results cost a few milliseconds, well under 2 % of it.
-_UNIT_SECONDS = 2.0
+# Work a unit of folds should hold, in seconds of a core. Scheduling a unit
+# on a cluster and writing its results into a store cost a few milliseconds,
+# under 2 % of half a second; a unit on a thread of this process costs about
+# 0.1 ms, and smaller units keep every thread busy to the end.
+_UNIT_SECONDS = dict(store=0.5, here=0.05)
 
 
-def _folds_per_unit(model: Model, tasks: list[_TableHindcast], n_periods: int) -> int:
+def _folds_per_unit(model: Model, tasks: list[_TableHindcast], n_periods: int, where: str) -> int:
     """Folds per unit of work, from a rough cost of one fold: its chains'
     sweeps (each about linear in the table's cells, cubic in its variables)
-    plus a fixed cost of the layer."""
+    plus a fixed cost of the layer. It depends on the data and the model
+    only, never on the workers, so that a store resumed elsewhere keeps its
+    units."""
     n = float(np.median([h.values.shape[1] for h in tasks]))
     periods = float(np.median([h.values.shape[0] for h in tasks]))
     sweep = 1.5e-6 + 4e-8 * n * periods + 1e-8 * n**3
     per_fold = model.chains * model.chain_length * sweep + 0.01
-    return int(np.clip(np.ceil(_UNIT_SECONDS / per_fold), 1, max(n_periods, 1)))
+    return int(np.clip(np.ceil(_UNIT_SECONDS[where] / per_fold), 1, max(n_periods, 1)))
 
 
 def _member_index(model: Model, members: int | None) -> NDArray[np.intp] | None:
@@ -712,9 +716,10 @@ def leave_one_out(
         evenly spaced within it. All by default.
     folds_per_unit : int, optional
         Folds (of one task, consecutive periods) per unit of work; by
-        default enough for a unit to run about two seconds, so that
-        scheduling and writing cost little beside the fits. With a store,
-        the store's chunks along ``period`` follow the units.
+        default enough for a unit to run about half a second with a store or
+        a cluster, so that scheduling and writing cost little beside the
+        fits (a twentieth of a second on threads of this process). With a
+        store, the store's chunks along ``period`` follow the units.
     progress : bool or callable, optional
         True shows a progress bar of the folds (a line at the end where
         standard error is not a terminal, :mod:`zavmodel.progress`); a
@@ -807,7 +812,8 @@ def leave_one_out(
     keys, tasks = _prepare(data, predictands, model, seed, flags, density, period_dim, task_dim)
     periods_axis, positions = _period_axis(keys, tasks, periods)
     names = tasks[0].predictands
-    net = _Network(tasks, positions, folds_per_unit or _folds_per_unit(model, tasks, len(periods_axis)),
+    where = "here" if store is None and client is None else "store"
+    net = _Network(tasks, positions, folds_per_unit or _folds_per_unit(model, tasks, len(periods_axis), where),
                    member_index, store, task_dim, names)
     known = _known(net)
     attrs = _attributes(model, seed, keys, tasks, density)

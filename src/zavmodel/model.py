@@ -895,10 +895,13 @@ class FittedModel:
         order = [*g, v]
         factor = np.linalg.cholesky(cov[:, order][:, :, order])
         sd = factor[:, -1, -1]
-        if g:
-            w = np.linalg.solve(np.swapaxes(factor[:, :-1, :-1], 1, 2), factor[:, -1, :-1, None])[..., 0]
-        else:
-            w = np.zeros((samples, 0))
+        # L_gg^T w = l by back substitution across all samples at once (a
+        # general solve per sample costs several times more).
+        m = len(g)
+        w = np.zeros((samples, m))
+        for k in range(m - 1, -1, -1):
+            below = np.einsum("sj,sj->s", factor[:, k + 1:m, k], w[:, k + 1:])
+            w[:, k] = (factor[:, -1, k] - below) / factor[:, k, k]
         offset = mu[:, v] - np.einsum("sm,sm->s", w, mu[:, g])
         flag = table.flags[v]
         value = table.values[v]
