@@ -53,7 +53,7 @@ define configure-and-build
 	"$$cmake" --build $(1) -j$(JOBS)
 endef
 
-.PHONY: test demo bench docs clean setup apt reinstall test-sanitize fuzz sanitize-build
+.PHONY: test demo bench bench-network docs clean setup apt reinstall test-sanitize fuzz sanitize-build
 
 test: setup
 	$(call configure-and-build,build/cpp,-DZAV_BUILD_TESTS=ON -DZAV_BUILD_PYTHON=OFF)
