@@ -21,8 +21,6 @@ two cores. ``--tables N`` sets the size of the network (default 40).
 from __future__ import annotations
 
 import argparse
-import os
-import resource
 import shutil
 import subprocess
 import sys

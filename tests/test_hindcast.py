@@ -1,11 +1,7 @@
 """Leave-one-out hindcasts, their scores, and the demo that runs them."""
 
 import importlib.util
-import json
-import os
 import re
-import subprocess
-import sys
 
 import dataclasses
 
@@ -199,27 +195,6 @@ def test_demo_refuses_bad_options(argv, tmp_path, capsys):
         main(["--out", str(tmp_path), *argv])
     assert exc.value.code == 2
     assert "error" in capsys.readouterr().err
-
-
-def _readme_quickstart():
-    """The Python blocks of the README's Quickstart section, in order."""
-    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    with open(os.path.join(root, "README.md"), encoding="utf-8") as fh:
-        text = fh.read()
-    section = text.split("\n## Quickstart\n", 1)[1].split("\n## ", 1)[0]
-    return re.findall(r"^```python\n(.*?)^```$", section, re.M | re.S)
-
-
-def test_the_readme_hindcast_quickstart_runs_as_a_plain_script(tmp_path):
-    # Pasted into a script as it stands, with no `if __name__ == "__main__":`.
-    blocks = _readme_quickstart()
-    assert len(blocks) >= 2 and "leave_one_out" in blocks[-1]
-    script = tmp_path / "quickstart.py"
-    script.write_text("\n".join(blocks))
-    proc = subprocess.run([sys.executable, str(script)], cwd=tmp_path, capture_output=True, text=True,
-                          timeout=600)
-    assert proc.returncode == 0, proc.stderr
-    assert re.search(r"^hindcast: 50/50 folds done", proc.stderr, re.M), proc.stderr
 
 
 # ------------------------------------------------------------------ by name

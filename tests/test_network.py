@@ -255,7 +255,8 @@ def _done_units(path):
         return 0
 
 
-def test_a_caller_killed_mid_run_resumes_to_the_undisturbed_store(undisturbed, tmp_path):
+@pytest.mark.parametrize("stop", [signal.SIGKILL, signal.SIGINT], ids=["killed", "Ctrl-C"])
+def test_a_caller_stopped_mid_run_resumes_to_the_undisturbed_store(stop, undisturbed, tmp_path):
     path = tmp_path / "net.zarr"
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     child = subprocess.Popen([sys.executable, "-c", _CALLER, str(path)], cwd=root, stderr=subprocess.PIPE)
@@ -264,8 +265,10 @@ def test_a_caller_killed_mid_run_resumes_to_the_undisturbed_store(undisturbed, t
         while _done_units(path) < 3 and child.poll() is None and time.monotonic() < deadline:
             time.sleep(0.05)
         assert child.poll() is None, child.stderr.read()
-        child.send_signal(signal.SIGKILL)
-        child.wait()
+        child.send_signal(stop)
+        child.wait(timeout=60)
+        if stop == signal.SIGINT:
+            assert "KeyboardInterrupt" in child.stderr.read().decode()
     finally:
         child.kill()
         child.wait()
