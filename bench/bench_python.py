@@ -11,7 +11,10 @@ Prints Markdown tables:
 2. the demo's whole hindcast (61 folds) both ways;
 3. the cost of running a task: trivial fits on threads, and on an already
    running local Dask cluster of worker processes (for those who pass
-   ``client=``).
+   ``client=``);
+4. the cost of the convergence check: CPU time of ``Model.fit`` and
+   ``FittedModel.forecast`` with ``check_convergence`` on and off, beside
+   the chains alone (the same PyZAV calls with the same seeds), as ratios.
 
 Every figure is the median of several rounds, the ways compared interleaved
 within each round so that they see the same machine. Run by ``make bench``
@@ -35,6 +38,7 @@ import pandas as pd
 
 from zavmodel import Model
 from zavmodel.batch import available_cores, local_client
+from zavmodel.model import chain_seeds
 from zavmodel.batch import fit_many as _fit_many
 from zavmodel.demo import nino12_frame
 from zavmodel.hindcast import leave_one_out
@@ -228,11 +232,93 @@ def task_overhead() -> None:
     print()
 
 
+def check_cost_table(n: int, periods: int, seed: int = 5) -> pd.DataFrame:
+    """n variables over `periods` periods, correlated 0.5, fully observed."""
+    rng = np.random.default_rng(seed)
+    cov = np.full((n, n), 0.5) + 0.5 * np.eye(n)
+    values = rng.standard_normal((periods, n)) @ np.linalg.cholesky(cov).T
+    return pd.DataFrame(values, columns=[f"x{i}" for i in range(n)])
+
+
+def cpu_medians(ways: dict[str, Callable[[], object]], rounds: int, repeat: int = 1) -> dict[str, float]:
+    """Median process CPU time (every thread's) of each way over ``rounds``
+    rounds, the ways interleaved within each round; each timing covers
+    ``repeat`` calls and is divided by it."""
+    times: dict[str, list[float]] = {name: [] for name in ways}
+    for _ in range(rounds):
+        for name, fn in ways.items():
+            t0 = time.process_time()
+            for _ in range(repeat):
+                fn()
+            times[name].append((time.process_time() - t0) / repeat)
+    return {name: statistics.median(t) for name, t in times.items()}
+
+
+def convergence_check_cost() -> None:
+    """CPU time of Model.fit with the convergence check (the default), without
+    it, and of the chains alone: the PyZAV calls the fit makes, with the same
+    seeds, one after the other. Likewise a forecast of one case of a
+    3-variable fit (variable 0 given, 1 and 2 forecast)."""
+    settings = [(6, 60, 4, 5000, 200), (3, 40, 4, 2500, 500)]
+    rows = []
+    for n, periods, chains, length, burn in settings:
+        df = check_cost_table(n, periods)
+        options = dict(burn_in=burn, chain_length=length, chains=chains, seed=1, progress=False)
+        checked, unchecked = Model(**options), Model(**options, check_convergence=False)
+        obs = np.array(df.to_numpy().T, order="C")  # writeable: pandas may hand out read-only views
+        cm = np.ones(obs.shape, np.int32)
+        bound = np.zeros(n)
+
+        def chains_alone() -> None:
+            for random_seed, order_seed in chain_seeds(1, chains):
+                PyZAV(n, burn, length, random_seed, quiet=True, order_seed=order_seed).sample(
+                    obs, cm, bound, bound)
+
+        ways = {"check": lambda: checked.fit(df), "no check": lambda: unchecked.fit(df),
+                "chains": chains_alone}
+        for fn in ways.values():  # warm up (imports, caches)
+            fn()
+        m = cpu_medians(ways, rounds=7)
+        rows.append((f"fit: {n} variables, {periods} periods, {chains} x {length:,}, burn-in {burn}", m))
+
+    # Forecast of 3 variables from the last setting's fits.
+    fit_checked, fit_unchecked = checked.fit(df), unchecked.fit(df)
+    case = pd.DataFrame({"x0": [0.5], "x1": [np.nan], "x2": [np.nan]})
+    cores = []
+    for random_seed, order_seed in chain_seeds(1, chains):
+        core = PyZAV(n, burn, length, random_seed, quiet=True, order_seed=order_seed)
+        core.sample(obs, cm, bound, bound)
+        cores.append(core)
+    predictors = np.array([0.5, 0.0, 0.0])
+    pcm = np.array([1, 3, 3], dtype=np.int32)
+
+    def forecasts_alone() -> None:
+        for core in cores:
+            core.forecast(predictors, pcm, bound, bound)
+
+    ways = {"check": lambda: fit_checked.forecast(case), "no check": lambda: fit_unchecked.forecast(case),
+            "chains": forecasts_alone}
+    for fn in ways.values():
+        fn()
+    m = cpu_medians(ways, rounds=9, repeat=10)
+    rows.append((f"forecast: 1 case, 3 variables (1 given), {chains} x {length - 2 * burn:,} members", m))
+
+    print("## Cost of the convergence check (process CPU time, median of interleaved rounds)\n")
+    print("| call | chains alone | without check | with check | with / without | without / chains |")
+    print("|---|---:|---:|---:|---:|---:|")
+    for label, m in rows:
+        print(f"| {label} | {1e3 * m['chains']:.1f} ms | {1e3 * m['no check']:.1f} ms | "
+              f"{1e3 * m['check']:.1f} ms | {m['check'] / m['no check']:.2f} | "
+              f"{m['no check'] / m['chains']:.2f} |")
+    print()
+
+
 def main() -> int:
     cores = available_cores()
     print(f"# zavmodel batch benchmark: {cores} cores, Python {sys.version.split()[0]}\n")
     t_start = time.perf_counter()
     busy_start, own_start = busy_cpu_seconds(), own_cpu_seconds()
+    convergence_check_cost()
     threads_vs_serial()
     if cores < 2:
         print("only one core: threads cannot be faster; nothing more to compare")

@@ -230,8 +230,10 @@ class Model:
         effective size of every predictand's ensemble; issue a
         :class:`zavmodel.ConvergenceWarning` naming the worst one when R-hat
         exceeds 1.01 or an effective size falls below 400. The check adds
-        about 0.1-0.4 s to a fit of 3 to 10 variables (it grows with the
-        n(n+3)/2 parameters: a few seconds for 30); ``False`` skips it.
+        about 10 % to the CPU time of a fit or a forecast (1.09-1.10 times
+        that of a fit without it at 3 and 6 variables, 1.11 times for a
+        forecast of 3 variables; see the performance page), and does not
+        import ArviZ; ``False`` skips it.
 
     Examples
     --------
@@ -351,7 +353,8 @@ class Model:
         _check_samples(mu, cov, table)
         fit = FittedModel(self, table, seed, seeds, [r[0] for r in runs], relays, mu, cov,
                           data_table=data_table, transforms=transforms)
-        if self.check_convergence:
+        if self.check_convergence and fit._mixes_slowly():
+            # The table names the worst parameters.
             diagnostics.check_convergence(fit._parameter_diagnostics(_CHECKED), what="the fit",
                                           stacklevel=2)
         return fit
@@ -551,7 +554,7 @@ class FittedModel:
         self._relays = relays
         # One call at a time: a call points the cores' progress relays at its bar.
         self._lock = threading.Lock()
-        self._statistics: dict[str, pd.Series] = {}
+        self._statistics: dict[str, NDArray[np.float64]] = {}
         variables = table.variables
         self.posterior = xr.Dataset(
             {"mu": (("chain", "draw", "variable"), mu),
@@ -774,10 +777,25 @@ class FittedModel:
             cases_, variables = np.nonzero(observed)
             out[cases_, :, variables] = data.values.T[observed][:, None]
         members = self._draws(out, ("case", "member", "variable"), self._case_coords(table), "forecast")
-        if self.model.check_convergence:
+        if self.model.check_convergence and self._ensembles_mix_slowly(out):
+            # The table names the worst case and predictand.
             table_ = self._ensemble_diagnostics(members, ("ess_bulk",))
             diagnostics.check_convergence(table_, what="the forecast", stacklevel=2)
         return members
+
+    def _ensembles_mix_slowly(self, values: NDArray[np.float64]) -> bool:
+        """Whether an ensemble of forecast members (case, member, variable)
+        has a bulk effective size below the check's threshold; the ensembles
+        of ``_ensemble_diagnostics`` (those whose members vary), from the
+        arrays alone."""
+        by_variable = np.ascontiguousarray(values.transpose(0, 2, 1))  # (case, variable, member)
+        cases, variables = np.nonzero((by_variable != by_variable[..., :1]).any(axis=2))
+        if not len(cases):
+            return False
+        ensembles = by_variable[cases, variables]
+        ess = diagnostics.chain_statistics(
+            ensembles.reshape(len(cases), self.n_chains, self.n_members), ("ess_bulk",))["ess_bulk"]
+        return bool((ess < diagnostics.MIN_ESS_BULK).any())
 
     def climatology(self) -> xr.DataArray:
         """Unconditional draws of all variables, (member, variable), in the
@@ -948,7 +966,8 @@ class FittedModel:
         return diagnostics.to_inference_data(self.posterior)
 
     def diagnostics(self, forecasts: xr.DataArray | None = None) -> pd.DataFrame:
-        """Convergence and efficiency of the chains, computed by ArviZ.
+        """Convergence and efficiency of the chains: ArviZ's diagnostics
+        (:mod:`zavmodel.diagnostics` computes them for all parameters at once).
 
         Without ``forecasts``: one row per parameter, ``mu[a]`` and
         ``cov[a, b]`` (a, b the variable names, b not before a), with the
@@ -980,13 +999,24 @@ class FittedModel:
                             f"got {type(forecasts).__name__}")
         return self._ensemble_diagnostics(forecasts, diagnostics.STATISTICS)
 
-    def _parameter_diagnostics(self, statistics: Sequence[str]) -> pd.DataFrame:
+    def _parameter_statistics(self, statistics: Sequence[str]) -> dict[str, NDArray[np.float64]]:
         # Each statistic is computed once and kept: the kept samples do not change.
         todo = [s for s in statistics if s not in self._statistics]
         if todo:
-            table = diagnostics.parameter_diagnostics(self.posterior, statistics=todo)
-            self._statistics.update(table.items())
-        return pd.DataFrame({s: self._statistics[s] for s in statistics})
+            self._statistics.update(diagnostics.parameter_statistics(
+                self.posterior["mu"].values, self.posterior["cov"].values, todo))
+        return {s: self._statistics[s] for s in statistics}
+
+    def _parameter_diagnostics(self, statistics: Sequence[str]) -> pd.DataFrame:
+        index = pd.Index(diagnostics.parameter_labels(self.variables), name="parameter")
+        return pd.DataFrame(self._parameter_statistics(statistics), index=index)
+
+    def _mixes_slowly(self) -> bool:
+        """Whether a parameter's R-hat or bulk ESS fails the check (what
+        ``diagnostics.check_convergence`` of their table would warn of)."""
+        values = self._parameter_statistics(_CHECKED)
+        return bool((values["r_hat"] > diagnostics.MAX_RHAT).any()
+                    or (values["ess_bulk"] < diagnostics.MIN_ESS_BULK).any())
 
     def _ensemble_diagnostics(self, forecasts: xr.DataArray, statistics: Sequence[str]) -> pd.DataFrame:
         dims = ("case", "member", "variable")
