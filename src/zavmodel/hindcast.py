@@ -42,7 +42,7 @@ from zavmodel.runner import Parallel, Task, run_tasks
 from zavmodel.scores import SCORE_NAMES, ensemble_scores
 from zavmodel.seeds import derive_seeds, master_seed, task_seed
 from zavmodel.store import DONE, StoreLike, fingerprint, open_hindcast, prepare_store, store_path, write_region
-from zavmodel.tables import check_fittable, flag_table, read_table, resolve_limits
+from zavmodel.tables import Table, check_fittable, flag_table, read_table, resolve_limits
 
 if TYPE_CHECKING:  # pragma: no cover
     from distributed import Client
@@ -90,8 +90,7 @@ class _TableHindcast:
 
     model: Model
     seed: int
-    values: pd.DataFrame
-    flags: pd.DataFrame
+    table: Table
     predictands: list[Hashable]
     predictors: list[Hashable]
     density: DensityMode | None
@@ -163,7 +162,7 @@ def _table_hindcast(data: Any, predictands: Hashable | Sequence[Hashable], model
         raise ValueError(f"need at least 2 periods to hold one out, got {table.n_periods}")
     # Explicit flags for every cell: each fold's training table and case are
     # flagged as the whole table was.
-    return _TableHindcast(model, seed, table.frame(), table.flag_frame(), names, predictors, density, key)
+    return _TableHindcast(model, seed, table, names, predictors, density, key)
 
 
 def _for_table(model: Model, variables: pd.Index) -> Model:
@@ -181,20 +180,24 @@ def _fold(h: _TableHindcast, position: int, workers: int, check: Callable[[], No
     period's predictands from its predictors and scores its records."""
     seed = h.fold_seed(position)
     model = task_model(h.model, seed, workers)
-    train = np.arange(len(h.values)) != position
+    table = h.table
     check()
-    fit = model.fit(h.values[train], flags=h.flags[train])
+    # The fold's tables are slices of the table flagged once: nothing is
+    # read or flagged again.
+    fit = model.fit_table(table.take(np.arange(table.n_periods) != position))
 
-    row, row_flags = h.values.iloc[[position]], h.flags.iloc[[position]]
-    case, case_flags = row.copy(), row_flags.copy()
-    case[h.predictands] = np.nan
-    case_flags[h.predictands] = MISSING
+    row = table.take([position])
+    forecast_rows = table.variables.get_indexer(h.predictands)
+    case = dataclasses.replace(row, values=row.values.copy(), flags=row.flags.copy())
+    case.values[forecast_rows] = np.nan
+    case.flags[forecast_rows] = MISSING
     check()
-    forecast = fit.forecast(case, flags=case_flags).isel(case=0, drop=True).sel(variable=h.predictands)
+    forecast = fit.forecast_table(case).isel(case=0, drop=True).sel(variable=h.predictands)
     climatology = fit.climatology().sel(variable=h.predictands)
 
-    recorded = row_flags.iloc[0]
-    log_density = pd.Series(np.nan, index=pd.Index(h.predictands, name="variable"), name="log_density")
+    recorded = pd.Series(row.flags[:, 0], index=table.variables)
+    predictands = pd.Index(h.predictands, name="variable", tupleize_cols=False)
+    log_density = pd.Series(np.nan, index=predictands, name="log_density")
     for p in h.predictands if h.density is not None else []:
         if recorded[p] == MISSING:
             continue
@@ -205,11 +208,11 @@ def _fold(h: _TableHindcast, position: int, workers: int, check: Callable[[], No
                 continue
             given = None
         check()
-        log_density[p] = float(fit.log_density(row, p, given=given, flags=row_flags).values[0])
+        log_density[p] = float(fit.log_density_table(row, p, given=given).values[0])
     return HindcastFold(
-        period=h.values.index[position], seed=seed, fit=fit, forecast=forecast, climatology=climatology,
-        observed=row.iloc[0][h.predictands].rename("observed"),
-        flags=recorded[h.predictands].rename("flag"), log_density=log_density,
+        period=table.periods[position], seed=seed, fit=fit, forecast=forecast, climatology=climatology,
+        observed=pd.Series(row.values[forecast_rows, 0], index=predictands, name="observed"),
+        flags=recorded[h.predictands].rename("flag").rename_axis("variable"), log_density=log_density,
     )
 
 
@@ -305,8 +308,8 @@ def _folds_per_unit(model: Model, tasks: list[_TableHindcast], n_periods: int, w
     plus a fixed cost of the layer. It depends on the data and the model
     only, never on the workers, so that a store resumed elsewhere keeps its
     units."""
-    n = float(np.median([h.values.shape[1] for h in tasks]))
-    periods = float(np.median([h.values.shape[0] for h in tasks]))
+    n = float(np.median([h.table.n_variables for h in tasks]))
+    periods = float(np.median([h.table.n_periods for h in tasks]))
     sweep = 1.5e-6 + 4e-8 * n * periods + 1e-8 * n**3
     per_fold = model.chains * model.chain_length * sweep + 0.01
     return int(np.clip(np.ceil(_UNIT_SECONDS[where] / per_fold), 1, max(n_periods, 1)))
@@ -349,7 +352,7 @@ def _run_unit(net: _Network, unit: tuple[int, int], run: Task) -> Any:
             fold = _fold(h, int(position), run.workers, run.check)
         except Exception as exc:
             run.check()  # a cancelled run stops here: that is no failure of the fold
-            period = h.values.index[position]
+            period = h.table.periods[position]
             if net.store is None:
                 exc.add_note(f"in the hindcast fold holding out period {period!r}"
                              + ("" if h.key is None else f" of task {h.key!r}"))
@@ -427,7 +430,7 @@ def _prepare(data: Any, predictands: Hashable | Sequence[Hashable], model: Model
                                 period_dim, key)
         except (TypeError, ValueError) as exc:
             raise type(exc)(f"task {key!r}: {exc}") from exc
-        if not h.values.index.is_unique:
+        if not h.table.periods.is_unique:
             raise ValueError(f"task {key!r}: the table's index repeats periods; a collection's tables need "
                              f"one row per period")
         tasks.append(h)
@@ -439,7 +442,7 @@ def _period_axis(keys: list[Hashable] | None, tasks: list[_TableHindcast],
     """The result's periods, and where each lies in each task's table (-1: the
     table lacks it)."""
     if keys is None:
-        index = tasks[0].values.index
+        index = tasks[0].table.periods
         if periods is None:
             positions = np.arange(len(index))
         else:
@@ -457,7 +460,7 @@ def _period_axis(keys: list[Hashable] | None, tasks: list[_TableHindcast],
                 raise ValueError("periods names a period more than once")
             positions = found.astype(np.intp)
         return index[positions], positions[None, :]
-    union = functools.reduce(lambda a, b: a.union(b), (h.values.index for h in tasks))
+    union = functools.reduce(lambda a, b: a.union(b), (h.table.periods for h in tasks))
     if periods is not None:
         wanted = pd.Index(list(periods), tupleize_cols=False)
         if wanted.empty:
@@ -469,7 +472,7 @@ def _period_axis(keys: list[Hashable] | None, tasks: list[_TableHindcast],
             raise ValueError(f"periods {unknown!r} {'is' if len(unknown) == 1 else 'are'} in no table of the "
                              f"collection")
         union = wanted
-    return union, np.stack([h.values.index.get_indexer(union) for h in tasks]).astype(np.intp)
+    return union, np.stack([h.table.periods.get_indexer(union) for h in tasks]).astype(np.intp)
 
 
 def _known(net: _Network) -> dict[str, Any]:
@@ -483,8 +486,9 @@ def _known(net: _Network) -> dict[str, Any]:
     for i, h in enumerate(net.tasks):
         present = net.positions[i] >= 0
         rows = net.positions[i, present]
-        observed[i, present] = h.values[net.predictands].to_numpy()[rows]
-        flag[i, present] = h.flags[net.predictands].to_numpy()[rows]
+        variables = h.table.variables.get_indexer(net.predictands)
+        observed[i, present] = h.table.values[variables][:, rows].T
+        flag[i, present] = h.table.flags[variables][:, rows].T
         seed[i, present] = [h.fold_seed(int(r)) for r in rows]
     return dict(observed=observed, flag=flag, held_out=net.positions >= 0, fold_seed=seed)
 
@@ -501,7 +505,7 @@ def _input_fingerprint(keys: list[Hashable] | None, tasks: list[_TableHindcast],
                        predictands: list[Hashable]) -> str:
     parts: list[Any] = [keys, list(predictands), periods]
     for h in tasks:
-        parts += [h.values.to_numpy(), h.flags.to_numpy(), h.values.index, list(h.values.columns)]
+        parts += [h.table.values, h.table.flags, h.table.periods, list(h.table.variables)]
     return fingerprint(parts)
 
 
@@ -619,7 +623,7 @@ def fit_fold(
         if task not in set(keys):
             raise ValueError(f"task {task!r} is not a key of the collection (keys: {keys[:10]!r})")
         h = tasks[keys.index(task)]
-    positions = h.values.index.get_indexer_for([period])
+    positions = h.table.periods.get_indexer_for([period])
     if len(positions) != 1 or positions[0] < 0:
         raise ValueError(f"period {period!r} is {'not in' if not len(positions) or positions[0] < 0 else 'repeated in'}"
                          f" the table's index")

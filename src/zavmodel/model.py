@@ -327,10 +327,24 @@ class Model:
         """
         raw = read_table(data, period_dim=period_dim)
         left, right = resolve_limits(self.left, self.right, raw.variables)
-        transforms = resolve_transforms(self.transform, raw.variables)
+        resolve_transforms(self.transform, raw.variables)  # a bad transform is refused before the cells
         data_table = flag_table(raw, left, right, flags)
+        return self.fit_table(data_table, stacklevel=3)
+
+    def fit_table(self, data_table: Table, *, stacklevel: int = 2) -> FittedModel:
+        """Fit the model to a table already flagged in the data's units
+        (:func:`zavmodel.tables.flag_table`): :meth:`fit` without reading
+        and flagging, for many fits of slices of one flagged table (the
+        folds of a hindcast). The table is checked as :meth:`fit` checks it.
+
+        Examples
+        --------
+        >>> refit = model.fit_table(fit.data_table)
+        >>> refit.posterior["mu"].equals(fit.posterior["mu"])
+        True
+        """
         check_fittable(data_table)
-        transforms = fit_transforms(data_table, transforms)
+        transforms = fit_transforms(data_table, resolve_transforms(self.transform, data_table.variables))
         table = transform_table(data_table, transforms)
         if table is not data_table:
             check_fittable(table, what="the transformed data")
@@ -356,7 +370,7 @@ class Model:
         if self.check_convergence and fit._mixes_slowly():
             # The table names the worst parameters.
             diagnostics.check_convergence(fit._parameter_diagnostics(_CHECKED), what="the fit",
-                                          stacklevel=2)
+                                          stacklevel=stacklevel)
         return fit
 
     def _threads(self) -> int:
@@ -749,7 +763,18 @@ class FittedModel:
         array([[ 0.35, -1.58],
                [ 2.28,  0.43]])
         """
-        data = self._cases(cases, flags)
+        return self.forecast_table(self._cases(cases, flags), stacklevel=3)
+
+    def forecast_table(self, data: Table, *, stacklevel: int = 2) -> xr.DataArray:
+        """:meth:`forecast` of cases already flagged in the data's units, with
+        the fitted variables in the fitted order and the fitted limits (as
+        :meth:`forecast` flags them); for many forecasts from slices of one
+        flagged table.
+
+        Examples
+        --------
+        >>> fit.forecast_table(flagged_cases)  # doctest: +SKIP
+        """
         nothing = np.flatnonzero(~(data.flags == MISSING).any(axis=0))
         if len(nothing):
             raise ValueError(f"case {labels_text([data.periods[i] for i in nothing])} "
@@ -780,7 +805,7 @@ class FittedModel:
         if self.model.check_convergence and self._ensembles_mix_slowly(out):
             # The table names the worst case and predictand.
             table_ = self._ensemble_diagnostics(members, ("ess_bulk",))
-            diagnostics.check_convergence(table_, what="the forecast", stacklevel=2)
+            diagnostics.check_convergence(table_, what="the forecast", stacklevel=stacklevel)
         return members
 
     def _ensembles_mix_slowly(self, values: NDArray[np.float64]) -> bool:
@@ -853,7 +878,20 @@ class FittedModel:
         >>> fit.log_density(df.loc[1989:1991], "flow").isnull().values   # 1990 has no flow
         array([False,  True, False])
         """
-        data = self._cases(cases, flags)
+        return self.log_density_table(self._cases(cases, flags), variable, given)
+
+    def log_density_table(self, data: Table, variable: Hashable,
+                          given: Hashable | Iterable[Hashable] | None = None) -> xr.DataArray:
+        """:meth:`log_density` of cases already flagged in the data's units,
+        with the fitted variables in the fitted order and the fitted limits
+        (as :meth:`log_density` flags them); for many densities from slices of
+        one flagged table.
+
+        Examples
+        --------
+        >>> fit.log_density_table(fit.data_table, "flow", given=["rain"]).sizes
+        Frozen({'case': 40})
+        """
         names = self.variables
         target = self._position(variable, "variable")
         if given is None:

@@ -34,6 +34,7 @@ is immutable; a change of units or scale of some variables is one
 
 from __future__ import annotations
 
+import dataclasses
 import numbers
 from collections.abc import Callable, Hashable, Mapping, Sequence
 from dataclasses import dataclass
@@ -381,6 +382,19 @@ class Table:
     def count(self, flag: int) -> pd.Series:
         """Cells with ``flag``, per variable."""
         return pd.Series((self.flags == flag).sum(axis=1), index=self.variables, name=FLAG_NAMES[flag])
+
+    def take(self, positions: Any) -> Table:
+        """The table of the periods at ``positions`` (an index array or a
+        boolean mask over the periods), in that order.
+
+        Examples
+        --------
+        >>> fit.data_table.take([0, 1]).periods.tolist()
+        [1981, 1982]
+        """
+        keep = np.asarray(positions)
+        return dataclasses.replace(self, values=np.ascontiguousarray(self.values[:, keep]),
+                                   flags=np.ascontiguousarray(self.flags[:, keep]), periods=self.periods[keep])
 
     def frame(self) -> pd.DataFrame:
         """The values, one row per period (censored cells at their limit, NaN where missing)."""
