@@ -125,6 +125,15 @@ def test_a_store_holds_the_in_memory_hindcast_and_scores_alike(stored, in_memory
                                alone.drop_dims("period"))
 
 
+def test_a_store_of_one_table_opens_and_scores_as_the_hindcast_in_memory(tmp_path):
+    table = _network()[("Meuse", "DJF")]
+    h = leave_one_out(table, "y", MODEL, store=tmp_path / "one.zarr")
+    assert h["forecast"].dims == ("period", "member", "variable")
+    in_memory = leave_one_out(table, "y", MODEL)
+    xr.testing.assert_identical(_plain(h[list(in_memory.data_vars)]).load(), _plain(in_memory))
+    xr.testing.assert_identical(score(h), score(in_memory))
+
+
 def test_members_are_thinned_evenly_within_each_chain(in_memory):
     thin = leave_one_out(_network(), "y", MODEL, folds_per_unit=4, members=4)
     # Two from each chain of 80 members: 0 and 40, then 80 and 120.

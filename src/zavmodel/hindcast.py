@@ -902,11 +902,12 @@ def score(hindcast: xr.Dataset, *, rng: np.random.Generator | int | None = 0) ->
     if len(extra) > 1:
         raise ValueError(f"a hindcast has at most one dimension beside period, member and variable, "
                          f"got {extra!r}")
+    # Only what the scores read (a store also holds its units' flags).
+    needed = ["forecast", "climatology", "observed", "flag", "log_density"]
     if not extra:
-        return _score_table(hindcast, rng)
+        return _score_table(hindcast[needed], rng)
     task_dim = extra[0]
     gen = rng if isinstance(rng, np.random.Generator) else np.random.default_rng(rng)
-    needed = ["forecast", "climatology", "observed", "flag", "log_density"]
     parts = [_score_table(hindcast[needed].isel({task_dim: i}, drop=True).load(), gen)
              for i in range(hindcast.sizes[task_dim])]
     tasks = hindcast.coords.to_dataset()
