@@ -402,8 +402,8 @@ class FoldError(RuntimeError):
     >>> try:
     ...     leave_one_out(spiky, "flow", small, store=os.path.join(scratch, "spiky.zarr"))
     ... except FoldError as e:
-    ...     print(e.failures[0][:2], e.failures[0][2][:40])
-    (None, 2000) ValueError: variable 'flow' does not vary
+    ...     print(e.failures[0][:2], e.failures[0][2].split(";")[0])
+    (None, 2000) ValueError: variable 'flow' does not vary: its only value is 1
     """
 
     def __init__(self, failures: list[tuple[Hashable, Hashable, str]], store: StoreLike):

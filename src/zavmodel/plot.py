@@ -135,9 +135,10 @@ def hindcast(
     'period (each forecast made without it)'
     >>> ax.figure.savefig("flow.png")  # doctest: +SKIP
 
-    Of a collection, one task:
+    Of a collection, one task over its own periods:
 
-    >>> ax = plot.hindcast(network_hindcast.sel(task="Meuse"), "flow", ax=Figure().subplots())
+    >>> meuse_hindcast = network_hindcast.sel(task="Meuse", period=meuse.index)
+    >>> ax = plot.hindcast(meuse_hindcast, "flow", ax=Figure().subplots())
     """
     ax = _axes(ax)
     members = _ensemble(ds["forecast"].sel(variable=variable), "period", "the hindcast's forecast")
@@ -268,8 +269,8 @@ def pit_histogram(
     >>> from zavmodel import plot
     >>> scores = score(hindcast)
     >>> ax = plot.pit_histogram(scores["pit"], variables=["flow"], bins=5, ax=Figure().subplots())
-    >>> ax.get_title()
-    'PIT histogram (39 forecasts)\nflat when calibrated'
+    >>> ax.get_title().splitlines()
+    ['PIT histogram (39 forecasts)', 'flat when calibrated']
 
     Of a collection, every task pooled:
 

@@ -571,8 +571,8 @@ class LogSinh(Transform):
     --------
     >>> from zavmodel.transforms import LogSinh
     >>> t = LogSinh(a=1.0, b=2.0)
-    >>> t.forward([0.0, 1e6])          # the second is 1e6 + (1 - log 2) / 2
-    array([8.07196808e-02, 1.00000015e+06])
+    >>> t.forward([0.0, 1e6]).tolist()      # the second is 1e6 + (1 - log 2) / 2
+    [0.0807196807855..., 1000000.153426...]
 
     a and b by maximum likelihood, with the values at or below 0.5 censored:
 
