@@ -112,6 +112,9 @@ def model_from(model: Model | None, options: Mapping[str, Any]) -> Model:
     """The :class:`zavmodel.Model` of a batch or hindcast: the one given, or
     one built from its settings given as keywords.
 
+    Examples
+    --------
+    >>> from zavmodel.batch import model_from
     >>> model_from(None, {"seed": 1, "chains": 2}).chains
     2
     """
@@ -129,8 +132,12 @@ def task_model(model: Model, seed: int, workers: int) -> Model:
     own (the run shows one), and its chains on one thread when ``workers``
     tasks already run side by side.
 
-    >>> task_model(Model(seed=1), seed=7, workers=2).seed
-    7
+    Examples
+    --------
+    >>> from zavmodel.batch import task_model
+    >>> m = task_model(Model(seed=1), seed=7, workers=2)
+    >>> m.seed, m.threads, m.progress
+    (7, 1, False)
     """
     return dataclasses.replace(model, seed=seed, progress=False,
                                threads=1 if workers > 1 else model.threads)

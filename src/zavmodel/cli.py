@@ -508,7 +508,22 @@ def main(argv: Sequence[str] | None = None) -> int:
     Examples
     --------
     >>> from zavmodel.cli import main
-    >>> main(["forecast", "gauges.csv", "cases.csv", "-p", "flow", "--seed", "1", "-o", "flow.csv"])
+    >>> main(["--version"])
+    zavmodel ...
+    0
+
+    The scores of a hindcast store, as ``zavmodel score STORE`` prints them:
+
+    >>> main(["score", store])
+     task variable  crps_forecast  crps_climatology  crpss ...
+    Rhine     flow ...
+    Meuse     flow ...
+    0
+
+    A forecast from tables in files:
+
+    >>> main(["forecast", "gauges.csv", "cases.csv", "-p", "flow", "--seed", "1",
+    ...       "-o", "flow.csv"])  # doctest: +SKIP
     0
     """
     argv = list(sys.argv[1:] if argv is None else argv)

@@ -109,10 +109,12 @@ def leave_one_out(data: pd.DataFrame, predictands: Sequence[Hashable],
 
     Examples
     --------
-    >>> hindcasts = leave_one_out(df, ["OCT"], {"JJA": ["JUN", "JUL", "AUG"], "SEP": ["SEP"]},
-    ...                           Model(burn_in=200, chain_length=2400, chains=4, seed=1))
-    >>> sorted(hindcasts)
-    ['JJA', 'SEP']
+    Flow from rain, or from nitrate:
+
+    >>> from zavmodel import combine
+    >>> hindcasts = combine.leave_one_out(df, ["flow"], {"rain": ["rain"], "nitrate": ["nitrate"]}, small)
+    >>> list(hindcasts), hindcasts["nitrate"].attrs["predictors"]
+    (['rain', 'nitrate'], ['nitrate'])
     """
     from zavmodel.hindcast import leave_one_out as hindcast
 
@@ -180,11 +182,15 @@ def weights(hindcasts: Mapping[str, xr.Dataset], method: Method = "stacking", *,
 
     Examples
     --------
-    >>> w = weights({"JJA": jja, "SEP": sep}, method="stacking")
-    >>> w.sel(variable="OCT").to_series()
+    >>> from zavmodel import combine
+    >>> w = combine.weights(hindcasts, method="stacking")     # hindcasts: two candidates of flow
+    >>> w.sel(variable="flow").to_series().round(2)
     model
-    JJA    0.83
-    SEP    0.17
+    rain       0.77
+    nitrate    0.23
+    Name: weight, dtype: float64
+    >>> w["elpd"].sel(variable="flow").values.round(1)
+    array([-32.9, -41.7])
     """
     c = _candidates(hindcasts, method)
     seed = _seed(seed)
@@ -218,7 +224,15 @@ def fold_weights(hindcasts: Mapping[str, xr.Dataset], method: Method = "stacking
 
     Examples
     --------
-    >>> fold_weights({"JJA": jja, "SEP": sep}).sel(variable="OCT").to_pandas()   # periods by model
+    >>> from zavmodel import combine
+    >>> fw = combine.fold_weights(hindcasts)
+    >>> fw.sizes
+    Frozen({'period': 40, 'model': 2, 'variable': 1})
+    >>> fw.sel(variable="flow").to_pandas().round(2).head(2)    # periods by model
+    model   rain  nitrate
+    period
+    1981    0.76     0.24
+    1982    0.76     0.24
     """
     c = _candidates(hindcasts, method)
     seed = _seed(seed)
@@ -270,8 +284,11 @@ def merge(hindcasts: Mapping[str, xr.Dataset], method: Method = "stacking", *, s
 
     Examples
     --------
-    >>> merged = merge({"JJA": jja, "SEP": sep}, method="stacking", seed=1)
-    >>> score(merged)["crpss"]          # beside score(jja)["crpss"], score(sep)["crpss"]
+    >>> from zavmodel import combine
+    >>> merged = combine.merge(hindcasts, method="stacking", seed=1)
+    >>> {name: round(float(score(h)["crpss"].sel(variable="flow")), 2)
+    ...  for name, h in {**hindcasts, "merged": merged}.items()}
+    {'rain': 0.53, 'nitrate': 0.41, 'merged': 0.53}
     """
     c = _candidates(hindcasts, method)
     seed = _seed(seed)
@@ -352,10 +369,13 @@ def forecast(fits: Mapping[str, FittedModel], cases: pd.DataFrame, weights: xr.D
 
     Examples
     --------
-    >>> fits = {name: model.fit(df[cols + ["OCT"]]) for name, cols in candidates.items()}
-    >>> w = weights(hindcasts)
-    >>> members = forecast(fits, next_year, w)           # (case, member, variable)
-    >>> members.quantile([0.1, 0.5, 0.9], dim="member")
+    >>> from zavmodel import combine
+    >>> candidates
+    {'rain': ['rain'], 'nitrate': ['nitrate']}
+    >>> fits = {name: small.fit(df[cols + ["flow"]]) for name, cols in candidates.items()}
+    >>> members = combine.forecast(fits, next_year, combine.weights(hindcasts))
+    >>> members.sizes
+    Frozen({'case': 1, 'member': 400, 'variable': 1})
     """
     if not isinstance(cases, pd.DataFrame):
         raise TypeError(f"cases must be a pandas DataFrame, got {type(cases).__name__}")

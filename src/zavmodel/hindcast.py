@@ -398,6 +398,19 @@ class FoldError(RuntimeError):
         and the error's text.
     store : path or Zarr store
         Where the hindcast and the error texts are kept.
+
+    Examples
+    --------
+    A table whose flow varies in one year only: without that year, no fold
+    can be fitted.
+
+    >>> from zavmodel.hindcast import FoldError
+    >>> spiky = df.assign(flow=np.where(df.index == 2000, 2.0, 1.0))
+    >>> try:
+    ...     leave_one_out(spiky, "flow", small, store=os.path.join(scratch, "spiky.zarr"))
+    ... except FoldError as e:
+    ...     print(e.failures[0][:2], e.failures[0][2].split(";")[0])
+    (None, 2000) ValueError: variable 'flow' does not vary: its only value is 1
     """
 
     def __init__(self, failures: list[tuple[Hashable, Hashable, str]], store: StoreLike):
@@ -611,6 +624,13 @@ def fit_fold(
     True
     >>> fold.fit.diagnostics().shape
     (9, 3)
+
+    A fold of one task of a collection:
+
+    >>> fold = fit_fold(network, "flow", 2000, small, task="Meuse")
+    >>> bool((fold.forecast.values
+    ...       == network_hindcast["forecast"].sel(task="Meuse", period=2000).values).all())
+    True
     """
     model = model_from(model, model_options)
     _check_density(density)
@@ -790,12 +810,24 @@ def leave_one_out(
     >>> hindcast["observed"].sel(period=1990).values      # the gap in flow
     array([   nan, 1.0422])
 
-    A network of sites and seasons into a store, resumable after a crash,
-    on a cluster:
+    A network of sites (a mapping of tables by key) into a store; called
+    again, the run resumes, here with nothing left to do:
 
-    >>> network = leave_one_out({("Rhine", "DJF"): rhine_djf, ("Rhine", "MAM"): rhine_mam},
-    ...                         "flow", model, store="network.zarr",
-    ...                         client=client)  # doctest: +SKIP
+    >>> network_hindcast = leave_one_out({"Rhine": df, "Meuse": meuse}, "flow", small, store=store)
+    >>> network_hindcast["forecast"].dims
+    ('task', 'period', 'member', 'variable')
+    >>> network_hindcast["held_out"].sum("period").to_series()
+    task
+    Rhine    40
+    Meuse    30
+    Name: held_out, dtype: int64
+
+    On a Dask cluster, by the scheduler's address (the store on a path every
+    worker can reach):
+
+    >>> from distributed import Client
+    >>> network_hindcast = leave_one_out(network, "flow", small, store="/shared/network.zarr",
+    ...                                  client=Client("tcp://scheduler:8786"))  # doctest: +SKIP
     """
     model = model_from(model, model_options)
     _check_density(density)
@@ -897,6 +929,11 @@ def score(hindcast: xr.Dataset, *, rng: np.random.Generator | int | None = 0) ->
     Name: n_scored, dtype: int64
     >>> scores["pit"].sizes
     Frozen({'period': 40, 'variable': 2})
+
+    Of a collection, by task:
+
+    >>> score(network_hindcast)["crpss"].dims
+    ('task', 'variable')
     """
     extra = [d for d in hindcast["forecast"].dims if d not in ("period", "member", "variable")]
     if len(extra) > 1:

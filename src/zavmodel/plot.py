@@ -128,9 +128,17 @@ def hindcast(
 
     Examples
     --------
-    >>> ds = leave_one_out(df, ["rain", "flow"], Model(burn_in=200, chain_length=2400, seed=1))
-    >>> ax = zavmodel.plot.hindcast(ds, "flow")
-    >>> ax.figure.savefig("flow.png")
+    >>> from matplotlib.figure import Figure
+    >>> from zavmodel import plot
+    >>> ax = plot.hindcast(hindcast, "flow", ax=Figure(figsize=(8, 3)).subplots())
+    >>> ax.get_xlabel()
+    'period (each forecast made without it)'
+    >>> ax.figure.savefig("flow.png")  # doctest: +SKIP
+
+    Of a collection, one task over its own periods:
+
+    >>> meuse_hindcast = network_hindcast.sel(task="Meuse", period=meuse.index)
+    >>> ax = plot.hindcast(meuse_hindcast, "flow", ax=Figure().subplots())
     """
     ax = _axes(ax)
     members = _ensemble(ds["forecast"].sel(variable=variable), "period", "the hindcast's forecast")
@@ -190,9 +198,12 @@ def fan(
 
     Examples
     --------
-    >>> fc = model.fit(df).forecast(cases)
-    >>> ax = zavmodel.plot.fan(fc, "flow")
-    >>> ax.set_ylabel("flow (m³/s)")
+    >>> from matplotlib.figure import Figure
+    >>> from zavmodel import plot
+    >>> fc = fit.forecast(cases)               # two years, 2021 and 2022
+    >>> ax = plot.fan(fc, "flow", ax=Figure().subplots(), intervals=[0.8])
+    >>> [label for label in ax.get_legend_handles_labels()[1]]
+    ['forecast 80 % interval', 'forecast median']
     """
     ax = _axes(ax)
     members = _ensemble(forecast.sel(variable=variable), "case", "the forecast")
@@ -254,8 +265,16 @@ def pit_histogram(
 
     Examples
     --------
-    >>> scores = zavmodel.hindcast.score(ds)
-    >>> ax = zavmodel.plot.pit_histogram(scores["pit"], variables=["flow"], bins=5)
+    >>> from matplotlib.figure import Figure
+    >>> from zavmodel import plot
+    >>> scores = score(hindcast)
+    >>> ax = plot.pit_histogram(scores["pit"], variables=["flow"], bins=5, ax=Figure().subplots())
+    >>> ax.get_title().splitlines()
+    ['PIT histogram (39 forecasts)', 'flat when calibrated']
+
+    Of a collection, every task pooled:
+
+    >>> ax = plot.pit_histogram(score(network_hindcast)["pit"], ax=Figure().subplots())
     """
     ax = _axes(ax)
     if "variable" not in pit.dims:

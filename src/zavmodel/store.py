@@ -209,9 +209,12 @@ def open_hindcast(store: StoreLike) -> xr.Dataset:
 
     Examples
     --------
-    >>> hindcast = open_hindcast("network.zarr")  # doctest: +SKIP
-    >>> hindcast["forecast"].dims  # doctest: +SKIP
+    >>> from zavmodel.hindcast import open_hindcast
+    >>> opened = open_hindcast(store)     # written by leave_one_out(network, "flow", small, store=store)
+    >>> opened["forecast"].dims
     ('task', 'period', 'member', 'variable')
+    >>> int(opened["done"].sum()) == opened["done"].size     # every unit done
+    True
     """
     store = store_path(store)
     attrs = _attrs(store)

@@ -569,10 +569,18 @@ class LogSinh(Transform):
 
     Examples
     --------
+    >>> from zavmodel.transforms import LogSinh
     >>> t = LogSinh(a=1.0, b=2.0)
-    >>> t.forward([0.0, 1e6])          # the second is 1e6 + (1 - log 2) / 2
-    array([8.07196808e-02, 1.00000015e+06])
-    >>> fitted = LogSinh().fit(flows, flags, left=0.5, variable="flow")   # a and b by maximum likelihood
+    >>> t.forward([0.0, 1e6]).tolist()      # the second is 1e6 + (1 - log 2) / 2
+    [0.0807196807855..., 1000000.153426...]
+
+    a and b by maximum likelihood, with the values at or below 0.5 censored:
+
+    >>> flows = np.array([0.5, 0.8, 1.2, 3.1, 2.2, 8.5, 0.5, 1.7, 4.0, 0.9, 14.2, 2.6])
+    >>> flags = np.where(flows <= 0.5, LEFTCENSORED, OBSERVED)
+    >>> fitted = LogSinh().fit(flows, flags, left=0.5, variable="flow")
+    >>> fitted.is_fixed, sorted(fitted.params)
+    (True, ['a', 'b'])
     """
 
     name = "logsinh"
