@@ -314,7 +314,7 @@ def _thin(ensemble: xr.DataArray, members: int | None) -> xr.DataArray:
 
 
 def _quiet_zarr(write: Callable[[], Any]) -> Any:
-    # Zarr format 3 has no consolidated metadata in its specification yet;
+    # Zarr format 3 does not define consolidated metadata yet;
     # xarray writes it anyway, for faster opening.
     with warnings.catch_warnings():
         warnings.filterwarnings("ignore", message=".*[Cc]onsolidated metadata", category=UserWarning)
