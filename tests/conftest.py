@@ -27,6 +27,17 @@ def gaussian_table(n, T, seed, mean=0.0, corr=0.5):
     return draws + np.broadcast_to(np.asarray(mean, dtype=float), (n,))[:, None]
 
 
+def ar1(phi, shape, rng):
+    """AR(1) series along the last axis, started in its stationary law: a
+    chain of draws whose lag-1 autocorrelation is ``phi``."""
+    e = rng.standard_normal(shape)
+    x = np.empty(shape)
+    x[..., 0] = e[..., 0] / np.sqrt(1 - phi**2)
+    for t in range(1, shape[-1]):
+        x[..., t] = phi * x[..., t - 1] + e[..., t]
+    return x
+
+
 def flagged_table(obs, left=None, right=None, missing=(), missing_value=np.nan):
     """Flags a copy of the (n, T) table `obs`.
 

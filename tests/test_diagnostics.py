@@ -2,7 +2,6 @@
 tables, and the convergence warning, on real chains of the sampler and on
 synthetic ones."""
 
-import os
 import warnings
 
 import arviz
@@ -19,7 +18,7 @@ from zavmodel.diagnostics import (
     to_inference_data,
 )
 
-from conftest import flagged_table
+from conftest import ar1, flagged_table
 
 NAMES = ["x0", "x1", "x2"]
 PARAMETERS = ["mu[a]", "mu[b]", "mu[c]", "cov[a, a]", "cov[a, b]", "cov[a, c]", "cov[b, b]",
@@ -151,19 +150,9 @@ def test_inference_data_goes_straight_into_arviz():
     matplotlib.pyplot.close("all")
 
 
-def _ar1(phi, shape, rng):
-    """AR(1) series along the last axis, started in its stationary law."""
-    e = rng.standard_normal(shape)
-    x = np.empty(shape)
-    x[..., 0] = e[..., 0] / np.sqrt(1 - phi**2)
-    for t in range(1, shape[-1]):
-        x[..., t] = phi * x[..., t - 1] + e[..., t]
-    return x
-
-
 def test_one_chain_is_checked_by_its_halves():
     rng = np.random.default_rng(3)
-    steady = _ar1(0.3, (1, 2000, 3), rng)
+    steady = ar1(0.3, (1, 2000, 3), rng)
     drifting = steady + np.linspace(0, 1.5, 2000)[None, :, None]  # the chain has not settled
     cov = np.broadcast_to(np.eye(3), (1, 2000, 3, 3)).copy()
     cov += 0.01 * rng.standard_normal(cov.shape)
@@ -179,7 +168,7 @@ def test_ensemble_table_per_case_and_predictand():
     rng = np.random.default_rng(4)
     chains, members = 4, 5000
     phis = {"fast": 0.0, "slow": 0.5}
-    arrays = {name: _ar1(phi, (chains, members), rng) for name, phi in phis.items()}
+    arrays = {name: ar1(phi, (chains, members), rng) for name, phi in phis.items()}
     table = ensemble_diagnostics(arrays)
     n = chains * members
     for name, phi in phis.items():

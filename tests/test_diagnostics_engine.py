@@ -14,17 +14,9 @@ from arviz_base import rcParams
 from zavmodel import PyZAV, unpack_covariances
 from zavmodel.diagnostics import chain_statistics, parameter_statistics
 
+from conftest import ar1
+
 RTOL = 1e-8
-
-
-def _ar1(phi, shape, rng):
-    """AR(1) series along the last axis, started in its stationary law."""
-    e = rng.standard_normal(shape)
-    x = np.empty(shape)
-    x[..., 0] = e[..., 0] / np.sqrt(1 - phi**2)
-    for t in range(1, shape[-1]):
-        x[..., t] = phi * x[..., t - 1] + e[..., t]
-    return x
 
 
 def _cases():
@@ -35,12 +27,12 @@ def _cases():
     return {
         "well mixed": rng.standard_normal((4, 1000)),
         "well mixed, odd draws": rng.standard_normal((3, 1001)),
-        "slowly mixing": _ar1(0.9, (4, 1500), rng),
-        "very slowly mixing": _ar1(0.995, (4, 3000), rng),
-        "chains apart": _ar1(0.5, (4, 800), rng) + 0.4 * np.arange(4)[:, None],
-        "one chain": _ar1(0.6, (1, 2001), rng),
-        "one chain, drifting": _ar1(0.3, (1, 1000), rng) + np.linspace(0, 1.5, 1000),
-        "ties from censored cells": np.maximum(_ar1(0.8, (4, 1200), rng), 0.3),
+        "slowly mixing": ar1(0.9, (4, 1500), rng),
+        "very slowly mixing": ar1(0.995, (4, 3000), rng),
+        "chains apart": ar1(0.5, (4, 800), rng) + 0.4 * np.arange(4)[:, None],
+        "one chain": ar1(0.6, (1, 2001), rng),
+        "one chain, drifting": ar1(0.3, (1, 1000), rng) + np.linspace(0, 1.5, 1000),
+        "ties from censored cells": np.maximum(ar1(0.8, (4, 1200), rng), 0.3),
         "ties, mostly censored": np.maximum(rng.standard_normal((4, 600)), 1.2),
         "ties from rounding": np.round(rng.standard_normal((4, 999)), 1),
         "two values": (rng.random((2, 500)) < 0.3).astype(float),
@@ -88,10 +80,10 @@ def test_statistics_of_many_quantities_at_once_are_each_one_s():
     rng = np.random.default_rng(21)
     rows = np.stack([
         rng.standard_normal((4, 700)),
-        _ar1(0.97, (4, 700), rng),
+        ar1(0.97, (4, 700), rng),
         np.maximum(rng.standard_normal((4, 700)), 0.5),
         np.full((4, 700), -3.0),
-        _ar1(0.4, (4, 700), rng) + np.arange(4)[:, None],
+        ar1(0.4, (4, 700), rng) + np.arange(4)[:, None],
         np.where(np.arange(2800) == 5, np.nan, 1.0).reshape(4, 700),
     ]).reshape(2, 3, 4, 700)
     table = chain_statistics(rows)  # ess_tail at ArviZ's default probability
