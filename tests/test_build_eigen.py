@@ -6,6 +6,7 @@ headers are missing. AUTO falls back to the bundled copy, saying why in one
 line; SYSTEM stops with one line naming the version found and the fallback.
 """
 
+import os
 import pathlib
 import re
 import shutil
@@ -51,10 +52,16 @@ def fake_eigen(where, version, with_headers):
     return where
 
 
+# Under make test-sanitize the interpreter runs with the ASan runtime
+# preloaded; CMake and the compiler it probes run without it.
+SANITIZER_ENV = ("LD_PRELOAD", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "PYTHONMALLOC")
+
+
 def configure(tmp_path, *defines):
     build = tmp_path / "build"
+    env = {k: v for k, v in os.environ.items() if k not in SANITIZER_ENV}
     proc = subprocess.run([CMAKE, "-S", str(ROOT), "-B", str(build), "-DZAV_BUILD_PYTHON=OFF", *defines],
-                          capture_output=True, text=True, timeout=300)
+                          capture_output=True, text=True, timeout=300, env=env)
     return proc.returncode, proc.stdout, proc.stderr
 
 
