@@ -296,23 +296,25 @@ class _Network:
 _ERROR_LENGTH = 200
 _ERROR_DTYPE = f"<U{_ERROR_LENGTH}"
 # Work a unit of folds should hold, in seconds of a core. Scheduling a unit
-# on a cluster and writing its results into a store cost a few milliseconds,
-# under 2 % of half a second; a unit on a thread of this process costs about
-# 0.1 ms, and smaller units keep every thread busy to the end.
-_UNIT_SECONDS = dict(store=0.5, here=0.05)
+# on a cluster and writing its results into a store cost some 50 ms, under
+# 2 % of two and a half seconds; a unit on a thread of this process costs
+# about 0.1 ms, and smaller units keep every thread busy to the end.
+_UNIT_SECONDS = dict(store=2.5, here=0.05)
 
 
 def _folds_per_unit(model: Model, tasks: list[_TableHindcast], n_periods: int, where: str) -> int:
     """Folds per unit of work, from a rough cost of one fold: its chains'
     sweeps (each about linear in the table's cells, cubic in its variables)
-    plus a fixed cost of the layer. It depends on the data and the model
-    only, never on the workers, so that a store resumed elsewhere keeps its
-    units."""
+    plus a fixed cost of the layer; the periods then split into units of
+    equal size. It depends on the data and the model only, never on the
+    workers, so that a store resumed elsewhere keeps its units."""
     n = float(np.median([h.table.n_variables for h in tasks]))
     periods = float(np.median([h.table.n_periods for h in tasks]))
     sweep = 1.5e-6 + 4e-8 * n * periods + 1e-8 * n**3
     per_fold = model.chains * model.chain_length * sweep + 0.01
-    return int(np.clip(np.ceil(_UNIT_SECONDS[where] / per_fold), 1, max(n_periods, 1)))
+    most = int(np.clip(np.ceil(_UNIT_SECONDS[where] / per_fold), 1, max(n_periods, 1)))
+    units = -(-max(n_periods, 1) // most)
+    return -(-max(n_periods, 1) // units)
 
 
 def _member_index(model: Model, members: int | None) -> NDArray[np.intp] | None:
@@ -740,9 +742,10 @@ def leave_one_out(
         evenly spaced within it. All by default.
     folds_per_unit : int, optional
         Folds (of one task, consecutive periods) per unit of work; by
-        default enough for a unit to run about half a second with a store or
-        a cluster, so that scheduling and writing cost little beside the
-        fits (a twentieth of a second on threads of this process). With a
+        default enough for a unit to run about two and a half seconds with a
+        store or a cluster, so that scheduling and writing cost little
+        beside the fits (a twentieth of a second on threads of this
+        process), the periods split into units of equal size. With a
         store, the store's chunks along ``period`` follow the units.
     progress : bool or callable, optional
         True shows a progress bar of the folds (a line at the end where
