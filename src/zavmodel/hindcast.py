@@ -281,6 +281,7 @@ class _Network:
     positions: NDArray[np.intp]  # (task, period): the period's position in the task's table, -1 if absent
     folds_per_unit: int
     member_index: NDArray[np.intp] | None
+    members: int  # kept of each ensemble
     store: StoreLike | None
     task_dim: str
     predictands: list[Hashable]
@@ -343,8 +344,8 @@ def _run_unit(net: _Network, unit: tuple[int, int], run: Task) -> Any:
     where = net.unit_slice(block)
     positions = net.positions[i, where]
     size, width = len(positions), len(net.predictands)
-    members = None
-    forecast = climatology = None
+    forecast = np.full((size, net.members, width), np.nan)
+    climatology = forecast.copy()
     log_density = np.full((size, width), np.nan)
     errors = np.full(size, "", dtype=_ERROR_DTYPE)
     for k, position in enumerate(positions):
@@ -365,17 +366,9 @@ def _run_unit(net: _Network, unit: tuple[int, int], run: Task) -> Any:
         cl = fold.climatology.transpose("member", "variable").values
         if net.member_index is not None:
             fc, cl = fc[net.member_index], cl[net.member_index]
-        if forecast is None:
-            members = fc.shape[0]
-            forecast = np.full((size, members, width), np.nan)
-            climatology = np.full((size, members, width), np.nan)
         forecast[k], climatology[k], log_density[k] = fc, cl, fold.log_density.to_numpy()
     if net.store is None:
         return dict(forecast=forecast, climatology=climatology, log_density=log_density)
-    if forecast is None:  # no fold of this unit could be fitted (or there were none)
-        members = xr.open_zarr(net.store, consolidated=False).sizes["member"]
-        forecast = np.full((size, members, width), np.nan)
-        climatology = forecast.copy()
     dims = (net.task_dim, "period")
     data = xr.Dataset({
         "forecast": ((*dims, "member", "variable"), forecast[None]),
@@ -524,7 +517,7 @@ def _input_fingerprint(keys: list[Hashable] | None, tasks: list[_TableHindcast],
     return fingerprint(parts)
 
 
-def _store_template(net: _Network, keys: list[Hashable] | None, periods: pd.Index, members: int,
+def _store_template(net: _Network, keys: list[Hashable] | None, periods: pd.Index,
                     known: Mapping[str, Any], attrs: Mapping[str, Any]) -> tuple[xr.Dataset, dict[str, Any]]:
     """The store's arrays before any fit: what is known written at once, the
     units' arrays as metadata, chunked by unit."""
@@ -536,6 +529,7 @@ def _store_template(net: _Network, keys: list[Hashable] | None, periods: pd.Inde
     width, fold = len(net.predictands), net.folds_per_unit
     n_units = -(-n_periods // fold)
     dims = (net.task_dim, "period")
+    members = net.members
     ensemble = (n_tasks, n_periods, members, width)
     coords, levels = _task_coordinate(keys if keys is not None else [0], net.task_dim)
     template = xr.Dataset(
@@ -568,15 +562,14 @@ def _in_memory(net: _Network, keys: list[Hashable] | None, periods: pd.Index, un
     """The hindcast's Dataset from the units' arrays."""
     n_tasks, n_periods = net.positions.shape
     width = len(net.predictands)
-    members = next(r["forecast"].shape[1] for r in results if r["forecast"] is not None)
+    members = net.members
     forecast = np.full((n_tasks, n_periods, members, width), np.nan)
     climatology = forecast.copy()
     log_density = np.full((n_tasks, n_periods, width), np.nan)
     for (i, block), r in zip(units, results):
-        if r["forecast"] is not None:
-            where = net.unit_slice(block)
-            forecast[i, where], climatology[i, where] = r["forecast"], r["climatology"]
-            log_density[i, where] = r["log_density"]
+        where = net.unit_slice(block)
+        forecast[i, where], climatology[i, where] = r["forecast"], r["climatology"]
+        log_density[i, where] = r["log_density"]
     dims = (net.task_dim, "period")
     result = xr.Dataset(
         {
@@ -852,16 +845,16 @@ def leave_one_out(
     periods_axis, positions = _period_axis(keys, tasks, periods)
     names = tasks[0].predictands
     where = "here" if store is None and client is None else "store"
+    n_members = (len(member_index) if member_index is not None
+                 else model.chains * (model.chain_length - 2 * model.burn_in))
     net = _Network(tasks, positions, folds_per_unit or _folds_per_unit(model, tasks, len(periods_axis), where),
-                   member_index, store, task_dim, names)
+                   member_index, n_members, store, task_dim, names)
     known = _known(net)
     attrs = _attributes(model, seed, keys, tasks, density)
     n_units = -(-len(periods_axis) // net.folds_per_unit)
     units = [(i, b) for i in range(len(tasks)) for b in range(n_units)]
     if store is not None:
-        per_chain = model.chain_length - 2 * model.burn_in
-        n_members = len(member_index) if member_index is not None else model.chains * per_chain
-        template, encoding = _store_template(net, keys, periods_axis, n_members, known, {
+        template, encoding = _store_template(net, keys, periods_axis, known, {
             **attrs, "zavmodel_version": __version__, "predictands": list(names), "members": members,
             "folds_per_unit": net.folds_per_unit, "task_dim": task_dim, "single_table": keys is None,
             "task_levels": _task_coordinate(keys if keys is not None else [0], task_dim)[1],
