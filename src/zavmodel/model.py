@@ -230,10 +230,10 @@ class Model:
         effective size of every predictand's ensemble; issue a
         :class:`zavmodel.ConvergenceWarning` naming the worst one when R-hat
         exceeds 1.01 or an effective size falls below 400. The check adds
-        about 10 % to the CPU time of a fit or a forecast (1.09-1.10 times
-        that of a fit without it at 3 and 6 variables, 1.11 times for a
-        forecast of 3 variables; see the performance page), and does not
-        import ArviZ; ``False`` skips it.
+        about 10 % to the CPU time of a fit (1.08-1.12 times that of a fit
+        without it at 3 and 6 variables) and 0.5-1 ms to a forecast (1.1-1.2
+        times that of a forecast of 3 variables; see the performance page),
+        and does not import ArviZ; ``False`` skips it.
 
     Examples
     --------
