@@ -941,15 +941,16 @@ class FittedModel:
         b = self.model.burn_in
         n = self.table.n_variables
         mu = self.posterior["mu"].values[:, b:].reshape(-1, n)
-        cov = self.posterior["cov"].values[:, b:].reshape(-1, n, n)
         samples = len(mu)
         # The conditional normal of variable v given the variables g under each
         # kept sample, from the Cholesky factor L of the covariance of (g, v):
         # its last row (l, sd) gives the regression weights w = L_gg^-T l and
         # the conditional standard deviation sd, positive for every sample
-        # (a difference of variances could round to zero or below).
-        order = [*g, v]
-        factor = np.linalg.cholesky(cov[:, order][:, :, order])
+        # (a difference of variances could round to zero or below). The block
+        # of (g, v) is gathered from the kept samples in one copy.
+        order = np.array([*g, v])
+        block = self.posterior["cov"].values[:, b:, order[:, None], order[None, :]]
+        factor = np.linalg.cholesky(block.reshape(samples, len(order), len(order)))
         sd = factor[:, -1, -1]
         # L_gg^T w = l by back substitution across all samples at once (a
         # general solve per sample costs several times more).
