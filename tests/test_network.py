@@ -8,7 +8,6 @@ import pathlib
 import signal
 import subprocess
 import sys
-import threading
 import time
 
 import numpy as np
@@ -293,16 +292,18 @@ def test_a_worker_killed_mid_run_costs_only_its_units(undisturbed, tmp_path):
     path = tmp_path / "net.zarr"
     with local_client(2) as client:
         pids = list(client.run(os.getpid).values())
+        killed = []
 
-        def kill_one():
-            deadline = time.monotonic() + 120
-            while _done_units(path) < 3 and time.monotonic() < deadline:
-                time.sleep(0.05)
-            os.kill(pids[0], signal.SIGKILL)
+        def progress(done, total):
+            # Called in this thread between two results: while it waits, the
+            # workers finish units whose results nobody has fetched yet;
+            # killing one loses them, and the scheduler computes them again.
+            if done >= 3 and not killed:
+                time.sleep(0.5)
+                os.kill(pids[0], signal.SIGKILL)
+                killed.append(done)
+                time.sleep(0.2)
 
-        killer = threading.Thread(target=kill_one)
-        killer.start()
-        leave_one_out(_network(), "y", LONG, folds_per_unit=1, store=path, client=client)
-        killer.join()
-        assert pids[0] not in client.run(os.getpid).values()  # the worker did die
+        leave_one_out(_network(), "y", LONG, folds_per_unit=1, store=path, client=client, progress=progress)
+        assert killed and pids[0] not in client.run(os.getpid).values()  # the worker did die
     assert _files(path) == _files(undisturbed)

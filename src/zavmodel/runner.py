@@ -38,6 +38,7 @@ input, and reported as ``on_error`` says.
 
 from __future__ import annotations
 
+import asyncio
 import concurrent.futures
 import contextlib
 import contextvars
@@ -318,17 +319,19 @@ def _on_client(client: Client, fn: Callable[[S, I, Task], R], shared: S, items: 
     running = as_completed(first)
     try:
         for f in running:
+            if f.status not in ("finished", "error", "cancelled"):
+                # Its result was lost with a worker after it finished: the
+                # scheduler computes it again, so it is waited for again.
+                running.add(f)
+                continue
             i, _ = in_flight.pop(f.key)
-            if f.status == "finished":
+            try:
+                # Waits if the result is lost between the look and the fetch.
                 value = f.result()
-                if isinstance(value, _Failure) and value.traceback and hasattr(value.exc, "add_note"):
-                    value.exc.add_note("traceback in the worker:\n" + value.traceback.rstrip())
-            else:
-                # Lost with its worker too often (KilledWorker), or cancelled.
-                try:
-                    value = _Failure(f.exception())
-                except BaseException as lost:  # noqa: BLE001 - reported, not swallowed
-                    value = _Failure(lost)
+            except (Exception, asyncio.CancelledError) as exc:  # lost with its worker too often (KilledWorker)
+                value = _Failure(exc)
+            if isinstance(value, _Failure) and value.traceback and hasattr(value.exc, "add_note"):
+                value.exc.add_note("traceback in the worker:\n" + value.traceback.rstrip())
             f.release()
             nxt = submit()
             if nxt is not None:
