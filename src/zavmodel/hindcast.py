@@ -41,7 +41,16 @@ from zavmodel.progress import Progress
 from zavmodel.runner import Parallel, Task, run_tasks
 from zavmodel.scores import SCORE_NAMES, ensemble_scores
 from zavmodel.seeds import derive_seeds, master_seed, task_seed
-from zavmodel.store import DONE, StoreLike, fingerprint, open_hindcast, prepare_store, store_path, write_region
+from zavmodel.store import (
+    DONE,
+    StoreLike,
+    fingerprint,
+    open_hindcast,
+    prepare_store,
+    store_path,
+    stored_seed,
+    write_region,
+)
 from zavmodel.tables import Table, check_fittable, flag_table, read_table, resolve_limits
 
 if TYPE_CHECKING:  # pragma: no cover
@@ -870,14 +879,6 @@ def leave_one_out(
     if failures:
         raise FoldError(failures, store)
     return open_hindcast(store)
-
-
-def stored_seed(store: StoreLike) -> int | None:
-    """The master seed a hindcast store was made with, if one stands there."""
-    try:
-        return int(open_hindcast(store).attrs["seed"])
-    except (ValueError, KeyError, FileNotFoundError):
-        return None
 
 
 def score(hindcast: xr.Dataset, *, rng: np.random.Generator | int | None = 0) -> xr.Dataset:

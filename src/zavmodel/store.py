@@ -28,7 +28,8 @@ import numpy as np
 import pandas as pd
 import xarray as xr
 
-__all__ = ["DONE", "StoreLike", "fingerprint", "open_hindcast", "prepare_store", "store_path", "write_region"]
+__all__ = ["DONE", "StoreLike", "fingerprint", "open_hindcast", "prepare_store", "store_path", "stored_seed",
+           "write_region"]
 
 #: The array of unit flags: 1 where a unit's data are written and none of its
 #: folds failed.
@@ -171,6 +172,20 @@ def _difference(old: Any, new: Any) -> tuple[str, str]:
             return ", ".join(x for x, _ in changed), ", ".join(y for _, y in changed)
     shown = [repr(v) if len(repr(v)) <= 80 else repr(v)[:77] + "..." for v in (old, new)]
     return shown[0], shown[1]
+
+
+def stored_seed(store: StoreLike) -> int | None:
+    """The master seed the hindcast store at ``store`` was made with, or None
+    where no hindcast store of zavmodel stands (a run with a drawn seed
+    resumes with it).
+
+    Examples
+    --------
+    >>> stored_seed(os.path.join(scratch, "no-such.zarr")) is None
+    True
+    """
+    attrs = _attrs(store)
+    return None if attrs is None else int(attrs["seed"])
 
 
 def write_region(store: StoreLike, data: xr.Dataset, region: Mapping[Hashable, slice],
