@@ -1,0 +1,55 @@
+"""Fixed-seed outputs of a small fit, forecast and hindcast, recorded once
+(tests/data/golden.npz) and compared bit for bit by test_golden.py.
+
+Run ``python tests/golden_cases.py`` to record them again; only a change that
+is meant to move the numbers may do so, and the changelog says which.
+"""
+
+import pathlib
+
+import numpy as np
+import pandas as pd
+
+import zavmodel
+from zavmodel.hindcast import leave_one_out
+
+PATH = pathlib.Path(__file__).parent / "data" / "golden.npz"
+
+
+def table() -> pd.DataFrame:
+    """Three variables over 30 periods: a missing cell in each of two
+    columns and a predictor left-censored at -0.5; the predictand has no
+    limit."""
+    rng = np.random.default_rng(20270102)
+    cov = np.array([[1.0, 0.6, 0.3], [0.6, 1.0, 0.4], [0.3, 0.4, 1.0]])
+    values = rng.multivariate_normal([0.0, 1.0, -0.2], cov, size=30)
+    df = pd.DataFrame(values, columns=["flow", "rain", "soil"], index=pd.RangeIndex(1991, 2021, name="year"))
+    df.iloc[4, 0] = np.nan
+    df.iloc[11, 1] = np.nan
+    df.loc[df["soil"] < -0.5, "soil"] = -0.5
+    return df
+
+
+def outputs() -> dict[str, np.ndarray]:
+    df = table()
+    model = zavmodel.Model(burn_in=30, chain_length=150, chains=2, seed=7, left={"soil": -0.5},
+                           check_convergence=False)
+    fit = model.fit(df)
+    cases = pd.DataFrame({"flow": [np.nan, np.nan], "rain": [1.2, 0.1], "soil": [-0.5, 0.3]})
+    hc = leave_one_out(df, "flow", model)
+    return {
+        "mu": fit.posterior["mu"].values,
+        "cov": fit.posterior["cov"].values,
+        "forecast": fit.forecast(cases).values,
+        "climatology": fit.climatology().values,
+        "log_density": fit.log_density(cases.assign(flow=[0.1, 0.4]), "flow", given=["rain", "soil"]).values,
+        "hindcast_forecast": hc["forecast"].values,
+        "hindcast_climatology": hc["climatology"].values,
+        "hindcast_log_density": hc["log_density"].values,
+    }
+
+
+if __name__ == "__main__":
+    PATH.parent.mkdir(exist_ok=True)
+    np.savez_compressed(PATH, **outputs())
+    print(f"recorded {PATH}")
