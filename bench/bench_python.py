@@ -40,7 +40,7 @@ from zavmodel import Model
 from zavmodel.batch import available_cores, local_client
 from zavmodel.model import chain_seeds
 from zavmodel.batch import fit_many as _fit_many
-from zavmodel.demo import nino12_frame
+from zavmodel.datasets import nino12_frame
 from zavmodel.hindcast import leave_one_out
 from zavmodel.pyzav import PyZAV
 

@@ -3,7 +3,7 @@
 import numpy as np
 import pytest
 
-from zavmodel.covariance import pack_covariances, packed_size, unpack_covariances
+from zavmodel._covariance import pack_covariances, packed_size, unpack_covariances
 from zavmodel.pyzav import PyZAV
 
 

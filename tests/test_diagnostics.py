@@ -10,7 +10,7 @@ import pytest
 import xarray as xr
 
 from zavmodel import ConvergenceWarning, PyZAV, unpack_covariances
-from zavmodel.covariance import pack_covariances
+from zavmodel._covariance import pack_covariances
 from zavmodel.diagnostics import (
     check_convergence,
     ensemble_diagnostics,

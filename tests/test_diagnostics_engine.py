@@ -12,7 +12,7 @@ import pytest
 from arviz_base import rcParams
 
 from zavmodel import PyZAV, unpack_covariances
-from zavmodel.diagnostics import chain_statistics, parameter_statistics
+from zavmodel.diagnostics._engine import chain_statistics, parameter_statistics
 
 from conftest import ar1
 

@@ -10,7 +10,7 @@ import pandas as pd
 import pytest
 import xarray as xr
 
-from zavmodel.demo import MONTHS, load_nino12
+from zavmodel.datasets import MONTHS, load_nino12
 from zavmodel.hindcast import HindcastFold, fit_fold, leave_one_out, score
 from zavmodel.model import Model
 

@@ -23,7 +23,7 @@ import zavmodel.model
 from zavmodel import LEFTCENSORED, MISSING, OBSERVED, RIGHTCENSORED, Model
 from zavmodel.model import chain_seeds
 from zavmodel.pyzav import PyZAV
-from zavmodel.tables import flag_table, read_table, resolve_limits
+from zavmodel.model._tables import flag_table, read_table, resolve_limits
 
 from conftest import flagged_table, gaussian_table, run_python
 
@@ -435,7 +435,7 @@ def test_failure_in_a_chain_reaches_the_caller_once_every_chain_has_stopped(fram
         def close(self):
             pass
 
-    monkeypatch.setattr(zavmodel.model, "tqdm", Broken)
+    monkeypatch.setattr(zavmodel.model._fitted, "tqdm", Broken)
     with pytest.raises(OSError, match="terminal gone"):
         model(chains=3, threads=3).fit(frame)
     assert not [t for t in threading.enumerate() if t.name.startswith("zavmodel")]
@@ -481,7 +481,7 @@ def test_core_lines_are_quiet_by_default_printed_or_logged_on_request(frame, cap
 
 
 def test_progress_bar_counts_every_iteration_of_every_chain(frame, capfd, monkeypatch):
-    monkeypatch.setattr(zavmodel.model, "_PROGRESS_DELAY", 0)
+    monkeypatch.setattr(zavmodel.model._fitted, "_PROGRESS_DELAY", 0)
     fit = model(progress=True, chains=2).fit(frame)
     assert f"{2 * L}/{2 * L}" in capfd.readouterr().err
     fit.forecast(pd.DataFrame({"rain": [0.4, 0.1], "flow": [np.nan] * 2, "temp": [0.0] * 2}))

@@ -18,7 +18,7 @@ import xarray as xr
 from zavmodel import Model
 from zavmodel.batch import local_client
 from zavmodel.hindcast import FoldError, fit_fold, leave_one_out, open_hindcast, score
-from zavmodel.seeds import task_seed
+from zavmodel._seeds import task_seed
 
 pytest.importorskip("zarr")
 pytest.importorskip("scoringrules")

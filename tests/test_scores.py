@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 from scipy import stats
 
-from zavmodel.flags import LEFTCENSORED, MISSING, OBSERVED, RIGHTCENSORED
+from zavmodel._flags import LEFTCENSORED, MISSING, OBSERVED, RIGHTCENSORED
 from zavmodel.scores import pit
 
 MEMBERS = np.array([1.0, 2.0, 3.0])

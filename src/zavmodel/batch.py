@@ -22,7 +22,7 @@ Task i is fitted with a seed derived from the model's seed and i
 and on any cluster. A task that fails comes back as its :class:`TaskError`
 and the other results are kept. Ctrl-C stops the whole batch promptly. The
 core's lines go where the model's ``quiet`` and ``log`` say; the batch as a
-whole shows one progress bar (``progress=True``, :mod:`zavmodel.progress`).
+whole shows one progress bar (``progress=True``, :mod:`zavmodel._progress`).
 """
 
 from __future__ import annotations
@@ -37,15 +37,15 @@ import pandas as pd
 import xarray as xr
 
 from zavmodel.model import Model
-from zavmodel.progress import Progress
+from zavmodel._progress import Progress
 from zavmodel.runner import Parallel, Task, available_cores, local_client, run_tasks
-from zavmodel.seeds import master_seed, task_seed
-from zavmodel.tables import is_table
+from zavmodel._seeds import master_seed, task_seed
+from zavmodel.model._tables import is_table
 
 if TYPE_CHECKING:  # pragma: no cover
     from distributed import Client
 
-    from zavmodel.tables import TableLike
+    from zavmodel.model._tables import TableLike
 
 __all__ = [
     "BatchError",

@@ -33,8 +33,8 @@ import pandas as pd
 import xarray as xr
 
 from zavmodel.hindcast import FoldError
-from zavmodel.store import open_hindcast
-from zavmodel.transforms import TRANSFORM_NAMES
+from zavmodel.hindcast import open_hindcast
+from zavmodel.transforms._maps import TRANSFORM_NAMES
 
 __all__ = ["main"]
 
@@ -194,7 +194,7 @@ def _wrap(text: str) -> str:
 
 
 def _parser() -> _Parser:
-    from zavmodel import __version__
+    from zavmodel._version import __version__
 
     parser = _Parser(prog="zavmodel", description="Probabilistic forecasts from a Bayesian multivariate "
                      "normal model of a table, fitted by Gibbs sampling, and their leave-one-out hindcasts.",
@@ -289,7 +289,7 @@ def _frame(table: pd.DataFrame | xr.Dataset, path: str) -> pd.DataFrame:
     """``table`` as a DataFrame, periods in rows."""
     if isinstance(table, pd.DataFrame):
         return table
-    from zavmodel.tables import read_table
+    from zavmodel.model._tables import read_table
 
     raw = read_table(table, what=path)
     return pd.DataFrame(raw.values, index=raw.periods, columns=raw.variables)

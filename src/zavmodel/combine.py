@@ -44,8 +44,8 @@ import pandas as pd
 import xarray as xr
 from numpy.typing import NDArray
 
-from zavmodel.flags import MISSING
-from zavmodel.tables import label_text, labels_text
+from zavmodel._flags import MISSING
+from zavmodel.model._tables import label_text, labels_text
 
 if TYPE_CHECKING:  # pragma: no cover
     from zavmodel.model import FittedModel, Model

@@ -56,12 +56,13 @@ import time
 import warnings
 from collections.abc import Iterator, Sequence
 from dataclasses import dataclass
-from importlib import resources
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
 import pandas as pd
+
+from zavmodel.datasets import DATA_FILE, MONTHS, load_nino12, nino12_frame
 from numpy.typing import NDArray
 
 if TYPE_CHECKING:  # pragma: no cover
@@ -69,45 +70,8 @@ if TYPE_CHECKING:  # pragma: no cover
 
     from zavmodel.model import Model
 
-MONTHS = ("JAN", "FEB", "MAR", "APR", "MAY", "JUN", "JUL", "AUG", "SEP", "OCT", "NOV", "DEC")
-DATA_FILE = "nino12_sst_monthly.csv"
 DEFAULT_OUT = "zavmodel-demo-output"
 PIT_BINS = 5
-
-
-def load_nino12() -> tuple[NDArray[np.int64], NDArray[np.float64]]:
-    """The packaged Niño 1+2 table: years (61,) and temperatures (61, 12) in
-    degrees C, one column per month JAN..DEC.
-
-    Examples
-    --------
-    >>> from zavmodel.demo import load_nino12
-    >>> years, sst = load_nino12()
-    >>> years[[0, -1]], sst.shape
-    (array([1950, 2010]), (61, 12))
-    """
-    source = resources.files("zavmodel") / "data" / DATA_FILE
-    with source.open("r", encoding="utf-8") as fh:
-        header = fh.readline().strip().split(",")
-        if header != ["YEAR", *MONTHS]:
-            raise ValueError(f"unexpected header in {DATA_FILE}: {header}")
-        table = np.loadtxt(fh, delimiter=",", ndmin=2)
-    return table[:, 0].astype(np.int64), np.ascontiguousarray(table[:, 1:])
-
-
-def nino12_frame() -> pd.DataFrame:
-    """The packaged Niño 1+2 table as a DataFrame: one row per year (index
-    ``year``), one column per month JAN..DEC, degrees C.
-
-    Examples
-    --------
-    >>> from zavmodel.demo import nino12_frame
-    >>> table = nino12_frame()
-    >>> table.shape, table.index.name, list(table.columns[:3])
-    ((61, 12), 'year', ['JAN', 'FEB', 'MAR'])
-    """
-    years, table = load_nino12()
-    return pd.DataFrame(table, index=pd.Index(years, name="year"), columns=list(MONTHS))
 
 
 # ------------------------------------------------------------------ censoring

@@ -34,7 +34,7 @@ import numpy as np
 import xarray as xr
 from numpy.typing import NDArray
 
-from zavmodel.flags import LEFTCENSORED, RIGHTCENSORED
+from zavmodel._flags import LEFTCENSORED, RIGHTCENSORED
 
 if TYPE_CHECKING:  # pragma: no cover
     from matplotlib.axes import Axes

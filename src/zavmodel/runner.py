@@ -50,7 +50,7 @@ from collections.abc import Callable, Iterable, Iterator, Sequence
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Generic, Literal, TypeVar
 
-from zavmodel.progress import Progress, progress_reporter
+from zavmodel._progress import Progress, progress_reporter
 
 if TYPE_CHECKING:  # pragma: no cover
     from distributed import Client
@@ -371,7 +371,7 @@ def run_tasks(
     (a task lost with its worker counts as raising); without, the remaining
     tasks are cancelled and the exception is raised here (from a worker with
     its traceback added as a note). ``progress`` shows the progress of the
-    tasks (:func:`zavmodel.progress.progress_reporter`, with ``desc`` and
+    tasks (:func:`zavmodel._progress.progress_reporter`, with ``desc`` and
     ``unit``), counting task i as ``sizes[i]`` of what ``unit`` names (one
     each by default: a task of several folds counts its folds).
     """

@@ -17,7 +17,7 @@ from typing import Any
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from zavmodel.flags import LEFTCENSORED, MISSING, OBSERVED, RIGHTCENSORED
+from zavmodel._flags import LEFTCENSORED, MISSING, OBSERVED, RIGHTCENSORED
 
 __all__ = ["SCORE_NAMES", "ensemble_scores", "pit"]
 

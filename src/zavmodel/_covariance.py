@@ -26,7 +26,7 @@ def packed_size(n: int) -> int:
 
     Examples
     --------
-    >>> from zavmodel.covariance import packed_size
+    >>> from zavmodel import packed_size
     >>> packed_size(3)
     6
     """

@@ -45,8 +45,8 @@ import pandas as pd
 import xarray as xr
 from numpy.typing import ArrayLike, NDArray
 
-from zavmodel.flags import LEFTCENSORED, MISSING, OBSERVED, RIGHTCENSORED, VALID_FLAGS
-from zavmodel.transforms import NoTransform, Transform, resolve_transform, transform_with_limits
+from zavmodel._flags import LEFTCENSORED, MISSING, OBSERVED, RIGHTCENSORED, VALID_FLAGS
+from zavmodel.transforms._maps import NoTransform, Transform, resolve_transform, transform_with_limits
 
 __all__ = [
     "TableLike",

@@ -42,7 +42,7 @@ from typing import ClassVar
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from zavmodel.flags import LEFTCENSORED, OBSERVED, RIGHTCENSORED, VALID_FLAGS
+from zavmodel._flags import LEFTCENSORED, OBSERVED, RIGHTCENSORED, VALID_FLAGS
 
 __all__ = [
     "BoxCox",

@@ -46,7 +46,7 @@ import pandas as pd
 import xarray as xr
 from numpy.typing import ArrayLike
 
-from zavmodel.covariance import unpack_covariances
+from zavmodel._covariance import unpack_covariances
 
 __all__ = [
     "ConvergenceWarning",

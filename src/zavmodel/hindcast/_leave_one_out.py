@@ -34,14 +34,14 @@ import pandas as pd
 import xarray as xr
 from numpy.typing import NDArray
 
-from zavmodel import __version__
+from zavmodel._version import __version__
 from zavmodel.batch import model_from, task_model
-from zavmodel.flags import MISSING
-from zavmodel.progress import Progress
+from zavmodel._flags import MISSING
+from zavmodel._progress import Progress
 from zavmodel.runner import Parallel, Task, run_tasks
 from zavmodel.scores import SCORE_NAMES, ensemble_scores
-from zavmodel.seeds import derive_seeds, master_seed, task_seed
-from zavmodel.store import (
+from zavmodel._seeds import derive_seeds, master_seed, task_seed
+from zavmodel.hindcast._store import (
     DONE,
     StoreLike,
     fingerprint,
@@ -51,12 +51,12 @@ from zavmodel.store import (
     stored_seed,
     write_region,
 )
-from zavmodel.tables import Table, check_fittable, flag_table, read_table, resolve_limits
+from zavmodel.model._tables import Table, check_fittable, flag_table, read_table, resolve_limits
 
 if TYPE_CHECKING:  # pragma: no cover
     from distributed import Client
 
-    from zavmodel.model import FittedModel, Model
+    from zavmodel.model._fitted import FittedModel, Model
 
 __all__ = [
     "FoldError",
@@ -751,7 +751,7 @@ def leave_one_out(
         store, the store's chunks along ``period`` follow the units.
     progress : bool or callable, optional
         True shows a progress bar of the folds (a line at the end where
-        standard error is not a terminal, :mod:`zavmodel.progress`); a
+        standard error is not a terminal, :mod:`zavmodel._progress`); a
         callable is called as ``progress(done, total)``.
     client : distributed.Client, optional
         Run the units on the cluster this client points at, e.g.

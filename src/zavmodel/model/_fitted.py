@@ -9,7 +9,7 @@
     >>> fit.diagnostics()                    # split R-hat, bulk and tail ESS per parameter
 
 :class:`Model` holds the settings; :meth:`Model.fit` reads, flags and checks
-the table (:mod:`zavmodel.tables`), fits each variable's transform and takes
+the table (:mod:`zavmodel.model._tables`), fits each variable's transform and takes
 the table to the transformed scale, runs ``chains`` independent chains of the
 core (:class:`zavmodel.PyZAV`) on threads, checks their convergence
 (:mod:`zavmodel.diagnostics`), and returns a :class:`FittedModel`, which keeps
@@ -41,12 +41,12 @@ import xarray as xr
 from numpy.typing import NDArray
 from tqdm.auto import tqdm
 
-from zavmodel import diagnostics
-from zavmodel.covariance import unpack_covariances
-from zavmodel.flags import LEFTCENSORED, MISSING, OBSERVED, RIGHTCENSORED
+from zavmodel.diagnostics import _engine as diagnostics
+from zavmodel._covariance import unpack_covariances
+from zavmodel._flags import LEFTCENSORED, MISSING, OBSERVED, RIGHTCENSORED
 from zavmodel.pyzav import PyZAV
 from zavmodel.runner import available_cores, stop_check
-from zavmodel.tables import (
+from zavmodel.model._tables import (
     PerVariable,
     Table,
     TableLike,
@@ -60,7 +60,7 @@ from zavmodel.tables import (
     resolve_transforms,
     transform_table,
 )
-from zavmodel.transforms import TRANSFORM_NAMES, NoTransform, Transform, resolve_transform
+from zavmodel.transforms._maps import TRANSFORM_NAMES, NoTransform, Transform, resolve_transform
 
 __all__ = ["Model", "FittedModel", "chain_seeds"]
 
@@ -333,7 +333,7 @@ class Model:
 
     def fit_table(self, data_table: Table, *, stacklevel: int = 2) -> FittedModel:
         """Fit the model to a table already flagged in the data's units
-        (:func:`zavmodel.tables.flag_table`): :meth:`fit` without reading
+        (:func:`zavmodel.model._tables.flag_table`): :meth:`fit` without reading
         and flagging, for many fits of slices of one flagged table (the
         folds of a hindcast). The table is checked as :meth:`fit` checks it.
 
@@ -523,9 +523,9 @@ class FittedModel:
         ``dataclasses.replace(fit.model, seed=fit.seed).fit(data)`` repeats it.
     chain_seeds : list of (random_seed, order_seed)
         What each chain's core was seeded with (:func:`chain_seeds`).
-    data_table : zavmodel.tables.Table
+    data_table : zavmodel.model._tables.Table
         The flagged table in the data's units (censored cells at their limit).
-    table : zavmodel.tables.Table
+    table : zavmodel.model._tables.Table
         The table the chains ran on: ``data_table`` with each variable's
         values and limits on its transformed scale (``data_table`` itself
         when no variable is transformed).

@@ -1,0 +1,7 @@
+"""Leave-one-period-out hindcasts of a table or of a collection of tables, in
+memory or into a resumable Zarr store, and their scores."""
+
+from zavmodel.hindcast._leave_one_out import FoldError, HindcastFold, fit_fold, leave_one_out, score
+from zavmodel.hindcast._store import open_hindcast
+
+__all__ = ["leave_one_out", "fit_fold", "score", "open_hindcast", "FoldError", "HindcastFold"]
