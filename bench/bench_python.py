@@ -263,7 +263,7 @@ def convergence_check_cost() -> None:
     rows = []
     for n, periods, chains, length, burn in settings:
         df = check_cost_table(n, periods)
-        options = dict(burn_in=burn, chain_length=length, chains=chains, seed=1, progress=False)
+        options = dict(burn_in=burn, chain_length=length, chains=chains, seed=1)
         checked, unchecked = Model(**options), Model(**options, check_convergence=False)
         obs = np.array(df.to_numpy().T, order="C")  # writeable: pandas may hand out read-only views
         cm = np.ones(obs.shape, np.int32)

@@ -27,14 +27,14 @@ df = pd.DataFrame(
 df.loc[1990, "flow"] = np.nan
 df.loc[df["nitrate"] < -1.0, "nitrate"] = -1.0
 model = Model(burn_in=100, chain_length=600, chains=2, seed=1, left={"nitrate": -1.0},
-              check_convergence=False, progress=False)
+              check_convergence=False)
 fit = model.fit(df)
 cases = pd.DataFrame({"rain": [1.5, -0.4], "flow": np.nan, "nitrate": np.nan},
                      index=pd.Index([2021, 2022], name="year"))
 hindcast = leave_one_out(df, ["flow", "nitrate"], model)
 
 # Short chains for the examples of collections, stores and candidates.
-small = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False, progress=False)
+small = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
 
 scratch = tempfile.mkdtemp(prefix="zavmodel-doctest-")
 atexit.register(shutil.rmtree, scratch, ignore_errors=True)

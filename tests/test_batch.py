@@ -118,7 +118,7 @@ def _check_failures(batch):
 
 
 FAILING = dict(burn_in=20, chain_length=200, chains=1, seed=1, keep_samples=False, check_convergence=False,
-               cases=[NEXT_YEARS.assign(y=np.nan)] * 5, progress=False)
+               cases=[NEXT_YEARS.assign(y=np.nan)] * 5, progress=False, on_error="record")
 
 
 # ------------------------------------------------------------------ in this process
@@ -163,6 +163,10 @@ def test_a_failing_task_is_reported_with_its_key():
     tables["Meuse"] = tables["Meuse"].head(3)
     batch = fit_many(tables, **{**FAILING, "cases": None})
     assert [(e.index, e.key) for e in batch.errors] == [(1, "Meuse")]
+    # Raised at once, naming the task, where failures are not recorded.
+    with pytest.raises(ValueError, match="posterior needs more periods") as raised:
+        fit_many(tables, **{**FAILING, "cases": None, "on_error": "raise"})
+    assert "in the fit of task 'Meuse'" in raised.value.__notes__
     assert str(batch["Meuse"].error).startswith("task 'Meuse': ValueError: ")
 
 
@@ -181,12 +185,12 @@ def test_progress_off_a_terminal_is_one_line(capsys):
         (dict(predictands=["y"], cases=None), ValueError, "predictands given without cases"),
         (dict(cases=[NEXT_YEARS]), ValueError, "1 entries for 3 tasks"),
         (dict(cases={"Oder": NEXT_YEARS}), ValueError, "not in the batch: \\['Oder'\\]"),
-        (dict(parallel="yes"), ValueError, "parallel must be True, False or 'auto'"),
+        (dict(parallel="yes"), ValueError, "parallel must be one of True, False, 'auto'"),
         (dict(parallel=False, client=object()), ValueError, "do not pass a client"),
-        (dict(threads=0), ValueError, "threads must be an int >= 1"),
-        (dict(threads=2.0), ValueError, "threads must be an int >= 1"),
+        (dict(threads=0), ValueError, "threads must be an int in \\[1, 4096\\], got 0"),
+        (dict(threads=2.0), TypeError, "threads must be an int or None, got 2.0 \\(float\\)"),
         (dict(threads=2, client=object()), ValueError, "do not pass a client"),
-        (dict(threads=2, parallel=False), ValueError, "threads=2 contradicts it"),
+        (dict(on_error="ignore"), ValueError, "on_error must be one of 'raise', 'record'"),
         (dict(progress="bar"), TypeError, "progress must be"),
     ],
 )
@@ -360,13 +364,13 @@ def test_a_failing_fold_on_threads_stops_the_other_folds(monkeypatch):
     fold_0_started = threading.Event()
     outcomes = {}
 
-    def fold(h, position, workers, check):
+    def fold(h, position, workers, check, core_lines):
         if position == 5:
             assert fold_0_started.wait(30)
             raise RuntimeError("fold 5 failed")
         fold_0_started.set()
         try:
-            return run_fold(h, position, workers, check)
+            return run_fold(h, position, workers, check, core_lines)
         except BaseException as exc:
             outcomes[position] = exc
             raise

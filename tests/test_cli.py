@@ -21,7 +21,7 @@ MEMBERS = 2 * (100 - 2 * 20)
 
 def short_model(**options):
     """The model of SHORT, without bars or convergence checks (no effect on draws)."""
-    defaults = dict(burn_in=20, chain_length=100, chains=2, seed=1, progress=False, check_convergence=False)
+    defaults = dict(burn_in=20, chain_length=100, chains=2, seed=1, check_convergence=False)
     return Model(**{**defaults, **options})
 
 
@@ -136,12 +136,13 @@ def test_hindcast_passes_tables_and_options_on(files, table, hindcast, tmp_path,
 
     (one, _, model, options), (several, predictands, _, several_options) = fake.calls
     pd.testing.assert_frame_equal(one, table)
-    assert model == short_model(left={"flow": 1.5}, check_convergence=False, progress=True)
-    assert options == dict(store=str(store), overwrite=False, members=None, progress=True, client=None)
+    assert model == short_model(left={"flow": 1.5}, check_convergence=False)
+    assert options == dict(store=str(store), overwrite=False, members=None, progress=True, client=None,
+                           on_error="record")
     assert list(several) == ["table", "b"] and predictands == ["flow", "rain"]
     pd.testing.assert_frame_equal(several["b"], table.iloc[:20])
     assert several_options == dict(store=str(store), overwrite=True, members=30, progress=True, client=None,
-                                   task_dim="site")
+                                   on_error="record", task_dim="site")
 
 
 def test_hindcast_on_a_scheduler_and_ctrl_c(files, hindcast, tmp_path, monkeypatch, capsys):

@@ -249,7 +249,7 @@ def test_the_merge_draws_each_candidates_members_in_proportion_to_the_fold_weigh
 
 # -------------------------------------------------------------- with fits
 
-FAST = dict(burn_in=50, chain_length=300, chains=2, check_convergence=False, progress=False)
+FAST = dict(burn_in=50, chain_length=300, chains=2, check_convergence=False)
 
 
 @pytest.fixture(scope="module")

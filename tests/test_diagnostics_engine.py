@@ -138,12 +138,12 @@ def test_a_default_fit_and_forecast_do_not_import_arviz():
 
         rng = np.random.default_rng(3)
         df = pd.DataFrame(rng.standard_normal((40, 3)), columns=["a", "b", "c"])
-        fit = Model(burn_in=100, chain_length=400, seed=1, progress=False).fit(df)
+        fit = Model(burn_in=100, chain_length=400, seed=1).fit(df)
         fit.forecast(pd.DataFrame({"a": [0.2], "b": [np.nan], "c": [np.nan]}))
         # A check that warns builds its table, without ArviZ still.
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
-            Model(burn_in=10, chain_length=60, seed=1, progress=False).fit(df)
+            Model(burn_in=10, chain_length=60, seed=1).fit(df)
         assert any(issubclass(w.category, ConvergenceWarning) for w in caught)
         print(sorted(m for m in sys.modules if m.split(".")[0] in ("arviz", "arviz_base", "arviz_stats")))
     """)

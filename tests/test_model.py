@@ -29,7 +29,7 @@ from conftest import flagged_table, gaussian_table, run_python
 
 B, L = 20, 120            # short chains: K = 100 kept draws, F = 80 members per chain
 # Chains this short are far too short for the convergence check.
-SHORT = dict(burn_in=B, chain_length=L, progress=False, check_convergence=False)
+SHORT = dict(burn_in=B, chain_length=L, check_convergence=False)
 NAMES = ["rain", "flow", "temp"]
 LIMIT = -0.8              # detection limit of "temp"
 
@@ -183,8 +183,8 @@ def test_missing_cells_and_limits_flag_exactly_the_cells_they_should():
 
 def test_seed_reproduces_the_fit_across_threads_chains_and_processes(frame):
     kw = dict(chains=3, left={"temp": LIMIT})
-    on_threads = model(**kw, threads=3).fit(frame)
-    serial = model(**kw, threads=1).fit(frame)
+    on_threads = model(**kw).fit(frame, threads=3)
+    serial = model(**kw).fit(frame, threads=1)
     xr.testing.assert_identical(on_threads.posterior, serial.posterior)
     # adding chains leaves the first ones as they were
     one = model(chains=1, left={"temp": LIMIT}).fit(frame)
@@ -193,7 +193,7 @@ def test_seed_reproduces_the_fit_across_threads_chains_and_processes(frame):
     assert not np.array_equal(other.posterior["mu"].values, serial.posterior["mu"].values)
     # forecasts continue each chain's own stream, so the same calls repeat them
     case = pd.DataFrame({"rain": [0.4], "flow": [np.nan], "temp": [LIMIT]})
-    np.testing.assert_array_equal(on_threads.forecast(case).values, serial.forecast(case).values)
+    np.testing.assert_array_equal(on_threads.forecast(case).values, serial.forecast(case, threads=1).values)
 
     code = textwrap.dedent(f"""
         import hashlib, sys
@@ -201,7 +201,7 @@ def test_seed_reproduces_the_fit_across_threads_chains_and_processes(frame):
         sys.path.insert(0, "tests")
         from test_model import make_frame
         from zavmodel import Model
-        fit = Model(burn_in={B}, chain_length={L}, chains=3, seed=7, progress=False,
+        fit = Model(burn_in={B}, chain_length={L}, chains=3, seed=7,
                     left={{"temp": {LIMIT}}}).fit(make_frame())
         case = pd.DataFrame({{"rain": [0.4], "flow": [np.nan], "temp": [{LIMIT}]}})
         h = hashlib.sha256(fit.posterior["mu"].values.tobytes())
@@ -256,7 +256,7 @@ def observed():
     """A fully observed table and a long fit of it: its chain draws exact,
     independent posterior samples."""
     table = gaussian_table(3, 30, seed=5, corr=0.7)
-    fit = Model(burn_in=10, chain_length=1020, chains=2, seed=3, progress=False).fit(
+    fit = Model(burn_in=10, chain_length=1020, chains=2, seed=3).fit(
         pd.DataFrame(table.T, columns=NAMES))
     return table, fit
 
@@ -368,12 +368,12 @@ BAD = [
     ("not a table", lambda f: model().fit("table.csv"), TypeError, "data must be a pandas DataFrame"),
     ("3-D array", lambda f: model().fit(np.zeros((4, 3, 2))), ValueError, "must be a 2-D (periods, variables) array"),
     ("Dataset of 2-D variables", lambda f: model().fit(xr.Dataset({"a": (("t", "s"), np.zeros((8, 2)))})), ValueError, "Select or stack the other dimensions"),
-    ("burn_in negative", lambda f: Model(burn_in=-1), ValueError, "burn_in must be between 0"),
+    ("burn_in negative", lambda f: Model(burn_in=-1), ValueError, "burn_in must be an int in [0, 2147483647], got -1"),
     ("chain too short", lambda f: Model(burn_in=50, chain_length=100), ValueError, "chain_length (100) must exceed 2 * burn_in (100)"),
-    ("chains zero", lambda f: Model(chains=0), ValueError, "chains must be between 1"),
-    ("seed negative", lambda f: Model(seed=-1), ValueError, "seed must be between 0"),
-    ("seed float", lambda f: Model(seed=1.5), TypeError, "seed must be an int"),
-    ("quiet not a bool", lambda f: Model(quiet="no"), TypeError, "quiet must be True or False"),
+    ("chains zero", lambda f: Model(chains=0), ValueError, "chains must be an int in [1, 4096], got 0"),
+    ("seed negative", lambda f: Model(seed=-1), ValueError, "seed must be an int >= 0, got -1"),
+    ("seed float", lambda f: Model(seed=1.5), TypeError, "seed must be an int or None, got 1.5 (float)"),
+    ("core_lines unknown", lambda f: model().fit(GOOD, core_lines="loud"), ValueError, "core_lines must be one of 'discard', 'print', 'log'"),
     ("left a string", lambda f: Model(left="low"), TypeError, "left must be a mapping or Series"),
     ("forecast: other columns", lambda f: f.forecast(CASE.rename(columns={"c": "d"})), ValueError, "the columns of cases differ from the fitted variables: missing 'c'; not fitted 'd'"),
     ("forecast: too few columns", lambda f: f.forecast(np.zeros((2, 2))), ValueError, "cases has 2 columns for 3 fitted variables"),
@@ -411,7 +411,7 @@ def test_a_fit_whose_chains_wander_off_is_refused():
         "d": [0.957759, -0.199802, 0.024260, np.nan, np.nan, np.nan]})
     with pytest.raises(ValueError, match=r"the chains wandered off: draw 8 of chain 0 .* \(6 periods, "
                                          r"4 missing and 0 censored cells\); use more periods"):
-        Model(burn_in=2, chain_length=12, chains=1, seed=1, progress=False).fit(df)
+        Model(burn_in=2, chain_length=12, chains=1, seed=1).fit(df)
 
 
 def test_failed_forecast_leaves_the_fit_as_it_was(frame):
@@ -437,7 +437,7 @@ def test_failure_in_a_chain_reaches_the_caller_once_every_chain_has_stopped(fram
 
     monkeypatch.setattr(zavmodel.model._fitted, "tqdm", Broken)
     with pytest.raises(OSError, match="terminal gone"):
-        model(chains=3, threads=3).fit(frame)
+        model(chains=3).fit(frame, threads=3)
     assert not [t for t in threading.enumerate() if t.name.startswith("zavmodel")]
 
 
@@ -454,7 +454,7 @@ def test_ctrl_c_stops_every_chain_and_reaches_the_caller():
         df.iloc[::2, 1] = np.nan
         threading.Timer(1.0, os.kill, (os.getpid(), signal.SIGINT)).start()
         try:
-            Model(burn_in=10, chain_length=80_000, chains=2, threads=2, progress=False).fit(df)
+            Model(burn_in=10, chain_length=80_000, chains=2).fit(df, threads=2)
         except KeyboardInterrupt:
             print("interrupted, chain threads left:",
                   [t.name for t in threading.enumerate() if t.name.startswith("zavmodel")])
@@ -470,10 +470,10 @@ def test_ctrl_c_stops_every_chain_and_reaches_the_caller():
 def test_core_lines_are_quiet_by_default_printed_or_logged_on_request(frame, capfd, caplog):
     model().fit(frame)
     assert capfd.readouterr().out == ""
-    model(quiet=False, chains=1).fit(frame)
+    model(chains=1).fit(frame, core_lines="print")
     assert "\tSampling using 40 time periods" in capfd.readouterr().out
     with caplog.at_level(logging.INFO, logger="zavmodel"):
-        model(log=True, chains=2).fit(frame)
+        model(chains=2).fit(frame, core_lines="log")
     assert capfd.readouterr().out == ""
     lines = [r.getMessage() for r in caplog.records if r.name == "zavmodel"]
     assert "chain 1: \tSampling using 40 time periods" in lines
@@ -482,7 +482,7 @@ def test_core_lines_are_quiet_by_default_printed_or_logged_on_request(frame, cap
 
 def test_progress_bar_counts_every_iteration_of_every_chain(frame, capfd, monkeypatch):
     monkeypatch.setattr(zavmodel.model._fitted, "_PROGRESS_DELAY", 0)
-    fit = model(progress=True, chains=2).fit(frame)
+    fit = model(chains=2).fit(frame, progress=True)
     assert f"{2 * L}/{2 * L}" in capfd.readouterr().err
     fit.forecast(pd.DataFrame({"rain": [0.4, 0.1], "flow": [np.nan] * 2, "temp": [0.0] * 2}))
     assert f"{2 * 2 * (L - B)}/{2 * 2 * (L - B)}" in capfd.readouterr().err

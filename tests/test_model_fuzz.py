@@ -177,7 +177,7 @@ def settings_and_data(draw):
 def test_generated_tables_fit_or_are_refused_with_a_message(case):
     data, options, flags = case
     try:
-        model = Model(burn_in=2, chain_length=12, seed=0, progress=False, **options)
+        model = Model(burn_in=2, chain_length=12, seed=0, **options)
         fit = model.fit(data, flags=flags)
     except (ValueError, TypeError) as e:
         event(f"refused: {type(e).__name__}: {str(e)[:30]}")
@@ -212,7 +212,7 @@ def fitted():
     positive and fitted on the log scale."""
     values = np.random.default_rng(0).normal(size=(20, 3))
     values[:, 2] = np.exp(values[:, 2])
-    return Model(burn_in=2, chain_length=12, chains=2, seed=0, progress=False, left={"b": -1.0},
+    return Model(burn_in=2, chain_length=12, chains=2, seed=0, left={"b": -1.0},
                  transform={"flow": "log"}).fit(
         pd.DataFrame(values, columns=["a", "b", "flow"]))
 

@@ -22,7 +22,7 @@ from zavmodel.transforms import BoxCox, Log, LogSinh, NoTransform, YeoJohnson
 from conftest import gaussian_table
 from test_model import conditional_t
 
-QUIET = dict(progress=False, check_convergence=False)
+QUIET = dict(check_convergence=False)
 
 
 def transformed_normal(truths, locs, scales, periods, seed, corr=0.6):
@@ -144,7 +144,7 @@ def test_back_transformed_forecast_quantiles_follow_the_log_t_predictive():
     log_table = gaussian_table(2, 12, seed=8, mean=[1.0, 0.0], corr=0.7)
     df = pd.DataFrame({"rain": np.exp(log_table[0]), "temp": log_table[1]})
     burn_in, length, chains = 10, 5010, 4
-    fit = Model(progress=False, seed=2, chains=chains, burn_in=burn_in, chain_length=length,
+    fit = Model(seed=2, chains=chains, burn_in=burn_in, chain_length=length,
                 transform={"rain": "log"}).fit(df)
     temps = np.array([-1.0, 0.0, 1.5])
     members = fit.forecast(pd.DataFrame({"rain": np.nan, "temp": temps}))
@@ -282,7 +282,7 @@ def test_a_short_chain_on_a_slowly_mixing_table_is_flagged_and_a_long_one_passes
     # size near 1000, so a flag comes from the draws' autocorrelation. On
     # this design the smallest bulk ESS of such chains was 85-330 and the
     # largest R-hat 1.015-1.038 over eight sets of seeds.
-    short = Model(progress=False, seed=4, chains=4, burn_in=50, chain_length=300)
+    short = Model(seed=4, chains=4, burn_in=50, chain_length=300)
     with pytest.warns(ConvergenceWarning, match="x2") as record:
         fit = short.fit(slow_frame)
     (warning,) = [w for w in record if w.category is ConvergenceWarning]
@@ -312,9 +312,9 @@ def test_a_short_chain_on_a_slowly_mixing_table_is_flagged_and_a_long_one_passes
 
     with warnings.catch_warnings():
         warnings.simplefilter("error", ConvergenceWarning)
-        quiet = Model(progress=False, seed=4, chains=4, burn_in=50, chain_length=300,
+        quiet = Model(seed=4, chains=4, burn_in=50, chain_length=300,
                       check_convergence=False).fit(slow_frame)
         quiet.forecast(cases)
         # 4 x 3000 kept draws: the smallest bulk ESS was 2000-2400 and
         # R-hat at most 1.005 over six sets of seeds.
-        Model(progress=False, seed=4, chains=4, burn_in=200, chain_length=3200).fit(slow_frame)
+        Model(seed=4, chains=4, burn_in=200, chain_length=3200).fit(slow_frame)

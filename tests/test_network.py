@@ -2,8 +2,10 @@
 store unit by unit, resumable after a crash of the caller or of a worker."""
 
 import dataclasses
+import json
 import importlib.util
 import os
+import re
 import pathlib
 import signal
 import subprocess
@@ -112,7 +114,7 @@ def test_a_store_holds_the_in_memory_hindcast_and_scores_alike(stored, in_memory
     assert h["forecast"].data.chunks[:2] == ((1, 1, 1), (4, 4, 4, 2))
     assert h["done"].values.all() and (h["error"] == "").all()
     xr.testing.assert_identical(_plain(h.drop_vars(["error", "done"])).load(), _plain(in_memory))
-    assert h.attrs["model"] == repr(MODEL) and h.attrs["seed"] == 3 and h.attrs["predictands"] == ["y"]
+    assert json.loads(h.attrs["model"]) == MODEL.describe() and h.attrs["seed"] == 3 and h.attrs["predictands"] == ["y"]
     s, expected = score(h), score(in_memory)
     assert s["crpss"].dims == ("task", "variable") and s["pit"].dims == ("task", "period", "variable")
     xr.testing.assert_allclose(s.drop_vars("pit"), expected.drop_vars("pit"))
@@ -162,9 +164,11 @@ def test_resuming_runs_only_the_units_not_done(stored, tmp_path):
 @pytest.mark.parametrize(
     "change, match",
     [
-        (dict(model=dataclasses.replace(MODEL, chain_length=120)), "its model differs \\(chain_length=100 in "
-                                                                     "the store, chain_length=120 now\\)"),
-        (dict(model=dataclasses.replace(MODEL, seed=4)), "its seed differs \\(3 in the store, 4 now\\)"),
+        (dict(model=dataclasses.replace(MODEL, chain_length=120)), "its model differs \\(chain_length: 100 in "
+                                                                     "the store, 120 now\\)"),
+        (dict(model=dataclasses.replace(MODEL, left={"y": -1.5})),
+         re.escape("its model differs (left: {'y': -1.0} in the store, {'y': -1.5} now)")),
+        (dict(model=dataclasses.replace(MODEL, seed=4)), "its model differs \\(seed: 3 in the store, 4 now\\)"),
         (dict(members=8), "its members kept differs"),
         (dict(data={**_network(), ("Meuse", "DJF"): _table(2, 1990, 11)}), "its input"),
     ],
@@ -222,7 +226,7 @@ def test_a_failing_fold_is_recorded_and_retried_alone(tmp_path):
     network[("Meuse", "DJF")].loc[1992:, "x"] = np.nan
     path = tmp_path / "net.zarr"
     with pytest.raises(FoldError, match="2 folds of the hindcast failed") as exc:
-        leave_one_out(network, "y", MODEL, folds_per_unit=4, store=path)
+        leave_one_out(network, "y", MODEL, folds_per_unit=4, store=path, on_error="record")
     assert [(task, period) for task, period, _ in exc.value.failures] == [(("Meuse", "DJF"), 1990),
                                                                            (("Meuse", "DJF"), 1991)]
     h = open_hindcast(path)
@@ -232,7 +236,7 @@ def test_a_failing_fold_is_recorded_and_retried_alone(tmp_path):
     assert np.isfinite(h["forecast"].sel(task=("Rhine", "DJF"), period=slice(1990, 2001))).all()
     calls = []
     with pytest.raises(FoldError):
-        leave_one_out(network, "y", MODEL, folds_per_unit=4, store=path,
+        leave_one_out(network, "y", MODEL, folds_per_unit=4, store=path, on_error="record",
                       progress=lambda done, total: calls.append(total))
     assert calls[0] == 4  # the unit holding the failed folds only
 

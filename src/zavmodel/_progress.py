@@ -16,11 +16,11 @@ from collections.abc import Callable, Iterator
 from typing import Any
 
 from tqdm.auto import tqdm
+from zavmodel._typing import ProgressCallback, ProgressOption
 
 __all__ = ["Progress", "ProgressCallback", "check_progress", "progress_reporter"]
 
-ProgressCallback = Callable[[int, int], Any]
-Progress = bool | ProgressCallback | None
+Progress = ProgressOption
 
 
 def check_progress(progress: Progress) -> None:

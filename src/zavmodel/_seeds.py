@@ -1,16 +1,23 @@
-"""Seeds of many fits derived from one master seed.
+"""Every seed of the package, derived from one master seed.
 
-Each fit of a batch or a hindcast gets seeds of its own, derived from the
-master seed and an integer key (its task index, its held-out column) through
-NumPy's ``SeedSequence``: the seeds of one key do not depend on which other
-keys are run, or where.
+All come from NumPy's ``SeedSequence`` and depend only on positions, never
+on the order in which work runs or completes:
+
+- a fit of a batch or a hindcast fold: ``SeedSequence([seed, key])`` with an
+  integer key (its task index, its held-out column), :func:`derive_seeds`;
+- chain c of a fit: ``SeedSequence(seed, spawn_key=(c,))`` gives the core's
+  random seed and its visit-order seed (:func:`chain_seeds`), and
+  ``spawn_key=(c, 1)`` the generator of its climatology's noise;
+- the draws of a combination: ``spawn_key=key`` of the combination's seed
+  (:func:`spawned_seed`, :func:`spawned_rng`).
 """
 
 from __future__ import annotations
 
 import numpy as np
 
-__all__ = ["derive_seeds", "master_seed", "task_seed"]
+__all__ = ["chain_seeds", "climatology_rng", "derive_seeds", "master_seed", "spawned_rng", "spawned_seed",
+           "task_seed"]
 
 
 def derive_seeds(seed: int, key: int, count: int) -> list[int]:
@@ -38,3 +45,51 @@ def master_seed(seed: int | None) -> int:
     """``seed``, or a fresh one from the operating system when it is None
     (to be kept with the results, which it then reproduces)."""
     return int(np.random.SeedSequence().entropy) if seed is None else int(seed)
+
+
+def chain_seeds(seed: int, chains: int) -> list[tuple[int, int]]:
+    """``(random_seed, order_seed)`` of each chain of a fit with ``seed``.
+
+    ``random_seed`` is a 31-bit int for the core's main random stream,
+    ``order_seed`` a 32-bit int for its visit order; both come from
+    ``numpy.random.SeedSequence(seed, spawn_key=(c,))`` for chain c, so
+    adding chains leaves the first ones as they were.
+
+    Parameters
+    ----------
+    seed : int
+        The fit's seed.
+    chains : int
+        How many chains.
+
+    Returns
+    -------
+    list of (int, int)
+        One pair per chain.
+
+    Examples
+    --------
+    >>> from zavmodel.model import chain_seeds
+    >>> len(chain_seeds(1, 4)), chain_seeds(1, 4)[:2] == chain_seeds(1, 2)
+    (4, True)
+    """
+    out = []
+    for c in range(chains):
+        random_seed, order_seed = np.random.SeedSequence(seed, spawn_key=(c,)).generate_state(2)
+        out.append((int(random_seed) & 0x7FFFFFFF, int(order_seed)))
+    return out
+
+
+def climatology_rng(seed: int, chain: int) -> np.random.Generator:
+    """The generator of the noise of chain ``chain``'s climatology."""
+    return np.random.default_rng(np.random.SeedSequence(seed, spawn_key=(chain, 1)))
+
+
+def spawned_seed(seed: int, *key: int) -> int:
+    """A 63-bit seed derived from ``seed`` and the positions ``key``."""
+    return int(np.random.SeedSequence(seed, spawn_key=key).generate_state(1, dtype=np.uint64)[0] >> 1)
+
+
+def spawned_rng(seed: int, *key: int) -> np.random.Generator:
+    """A generator derived from ``seed`` and the positions ``key``."""
+    return np.random.default_rng(np.random.SeedSequence(seed, spawn_key=key))

@@ -36,11 +36,12 @@ import numpy as np
 import pandas as pd
 import xarray as xr
 
-from zavmodel.model import Model
-from zavmodel._progress import Progress
-from zavmodel.runner import Parallel, Task, available_cores, local_client, run_tasks
 from zavmodel._seeds import master_seed, task_seed
+from zavmodel._typing import CoreLines, OnError, Parallel, ProgressOption
+from zavmodel._validation import check_bool, check_choice, check_int
+from zavmodel.model import Model
 from zavmodel.model._tables import is_table
+from zavmodel.runner import Task, local_client, run_tasks
 
 if TYPE_CHECKING:  # pragma: no cover
     from distributed import Client
@@ -53,10 +54,6 @@ __all__ = [
     "LabelledFit",
     "TaskError",
     "fit_many",
-    "model_from",
-    "task_model",
-    # Also at home elsewhere, and at hand here for batches.
-    "available_cores",
     "local_client",
     "task_seed",
 ]
@@ -108,39 +105,22 @@ class BatchError(RuntimeError):
 # ------------------------------------------------------- the model of a task
 
 
-def model_from(model: Model | None, options: Mapping[str, Any]) -> Model:
+def _model_from(model: Model | None, options: Mapping[str, Any]) -> Model:
     """The :class:`zavmodel.Model` of a batch or hindcast: the one given, or
-    one built from its settings given as keywords.
-
-    Examples
-    --------
-    >>> from zavmodel.batch import model_from
-    >>> model_from(None, {"seed": 1, "chains": 2}).chains
-    2
-    """
+    one built from its settings given as keywords."""
     if model is not None:
         if options:
             raise TypeError(f"pass either model= or the model's settings ({', '.join(options)}), not both")
         if not isinstance(model, Model):
-            raise TypeError(f"model must be a zavmodel.Model, got {type(model).__name__}")
+            raise TypeError(f"model must be a zavmodel.Model, got {model!r} ({type(model).__name__})")
         return model
     return Model(**options)
 
 
-def task_model(model: Model, seed: int, workers: int) -> Model:
-    """``model`` for one task of many: its own seed, no progress bar of its
-    own (the run shows one), and its chains on one thread when ``workers``
-    tasks already run side by side.
-
-    Examples
-    --------
-    >>> from zavmodel.batch import task_model
-    >>> m = task_model(Model(seed=1), seed=7, workers=2)
-    >>> m.seed, m.threads, m.progress
-    (7, 1, False)
-    """
-    return dataclasses.replace(model, seed=seed, progress=False,
-                               threads=1 if workers > 1 else model.threads)
+def _chain_threads(workers: int, threads: int | None) -> int | None:
+    """The threads of one task's chains: one when tasks already run side by
+    side, else the call's."""
+    return 1 if workers > 1 else threads
 
 
 @dataclass(frozen=True, eq=False)
@@ -253,6 +233,8 @@ class _TableSettings:
     predictands: list[Hashable] | None
     climatology: bool
     keep_samples: bool
+    threads: int | None
+    core_lines: CoreLines
 
 
 @dataclass(frozen=True, eq=False)
@@ -298,9 +280,10 @@ def _with_predictands(cases: Any, predictands: list[Hashable]) -> Any:
 
 def _fit_table(settings: _TableSettings, task: _TableTask, run: Task) -> dict[str, Any]:
     """One fit of a batch by name: the labelled parts of its :class:`LabelledFit`."""
-    model = task_model(settings.model, task.seed, run.workers)
+    model = dataclasses.replace(settings.model, seed=task.seed)
+    threads = _chain_threads(run.workers, settings.threads)
     run.check()
-    fit = model.fit(task.data, flags=task.flags)
+    fit = model.fit(task.data, flags=task.flags, threads=threads, progress=False, core_lines=settings.core_lines)
     keep = settings.predictands
     out: dict[str, Any] = {}
     if settings.keep_samples:
@@ -308,7 +291,7 @@ def _fit_table(settings: _TableSettings, task: _TableTask, run: Task) -> dict[st
     if task.cases is not None:
         run.check()
         cases = task.cases if keep is None else _with_predictands(task.cases, keep)
-        forecast = fit.forecast(cases)
+        forecast = fit.forecast(cases, threads=threads, progress=False)
         out["forecast"] = forecast if keep is None else forecast.sel(variable=keep)
     if settings.climatology:
         climatology = fit.climatology()
@@ -332,7 +315,9 @@ def fit_many(
     client: Client | None = None,
     parallel: Parallel = "auto",
     threads: int | None = None,
-    progress: Progress = True,
+    progress: ProgressOption = True,
+    on_error: OnError = "raise",
+    core_lines: CoreLines = "discard",
     **model_options: Any,
 ) -> LabelledBatch:
     """Fit one model per table, side by side on threads (or on a Dask cluster).
@@ -371,22 +356,33 @@ def fit_many(
         the calling process, False one after the other in the calling thread
         (see :mod:`zavmodel.runner`).
     threads : int, optional
-        Threads of the calling process that run fits (default: one per
-        available core). Results do not depend on it.
+        Threads of the calling process the batch runs on (default: one per
+        available core): fits side by side, each fit's chains one after the
+        other; with ``parallel=False``, the chains of one fit at a time.
+        Results do not depend on it.
     progress : bool or callable
         True shows one progress bar for the batch (a line at the end where
         standard error is not a terminal); a callable is called as
         ``progress(done, total)``.
+    on_error : {"raise", "record"}
+        What a failing fit does: ``"raise"`` (default) stops the other fits
+        and raises its error at once, with a note naming the task;
+        ``"record"`` lets every other fit run and records the failure in
+        the result (the task's ``error``; :meth:`LabelledBatch.raise_errors`
+        raises them together).
+    core_lines : {"discard", "print", "log"}
+        Where the core's lines go, as in :meth:`zavmodel.Model.fit`.
     **model_options
         The model's settings, when ``model`` is not given.
 
     Returns
     -------
     LabelledBatch
-        One :class:`LabelledFit` per task, by key. A task that failed (a
-        table the model refuses: ValueError or TypeError; a fit whose chains
-        wandered off) has its ``error`` set and no results; the other tasks
-        are not affected.
+        One :class:`LabelledFit` per task, by key. With
+        ``on_error="record"``, a task that failed (a table the model
+        refuses: ValueError or TypeError; a fit whose chains wandered off)
+        has its ``error`` set and no results; the other tasks are not
+        affected.
 
     Raises
     ------
@@ -416,7 +412,10 @@ def fit_many(
     for k, table in zip(keys, items):
         if not is_table(table):
             raise TypeError(f"task {k!r} is a {type(table).__name__}, not a table")
-    model = model_from(model, model_options)
+    model = _model_from(model, model_options)
+    check_choice("on_error", on_error, ("raise", "record"))
+    check_choice("core_lines", core_lines, ("discard", "print", "log"))
+    threads = check_int("threads", threads, 1, 4096, none=True)
     names = None
     if predictands is not None:
         names = list(predictands) if isinstance(predictands, (list, tuple, pd.Index, np.ndarray)) else [predictands]
@@ -429,9 +428,12 @@ def fit_many(
     task_flags = _per_task("flags", flags, keys, shared=False)
     tasks = [_TableTask(t, f, c, task_seed(seed, i))
              for i, (t, f, c) in enumerate(zip(items, task_flags, task_cases))]
-    settings = _TableSettings(model, names, bool(climatology), bool(keep_samples))
+    settings = _TableSettings(model, names, check_bool("climatology", climatology),
+                              check_bool("keep_samples", keep_samples), threads, core_lines)
     run = run_tasks(_fit_table, tasks, shared=settings, client=client, parallel=parallel, threads=threads,
-                    progress=progress, desc="fit_many", unit="fits", on_error=_task_error)
+                    progress=progress, desc="fit_many", unit="fits",
+                    on_error=_task_error if on_error == "record" else None,
+                    note=lambda i: f"in the fit of task {keys[i]!r}")
     results = {
         k: LabelledFit(key=k, seed=task.seed, error=dataclasses.replace(o, key=k)) if isinstance(o, TaskError)
         else LabelledFit(key=k, seed=task.seed, **o)

@@ -20,6 +20,7 @@ resumes it.
 from __future__ import annotations
 
 import argparse
+import dataclasses
 import importlib.util
 import sys
 import textwrap
@@ -34,6 +35,7 @@ import xarray as xr
 
 from zavmodel.hindcast import FoldError
 from zavmodel.hindcast import open_hindcast
+from zavmodel.model import Model
 from zavmodel.transforms._maps import TRANSFORM_NAMES
 
 __all__ = ["main"]
@@ -126,11 +128,13 @@ def _model_options() -> argparse.ArgumentParser:
                    type=_assignment(_transform_name, f"a transform ({', '.join(TRANSFORMS)})", "flow=log"),
                    help=f"scale on which a variable is normal: {', '.join(TRANSFORMS)} "
                         "(default none); repeat for more variables")
-    g.add_argument("--chains", type=_positive, default=4, metavar="N", help="chains of each fit (default 4)")
-    g.add_argument("--burn-in", type=int, default=500, metavar="N",
-                   help="iterations each chain discards (default 500)")
-    g.add_argument("--chain-length", type=int, default=2500, metavar="N",
-                   help="iterations of each chain, burn-in included (default 2500)")
+    default = _model_defaults()
+    g.add_argument("--chains", type=_positive, default=None, metavar="N",
+                   help=f"chains of each fit (default {default['chains']})")
+    g.add_argument("--burn-in", type=int, default=None, metavar="N",
+                   help=f"iterations each chain discards (default {default['burn_in']})")
+    g.add_argument("--chain-length", type=int, default=None, metavar="N",
+                   help=f"iterations of each chain, burn-in included (default {default['chain_length']})")
     g.add_argument("--seed", type=int, default=None, metavar="N",
                    help="seed of the fits (default: a fresh one, recorded in the output)")
     p.add_argument("--debug", action="store_true", default=argparse.SUPPRESS,
@@ -138,12 +142,16 @@ def _model_options() -> argparse.ArgumentParser:
     return p
 
 
-def _model(args: argparse.Namespace, **options: Any) -> Any:
-    from zavmodel.model import Model
+def _model_defaults() -> dict[str, Any]:
+    return {f.name: f.default for f in dataclasses.fields(Model)}
 
-    return Model(burn_in=args.burn_in, chain_length=args.chain_length, chains=args.chains, seed=args.seed,
-                 left=_by_name("--left", args.left), right=_by_name("--right", args.right),
-                 transform=_by_name("--transform", args.transform), **options)
+
+def _model(args: argparse.Namespace, **options: Any) -> Model:
+    """The model of the options given; every other setting is Model's default."""
+    given = {"burn_in": args.burn_in, "chain_length": args.chain_length, "chains": args.chains,
+             "seed": args.seed, "left": _by_name("--left", args.left), "right": _by_name("--right", args.right),
+             "transform": _by_name("--transform", args.transform), **options}
+    return Model(**{name: value for name, value in given.items() if value is not None})
 
 
 FORECAST_EXAMPLE = """\
@@ -403,7 +411,8 @@ def _hindcast(args: argparse.Namespace) -> int:
         client = Client(args.scheduler)
     try:
         result = leave_one_out(data, predictands, model, store=args.store, overwrite=args.overwrite,
-                               members=args.members, progress=True, client=client, **options)
+                               members=args.members, progress=True, client=client, on_error="record",
+                               **options)
     except KeyboardInterrupt:
         raise KeyboardInterrupt(f"the same command resumes the hindcast in {args.store}") from None
     finally:

@@ -44,7 +44,9 @@ import pandas as pd
 import xarray as xr
 from numpy.typing import NDArray
 
+from zavmodel._typing import Method
 from zavmodel._flags import MISSING
+from zavmodel._seeds import master_seed, spawned_rng, spawned_seed
 from zavmodel.model._tables import label_text, labels_text
 
 if TYPE_CHECKING:  # pragma: no cover
@@ -52,7 +54,6 @@ if TYPE_CHECKING:  # pragma: no cover
 
 __all__ = ["METHODS", "fold_weights", "forecast", "leave_one_out", "merge", "weights"]
 
-Method = Literal["stacking", "pseudo-bma", "bma"]
 
 #: The ways of weighing candidates, as ``method=`` takes them.
 METHODS: tuple[str, ...] = ("stacking", "pseudo-bma", "bma")
@@ -193,12 +194,12 @@ def weights(hindcasts: Mapping[str, xr.Dataset], method: Method = "stacking", *,
     array([-32.9, -41.7])
     """
     c = _candidates(hindcasts, method)
-    seed = _seed(seed)
+    seed = master_seed(seed)
     lpd = c.log_density  # (model, period, variable)
     out = np.empty((len(c.names), len(c.variables)))
     for j in range(len(c.variables)):
         scored = _scored(lpd[:, :, j])
-        out[:, j] = _solve(lpd[:, scored, j], method, _rng(seed, _ALL_PERIODS, j), bootstrap)
+        out[:, j] = _solve(lpd[:, scored, j], method, spawned_rng(seed, _ALL_PERIODS, j), bootstrap)
     elpd = np.where(np.isnan(lpd), 0.0, lpd).sum(axis=1)
     n = (~np.isnan(lpd[0])).sum(axis=0)
     return xr.DataArray(out, dims=("model", "variable"),
@@ -235,7 +236,7 @@ def fold_weights(hindcasts: Mapping[str, xr.Dataset], method: Method = "stacking
     1982    0.76     0.24
     """
     c = _candidates(hindcasts, method)
-    seed = _seed(seed)
+    seed = master_seed(seed)
     out = _fold_weights(c, method, seed, bootstrap)
     return xr.DataArray(out, dims=("period", "model", "variable"),
                         coords={**c.periods, "model": list(c.names), "variable": c.variables},
@@ -291,7 +292,7 @@ def merge(hindcasts: Mapping[str, xr.Dataset], method: Method = "stacking", *, s
     {'rain': 0.53, 'nitrate': 0.41, 'merged': 0.53}
     """
     c = _candidates(hindcasts, method)
-    seed = _seed(seed)
+    seed = master_seed(seed)
     w = _fold_weights(c, method, seed, bootstrap)  # (period, model, variable)
     n_periods, n_variables = w.shape[0], w.shape[2]
     members = min(h.sizes["member"] for h in c.hindcasts)
@@ -302,7 +303,7 @@ def merge(hindcasts: Mapping[str, xr.Dataset], method: Method = "stacking", *, s
     sources = [(h["forecast"].transpose("period", "member", "variable").values,
                 h["climatology"].transpose("period", "member", "variable").values) for h in c.hindcasts]
     for t in range(n_periods):
-        fold_seeds[t] = _derived_seed(seed, _MEMBERS, t)
+        fold_seeds[t] = spawned_seed(seed, _MEMBERS, t)
         model_of, member_of = _draw_members(w[t], [h.sizes["member"] for h in c.hindcasts], members,
                                             np.random.default_rng(fold_seeds[t]))
         allotted += np.stack([(model_of == k).sum(axis=0) for k in range(len(c.names))])
@@ -399,14 +400,14 @@ def forecast(fits: Mapping[str, FittedModel], cases: pd.DataFrame, weights: xr.D
         unfitted = [p for p in predictands if p not in set(fitted)]
         if unfitted:
             raise ValueError(f"candidate {name!r} was not fitted on the predictands {unfitted!r}")
-    seed = _seed(seed)
+    seed = master_seed(seed)
     ensembles = [fits[name].forecast(cases[list(fits[name].variables)]).sel(variable=predictands)
                  .transpose("case", "member", "variable") for name in names]
     members = min(e.sizes["member"] for e in ensembles)
     out = np.empty((len(cases), members, len(predictands)))
     for i in range(len(cases)):
         model_of, member_of = _draw_members(w, [e.sizes["member"] for e in ensembles], members,
-                                            np.random.default_rng(_derived_seed(seed, _CASES, i)))
+                                            np.random.default_rng(spawned_seed(seed, _CASES, i)))
         for k, e in enumerate(ensembles):
             slot, j = np.nonzero(model_of == k)
             out[i, slot, j] = e.values[i, member_of[slot, j], j]
@@ -497,18 +498,6 @@ def _candidates(hindcasts: Mapping[str, xr.Dataset], method: str) -> _Candidates
     return c
 
 
-def _seed(seed: int | None) -> int:
-    return int(np.random.SeedSequence().entropy) if seed is None else int(seed)
-
-
-def _derived_seed(seed: int, *key: int) -> int:
-    return int(np.random.SeedSequence(seed, spawn_key=key).generate_state(1, dtype=np.uint64)[0] >> 1)
-
-
-def _rng(seed: int, *key: int) -> np.random.Generator:
-    return np.random.default_rng(np.random.SeedSequence(seed, spawn_key=key))
-
-
 def _scored(lpd: _Float) -> NDArray[np.bool_]:
     """Periods with a record: (model, period) -> (period,)."""
     return ~np.isnan(lpd).any(axis=0)
@@ -564,7 +553,7 @@ def _fold_weights(c: _Candidates, method: str, seed: int, bootstrap: int) -> _Fl
             if not others.any():
                 raise ValueError(f"{label_text(c.variables[j])} has a record in one period only: no weights can be "
                                  f"computed without it")
-            out[t, :, j] = _solve(lpd[:, others, j], method, _rng(seed, _FOLD, t, j), bootstrap)
+            out[t, :, j] = _solve(lpd[:, others, j], method, spawned_rng(seed, _FOLD, t, j), bootstrap)
     return out
 
 

@@ -134,9 +134,10 @@ def run_censoring(frame: pd.DataFrame, name: str, quantile: float, model: Model)
         sample_sd=float(np.std(x, ddof=1)),
         substituted_mean=float(substituted[name].mean()),
         substituted_sd=float(substituted[name].std(ddof=1)),
-        reference_fit=summary(model.fit(frame)),
-        censored_fit=summary(dataclasses.replace(model, left={**left, name: threshold}).fit(frame)),
-        substituted_fit=summary(model.fit(substituted)),
+        reference_fit=summary(model.fit(frame, progress=False, core_lines="log")),
+        censored_fit=summary(dataclasses.replace(model, left={**left, name: threshold}).fit(
+            frame, progress=False, core_lines="log")),
+        substituted_fit=summary(model.fit(substituted, progress=False, core_lines="log")),
     )
 
 
@@ -166,7 +167,7 @@ def diagnose_fold(frame: pd.DataFrame, predictands: Sequence[str], year: int, mo
 
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always", ConvergenceWarning)
-        fold = fit_fold(frame, list(predictands), year, dataclasses.replace(model, progress=False))
+        fold = fit_fold(frame, list(predictands), year, model, core_lines="log")
         parameters = parameter_diagnostics(fold.fit.posterior)
         forecast = ensemble_diagnostics(fold.forecast, chains=fold.fit.n_chains)
         check_convergence(parameters, what=f"the fit without {year}")
@@ -395,7 +396,7 @@ def _hindcast_client(args: argparse.Namespace) -> Iterator[Any]:
 
 @contextlib.contextmanager
 def _core_lines_to(path: Path) -> Iterator[None]:
-    """The ``zavmodel`` logger's records (the core's lines with ``log=True``)
+    """The ``zavmodel`` logger's records (the core's lines with ``core_lines="log"``)
     appended to ``path`` while the block runs."""
     logger = logging.getLogger("zavmodel")
     handler = logging.FileHandler(path, encoding="utf-8")
@@ -452,7 +453,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     # The folds skip the automatic convergence check: the report diagnoses
     # one fold's chains and forecast members itself.
     model = Model(burn_in=args.burn_in, chain_length=args.chain_length, chains=args.chains, seed=args.seed,
-                  log=True, check_convergence=False)
+                  check_convergence=False)
     draws = args.chain_length - args.burn_in
     members = args.chain_length - 2 * args.burn_in
 
@@ -474,7 +475,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         with _hindcast_client(args) as client:
             t_start_up = time.perf_counter() - t0
             hindcast = leave_one_out(frame, list(args.predictands), model, progress=True, client=client,
-                                     threads=args.threads)
+                                     threads=args.threads, core_lines="log")
             t_hindcast = time.perf_counter() - t0
         scores = score(hindcast)
 
@@ -504,7 +505,7 @@ def main(argv: Sequence[str] | None = None) -> int:
 
         t0 = time.perf_counter()
         check = run_censoring(frame, args.censor_month, args.censor_quantile,
-                              dataclasses.replace(model, progress=False))
+                              model)
         t_censor = time.perf_counter() - t0
     ref, cen, sub = check.reference_fit, check.censored_fit, check.substituted_fit
     name, thr = check.name, check.threshold
@@ -546,7 +547,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         t0 = time.perf_counter()
         with _hindcast_client(args) as client:
             other = leave_one_out(whole[second + list(args.predictands)], list(args.predictands), model,
-                                  progress=True, client=client, threads=args.threads)
+                                  progress=True, client=client, threads=args.threads, core_lines="log")
         t_second = time.perf_counter() - t0
     out(f"5. A second candidate: the same model over {' '.join(second)} and {' '.join(args.predictands)}, "
         f"hindcast the same way ({t_second:.1f} s)")

@@ -50,6 +50,8 @@ from collections.abc import Callable, Iterable, Iterator, Sequence
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Generic, Literal, TypeVar
 
+from zavmodel._typing import Parallel
+from zavmodel._validation import check_choice, check_int
 from zavmodel._progress import Progress, progress_reporter
 
 if TYPE_CHECKING:  # pragma: no cover
@@ -66,7 +68,6 @@ __all__ = [
     "stop_check",
 ]
 
-Parallel = bool | Literal["auto"]
 S = TypeVar("S")
 I = TypeVar("I")  # noqa: E741
 R = TypeVar("R")
@@ -358,6 +359,7 @@ def run_tasks(
     unit: str = "tasks",
     sizes: Sequence[int] | None = None,
     on_error: ErrorHandler[R] | None = None,
+    note: Callable[[int], str] | None = None,
 ) -> TaskRun[R]:
     """``[fn(shared, item, task) for item in items]``, run where ``client``,
     ``parallel`` and ``threads`` say (see the module documentation).
@@ -370,22 +372,18 @@ def run_tasks(
     ``on_error(index, exception, traceback_text)`` and the other tasks go on
     (a task lost with its worker counts as raising); without, the remaining
     tasks are cancelled and the exception is raised here (from a worker with
-    its traceback added as a note). ``progress`` shows the progress of the
+    its traceback added as a note, and ``note(index)`` where given).
+    ``progress`` shows the progress of the
     tasks (:func:`zavmodel._progress.progress_reporter`, with ``desc`` and
     ``unit``), counting task i as ``sizes[i]`` of what ``unit`` names (one
     each by default: a task of several folds counts its folds).
     """
-    if parallel not in (True, False, "auto"):
-        raise ValueError(f"parallel must be True, False or 'auto', got {parallel!r}")
+    check_choice("parallel", parallel, (True, False, "auto"))
     if client is not None and parallel is False:
         raise ValueError("parallel=False runs in the calling process: do not pass a client too")
-    if threads is not None:
-        if isinstance(threads, bool) or not isinstance(threads, int) or threads < 1:
-            raise ValueError(f"threads must be an int >= 1, got {threads!r}")
-        if client is not None:
-            raise ValueError("threads sets the threads of the calling process: do not pass a client too")
-        if parallel is False and threads != 1:
-            raise ValueError(f"parallel=False runs one task at a time: threads={threads} contradicts it")
+    threads = check_int("threads", threads, 1, 4096, none=True)
+    if threads is not None and client is not None:
+        raise ValueError("threads sets the threads of the calling process: do not pass a client too")
     total = len(items)
     results: list[Any] = [None] * total
     if sizes is not None and len(sizes) != total:
@@ -400,6 +398,8 @@ def run_tasks(
                 for i, value in outcomes:
                     if isinstance(value, _Failure):
                         if on_error is None:
+                            if note is not None and hasattr(value.exc, "add_note"):
+                                value.exc.add_note(note(i))
                             raise value.exc
                         value = on_error(i, value.exc, value.traceback)
                     results[i] = value

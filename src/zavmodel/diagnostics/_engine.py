@@ -37,6 +37,7 @@ its summary table, and fails on a posterior that already has one.
 from __future__ import annotations
 
 import functools
+import os
 import warnings
 from collections.abc import Hashable, Mapping, Sequence
 from typing import Any
@@ -47,6 +48,9 @@ import xarray as xr
 from numpy.typing import ArrayLike
 
 from zavmodel._covariance import unpack_covariances
+
+# The package's folder: warnings point past every frame inside it.
+_PACKAGE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__))) + os.sep
 
 __all__ = [
     "ConvergenceWarning",
@@ -800,7 +804,6 @@ def check_convergence(
     max_rhat: float = MAX_RHAT,
     min_ess_bulk: float = MIN_ESS_BULK,
     what: str = "the fit",
-    stacklevel: int = 2,
 ) -> bool:
     """Warn (:class:`ConvergenceWarning`) when a diagnostics table shows a
     chain that has not converged or mixes too slowly.
@@ -846,7 +849,8 @@ def check_convergence(
         f"{what} may not have converged: " + "; ".join(problems)
         + ". Run a longer chain (a larger chain_length) and check again.",
         ConvergenceWarning,
-        stacklevel=stacklevel + 1,
+        # Shown at the caller's line, outside the package, however deep the call.
+        skip_file_prefixes=(_PACKAGE_DIR,),
     )
     return False
 

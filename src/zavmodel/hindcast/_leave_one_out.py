@@ -23,6 +23,7 @@ core's lines go where the model's ``quiet`` and ``log`` options say.
 from __future__ import annotations
 
 import dataclasses
+import json
 import functools
 import numbers
 from collections.abc import Callable, Hashable, Iterable, Mapping, Sequence
@@ -34,8 +35,11 @@ import pandas as pd
 import xarray as xr
 from numpy.typing import NDArray
 
+from zavmodel._typing import CoreLines, DensityMode, OnError, ProgressOption
+from zavmodel._validation import check_bool, check_choice, check_int
+from zavmodel.model._fitted import fit_table
 from zavmodel._version import __version__
-from zavmodel.batch import model_from, task_model
+from zavmodel.batch import _chain_threads, _model_from
 from zavmodel._flags import MISSING
 from zavmodel._progress import Progress
 from zavmodel.runner import Parallel, Task, run_tasks
@@ -67,7 +71,6 @@ __all__ = [
     "score",
 ]
 
-DensityMode = Literal["given_predictors", "given_all_others"]
 
 
 def _names(option: str, value: Hashable | Sequence[Hashable], variables: pd.Index) -> list[Hashable]:
@@ -150,8 +153,7 @@ class HindcastFold:
 
 
 def _check_density(density: Any) -> None:
-    if density not in ("given_predictors", "given_all_others", None):
-        raise ValueError(f"density must be 'given_predictors', 'given_all_others' or None, got {density!r}")
+    check_choice("density", density, ("given_predictors", "given_all_others", None))
 
 
 def _table_hindcast(data: Any, predictands: Hashable | Sequence[Hashable], model: Model, seed: int,
@@ -184,16 +186,19 @@ def _for_table(model: Model, variables: pd.Index) -> Model:
     return dataclasses.replace(model, **kept) if kept else model
 
 
-def _fold(h: _TableHindcast, position: int, workers: int, check: Callable[[], None]) -> HindcastFold:
+def _fold(h: _TableHindcast, position: int, threads: int | None, check: Callable[[], None],
+          core_lines: CoreLines = "discard") -> HindcastFold:
     """Fits the table without the period at ``position``, forecasts that
-    period's predictands from its predictors and scores its records."""
+    period's predictands from its predictors and scores its records; the
+    chains run on ``threads``."""
     seed = h.fold_seed(position)
-    model = task_model(h.model, seed, workers)
+    model = dataclasses.replace(h.model, seed=seed)
     table = h.table
     check()
     # The fold's tables are slices of the table flagged once: nothing is
     # read or flagged again.
-    fit = model.fit_table(table.take(np.arange(table.n_periods) != position))
+    fit = fit_table(model, table.take(np.arange(table.n_periods) != position), threads=threads,
+                    progress=False, core_lines=core_lines)
 
     row = table.take([position])
     forecast_rows = table.variables.get_indexer(h.predictands)
@@ -201,7 +206,8 @@ def _fold(h: _TableHindcast, position: int, workers: int, check: Callable[[], No
     case.values[forecast_rows] = np.nan
     case.flags[forecast_rows] = MISSING
     check()
-    forecast = fit.forecast_table(case).isel(case=0, drop=True).sel(variable=h.predictands)
+    forecast = fit._forecast_table(case, threads=threads, progress=False).isel(case=0, drop=True).sel(
+        variable=h.predictands)
     climatology = fit.climatology().sel(variable=h.predictands)
 
     recorded = pd.Series(row.flags[:, 0], index=table.variables)
@@ -217,7 +223,7 @@ def _fold(h: _TableHindcast, position: int, workers: int, check: Callable[[], No
                 continue
             given = None
         check()
-        log_density[p] = float(fit.log_density_table(row, p, given=given).values[0])
+        log_density[p] = float(fit._log_density_table(row, p, given=given).values[0])
     return HindcastFold(
         period=table.periods[position], seed=seed, fit=fit, forecast=forecast, climatology=climatology,
         observed=pd.Series(row.values[forecast_rows, 0], index=predictands, name="observed"),
@@ -294,6 +300,9 @@ class _Network:
     store: StoreLike | None
     task_dim: str
     predictands: list[Hashable]
+    threads: int | None = None  # the call's threads, for the chains of a fold run alone
+    on_error: OnError = "raise"
+    core_lines: CoreLines = "discard"
 
     def unit_slice(self, block: int) -> slice:
         return slice(block * self.folds_per_unit, min((block + 1) * self.folds_per_unit, self.positions.shape[1]))
@@ -333,8 +342,7 @@ def _member_index(model: Model, members: int | None) -> NDArray[np.intp] | None:
     if members is None:
         return None
     per_chain = model.chain_length - 2 * model.burn_in
-    if isinstance(members, bool) or not isinstance(members, numbers.Integral) or members < 1:
-        raise ValueError(f"members must be a positive int, got {members!r}")
+    members = check_int("members", members, 1, None)
     if members % model.chains or members > model.chains * per_chain:
         raise ValueError(f"members={members} must be a multiple of the model's {model.chains} chains and at "
                          f"most their {model.chains * per_chain} members: the same number is kept from "
@@ -361,11 +369,11 @@ def _run_unit(net: _Network, unit: tuple[int, int], run: Task) -> Any:
         if position < 0:
             continue
         try:
-            fold = _fold(h, int(position), run.workers, run.check)
+            fold = _fold(h, int(position), _chain_threads(run.workers, net.threads), run.check, net.core_lines)
         except Exception as exc:
             run.check()  # a cancelled run stops here: that is no failure of the fold
             period = h.table.periods[position]
-            if net.store is None:
+            if net.on_error == "raise":
                 exc.add_note(f"in the hindcast fold holding out period {period!r}"
                              + ("" if h.key is None else f" of task {h.key!r}"))
                 raise
@@ -377,7 +385,7 @@ def _run_unit(net: _Network, unit: tuple[int, int], run: Task) -> Any:
             fc, cl = fc[net.member_index], cl[net.member_index]
         forecast[k], climatology[k], log_density[k] = fc, cl, fold.log_density.to_numpy()
     if net.store is None:
-        return dict(forecast=forecast, climatology=climatology, log_density=log_density)
+        return dict(forecast=forecast, climatology=climatology, log_density=log_density, error=errors)
     dims = (net.task_dim, "period")
     data = xr.Dataset({
         "forecast": ((*dims, "member", "variable"), forecast[None]),
@@ -392,16 +400,20 @@ def _run_unit(net: _Network, unit: tuple[int, int], run: Task) -> Any:
 
 
 class FoldError(RuntimeError):
-    """Folds of a hindcast into a store could not be fitted. The other folds
-    are in the store; rerunning the same call retries the failed ones.
+    """Folds of a hindcast run with ``on_error="record"`` could not be
+    fitted; raised once every other fold has run. With a store, the other
+    folds and the error texts are in it, and rerunning the same call retries
+    the failed ones; without, the hindcast is the error's ``hindcast``.
 
     Attributes
     ----------
     failures : list of (task, period, message)
         Each failed fold: its task's key (None for one table), its period
         and the error's text.
-    store : path or Zarr store
+    store : path or Zarr store, or None
         Where the hindcast and the error texts are kept.
+    hindcast : xarray.Dataset or None
+        The hindcast, its failed folds NaN and their ``error`` texts set.
 
     Examples
     --------
@@ -411,20 +423,22 @@ class FoldError(RuntimeError):
     >>> from zavmodel.hindcast import FoldError
     >>> spiky = df.assign(flow=np.where(df.index == 2000, 2.0, 1.0))
     >>> try:
-    ...     leave_one_out(spiky, "flow", small, store=os.path.join(scratch, "spiky.zarr"))
+    ...     leave_one_out(spiky, "flow", small, store=os.path.join(scratch, "spiky.zarr"), on_error="record")
     ... except FoldError as e:
     ...     print(e.failures[0][:2], e.failures[0][2].split(";")[0])
     (None, 2000) ValueError: variable 'flow' does not vary: its only value is 1
     """
 
-    def __init__(self, failures: list[tuple[Hashable, Hashable, str]], store: StoreLike):
-        self.failures, self.store = failures, store
+    def __init__(self, failures: list[tuple[Hashable, Hashable, str]], store: StoreLike | None,
+                 hindcast: xr.Dataset | None = None):
+        self.failures, self.store, self.hindcast = failures, store, hindcast
         first = failures[0]
         where = f"period {first[1]!r}" if first[0] is None else f"task {first[0]!r}, period {first[1]!r}"
         more = f" (and {len(failures) - 1} more)" if len(failures) > 1 else ""
+        kept = (f"recorded in {store}; rerun the same call to retry them" if store is not None
+                else "recorded in the hindcast (this error's hindcast attribute)")
         super().__init__(f"{len(failures)} fold{'s' if len(failures) > 1 else ''} of the hindcast failed, "
-                         f"recorded in {store}; rerun the same call to retry them; first: {where}: "
-                         f"{first[2]}{more}")
+                         f"{kept}; first: {where}: {first[2]}{more}")
 
 
 def _prepare(data: Any, predictands: Hashable | Sequence[Hashable], model: Model, seed: int, flags: Any,
@@ -515,7 +529,7 @@ def _attributes(model: Model, seed: int, keys: list[Hashable] | None, tasks: lis
     predictors = [list(h.predictors) for h in tasks]
     return dict(predictors=predictors[0] if keys is None else predictors, seed=seed, chains=model.chains,
                 burn_in=model.burn_in, chain_length=model.chain_length, density=str(density),
-                model=repr(model))
+                model=json.dumps(dataclasses.replace(model, seed=seed).describe()))
 
 
 def _input_fingerprint(keys: list[Hashable] | None, tasks: list[_TableHindcast], periods: pd.Index,
@@ -575,10 +589,11 @@ def _in_memory(net: _Network, keys: list[Hashable] | None, periods: pd.Index, un
     forecast = np.full((n_tasks, n_periods, members, width), np.nan)
     climatology = forecast.copy()
     log_density = np.full((n_tasks, n_periods, width), np.nan)
+    error = np.full((n_tasks, n_periods), "", dtype=_ERROR_DTYPE)
     for (i, block), r in zip(units, results):
         where = net.unit_slice(block)
         forecast[i, where], climatology[i, where] = r["forecast"], r["climatology"]
-        log_density[i, where] = r["log_density"]
+        log_density[i, where], error[i, where] = r["log_density"], r["error"]
     dims = (net.task_dim, "period")
     result = xr.Dataset(
         {
@@ -588,6 +603,7 @@ def _in_memory(net: _Network, keys: list[Hashable] | None, periods: pd.Index, un
             "flag": ((*dims, "variable"), known["flag"]),
             "log_density": ((*dims, "variable"), log_density),
             "fold_seed": (dims, known["fold_seed"]),
+            **({"error": (dims, error)} if net.on_error == "record" else {}),
         },
         coords={"member": np.arange(members),
                 "variable": pd.Index(net.predictands, name="variable", tupleize_cols=False)},
@@ -610,6 +626,8 @@ def fit_fold(
     density: DensityMode | None = "given_predictors",
     period_dim: Hashable | None = None,
     task_dim: str = "task",
+    threads: int | None = None,
+    core_lines: CoreLines = "discard",
     **model_options: Any,
 ) -> HindcastFold:
     """The fold of :func:`leave_one_out` that holds out ``period`` (an index
@@ -636,8 +654,10 @@ def fit_fold(
     ...       == network_hindcast["forecast"].sel(task="Meuse", period=2000).values).all())
     True
     """
-    model = model_from(model, model_options)
+    model = _model_from(model, model_options)
     _check_density(density)
+    threads = check_int("threads", threads, 1, 4096, none=True)
+    check_choice("core_lines", core_lines, ("discard", "print", "log"))
     keys, tasks = _prepare(data, predictands, model, master_seed(model.seed), flags, density, period_dim, task_dim)
     if keys is None:
         if task is not None:
@@ -651,7 +671,7 @@ def fit_fold(
     if len(positions) != 1 or positions[0] < 0:
         raise ValueError(f"period {period!r} is {'not in' if not len(positions) or positions[0] < 0 else 'repeated in'}"
                          f" the table's index")
-    return _fold(h, int(positions[0]), workers=1, check=lambda: None)
+    return _fold(h, int(positions[0]), threads, lambda: None, core_lines)
 
 
 def leave_one_out(
@@ -668,10 +688,12 @@ def leave_one_out(
     overwrite: bool = False,
     members: int | None = None,
     folds_per_unit: int | None = None,
-    progress: Progress = None,
+    progress: ProgressOption = None,
     client: Client | None = None,
     parallel: Parallel = "auto",
     threads: int | None = None,
+    on_error: OnError = "raise",
+    core_lines: CoreLines = "discard",
     **model_options: Any,
 ) -> xr.Dataset:
     """Leave-one-period-out hindcast of a table, or of a collection of tables:
@@ -764,8 +786,19 @@ def leave_one_out(
         other; False one after the other in the calling thread, each fold's
         chains on the model's threads.
     threads : int, optional
-        Threads of the calling process that run units (default: one per
-        available core).
+        Threads of the calling process the hindcast runs on (default: one
+        per available core): units side by side, each fold's chains one
+        after the other; with ``parallel=False``, the chains of one fold at
+        a time. Results do not depend on it.
+    on_error : {"raise", "record"}
+        What a failing fold does: ``"raise"`` (default) stops the other
+        folds and raises its error at once, with a note naming the period
+        and task (a store keeps the units done and resumes);
+        ``"record"`` lets every other fold run, records the failure (the
+        result's ``error`` text per fold, in memory and in a store) and
+        raises :class:`FoldError` at the end.
+    core_lines : {"discard", "print", "log"}
+        Where the core's lines go, as in :meth:`zavmodel.Model.fit`.
     **model_options
         The model's settings, when ``model`` is not given.
 
@@ -796,10 +829,10 @@ def leave_one_out(
         holds something else or a store of another run, or both a model and
         its settings.
     FoldError
-        With a store, after every unit has run, if folds failed: their error
-        texts are in the store, and rerunning the same call retries them.
-        Without a store, a fold that fails raises its error at once (the
-        other folds are stopped) with a note naming the period and task.
+        With ``on_error="record"``, after every unit has run, if folds
+        failed: their error texts are in the result (and the store), and
+        rerunning the same call into the store retries them. With
+        ``"raise"``, a fold that fails raises its own error at once.
     KeyboardInterrupt
         On Ctrl-C, once every unit has stopped; a store resumes.
 
@@ -834,13 +867,13 @@ def leave_one_out(
     >>> network_hindcast = leave_one_out(network, "flow", small, store="/shared/network.zarr",
     ...                                  client=Client("tcp://scheduler:8786"))  # doctest: +SKIP
     """
-    model = model_from(model, model_options)
+    model = _model_from(model, model_options)
     _check_density(density)
-    if overwrite not in (True, False):
-        raise TypeError(f"overwrite must be True or False, got {overwrite!r}")
-    if folds_per_unit is not None and (isinstance(folds_per_unit, bool) or not isinstance(folds_per_unit, int)
-                                       or folds_per_unit < 1):
-        raise ValueError(f"folds_per_unit must be an int >= 1, got {folds_per_unit!r}")
+    overwrite = check_bool("overwrite", overwrite)
+    folds_per_unit = check_int("folds_per_unit", folds_per_unit, 1, None, none=True)
+    threads = check_int("threads", threads, 1, 4096, none=True)
+    check_choice("on_error", on_error, ("raise", "record"))
+    check_choice("core_lines", core_lines, ("discard", "print", "log"))
     member_index = _member_index(model, members)
     if store is not None:
         store = store_path(store)
@@ -857,7 +890,7 @@ def leave_one_out(
     n_members = (len(member_index) if member_index is not None
                  else model.chains * (model.chain_length - 2 * model.burn_in))
     net = _Network(tasks, positions, folds_per_unit or _folds_per_unit(model, tasks, len(periods_axis), where),
-                   member_index, n_members, store, task_dim, names)
+                   member_index, n_members, store, task_dim, names, threads, on_error, core_lines)
     known = _known(net)
     attrs = _attributes(model, seed, keys, tasks, density)
     n_units = -(-len(periods_axis) // net.folds_per_unit)
@@ -873,11 +906,17 @@ def leave_one_out(
     run = run_tasks(_run_unit, units, shared=net, client=client, parallel=parallel, threads=threads,
                     progress=progress, desc="hindcast", unit="folds", sizes=[net.folds(u) for u in units])
     if store is None:
-        return _in_memory(net, keys, periods_axis, units, run.results, known, {**attrs, "workers": run.workers})
+        result = _in_memory(net, keys, periods_axis, units, run.results, known, {**attrs, "workers": run.workers})
+        failures = [(None if keys is None else keys[i], periods_axis[int(where.start) + k], str(text))
+                    for (i, block), r in zip(units, run.results)
+                    for where in [net.unit_slice(block)] for k, text in enumerate(r["error"]) if text]
+        if failures:
+            raise FoldError(failures, None, result)
+        return result
     failures = [(None if keys is None else keys[i], periods_axis[p], text)
                 for receipt in run.results for i, p, text in receipt]
     if failures:
-        raise FoldError(failures, store)
+        raise FoldError(failures, store, open_hindcast(store))
     return open_hindcast(store)
 
 

@@ -19,6 +19,7 @@ these agree.
 from __future__ import annotations
 
 import hashlib
+import json
 import os
 import shutil
 from collections.abc import Hashable, Mapping
@@ -27,6 +28,7 @@ from typing import Any
 import numpy as np
 import pandas as pd
 import xarray as xr
+from zavmodel._typing import StoreLike
 
 __all__ = ["DONE", "StoreLike", "fingerprint", "open_hindcast", "prepare_store", "store_path", "stored_seed",
            "write_region"]
@@ -34,19 +36,19 @@ __all__ = ["DONE", "StoreLike", "fingerprint", "open_hindcast", "prepare_store",
 #: The array of unit flags: 1 where a unit's data are written and none of its
 #: folds failed.
 DONE = "done"
-#: What marks a store as one of this package's hindcasts, and its layout.
-_FORMAT_KEY, _FORMAT = "zavmodel_hindcast", 1
+#: What marks a store as one of this package's hindcasts, and the version of
+#: its layout: 2 records the model field by field.
+_FORMAT_KEY, _FORMAT = "zavmodel_hindcast", 2
 
-StoreLike = str | os.PathLike[str] | Any
 
 # Attributes of the store compared on resuming, with what a message calls
 # them, the most telling first.
 _RUN_SETTINGS = {
     "zavmodel_version": "package version",
-    "input": "input (a table, its flags, the periods or the tasks)",
-    "predictands": "predictands",
-    "seed": "seed",
     "model": "model",
+    "seed": "seed",
+    "predictands": "predictands",
+    "input": "input (a table, its flags, the periods or the tasks)",
     "density": "density",
     "members": "members kept",
     "folds_per_unit": "folds per unit",
@@ -109,7 +111,16 @@ def _attrs(store: StoreLike) -> dict[str, Any] | None:
         attrs = dict(zarr.open_group(store, mode="r").attrs)
     except Exception:  # noqa: BLE001 - not a Zarr group at all
         return None
-    return attrs if attrs.get(_FORMAT_KEY) == _FORMAT else None
+    return attrs if isinstance(attrs.get(_FORMAT_KEY), int) else None
+
+
+def _refuse_old_format(attrs: Mapping[str, Any], where: str) -> None:
+    found = attrs.get(_FORMAT_KEY)
+    if found != _FORMAT:
+        version = attrs.get("zavmodel_version", "an older zavmodel")
+        raise ValueError(f"the hindcast store {where} has store format {found} (made by zavmodel {version}); "
+                         f"this zavmodel reads format {_FORMAT}: pass overwrite=True to make it afresh, "
+                         f"or resume it with the zavmodel that made it")
 
 
 def prepare_store(store: StoreLike, template: xr.Dataset, encoding: Mapping[str, Any], *,
@@ -137,14 +148,15 @@ def prepare_store(store: StoreLike, template: xr.Dataset, encoding: Mapping[str,
             # Never removed, even with overwrite: it may be anything.
             raise ValueError(f"{where} exists and is not a hindcast store of zavmodel: choose another path")
         if attrs is not None and not overwrite:
+            _refuse_old_format(attrs, where)
             differ = [(name, what) for name, what in _RUN_SETTINGS.items()
                       if _comparable(attrs.get(name)) != _comparable(template.attrs.get(name))]
             if differ:
                 name, what = differ[0]
-                old, new = _difference(attrs.get(name), template.attrs.get(name))
+                shown = _difference(attrs.get(name), template.attrs.get(name))
                 raise ValueError(
                     f"the hindcast store {where} was made by another run: its {what} differs "
-                    f"({old} in the store, {new} now); run with the same data and settings to resume it, "
+                    f"({shown}); run with the same data and settings to resume it, "
                     f"or pass overwrite=True to start afresh")
             return xr.open_zarr(store, consolidated=False)[DONE].values.astype(bool)
         _remove(store)
@@ -162,16 +174,28 @@ def _comparable(value: Any) -> Any:
     return value
 
 
-def _difference(old: Any, new: Any) -> tuple[str, str]:
-    """The two values as a message shows them: of two reprs of a model, the
-    settings that differ."""
-    if isinstance(old, str) and isinstance(new, str) and old.endswith(")") and new.endswith(")"):
-        a, b = old.split(", "), new.split(", ")
-        if len(a) == len(b):
-            changed = [(x, y) for x, y in zip(a, b) if x != y]
-            return ", ".join(x for x, _ in changed), ", ".join(y for _, y in changed)
-    shown = [repr(v) if len(repr(v)) <= 80 else repr(v)[:77] + "..." for v in (old, new)]
-    return shown[0], shown[1]
+def _described(value: Any) -> Any:
+    """A model's description as recorded (a JSON object in a string), as a
+    dict; anything else as it is."""
+    if isinstance(value, str) and value.startswith("{"):
+        try:
+            parsed = json.loads(value)
+        except ValueError:
+            return value
+        return parsed if isinstance(parsed, dict) else value
+    return value
+
+
+def _difference(old: Any, new: Any) -> str:
+    """What differs, as a message shows it: of two models' descriptions,
+    each field that differs with both values whole
+    (``"chain_length: 2500 in the store, 3000 now"``)."""
+    old, new = _described(old), _described(new)
+    if isinstance(old, Mapping) and isinstance(new, Mapping):
+        fields = list(new) + [k for k in old if k not in new]
+        return "; ".join(f"{k}: {old.get(k, 'none')} in the store, {new.get(k, 'none')} now"
+                         for k in fields if old.get(k) != new.get(k))
+    return f"{old!r} in the store, {new!r} now"
 
 
 def stored_seed(store: StoreLike) -> int | None:

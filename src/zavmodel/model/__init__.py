@@ -1,6 +1,8 @@
 """One table's model: the settings that determine a fit (:class:`Model`) and
 the fitted result (:class:`FittedModel`)."""
 
-from zavmodel.model._fitted import FittedModel, Model, chain_seeds
+from zavmodel._seeds import chain_seeds
+from zavmodel.model._fitted import FittedModel
+from zavmodel.model._settings import FrozenDict, Model
 
-__all__ = ["Model", "FittedModel", "chain_seeds"]
+__all__ = ["Model", "FittedModel", "FrozenDict", "chain_seeds"]

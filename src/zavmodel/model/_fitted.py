@@ -33,7 +33,7 @@ import math
 import numbers
 import threading
 from collections.abc import Callable, Hashable, Iterable, Mapping, Sequence
-from typing import Any, TypeVar, Union
+from typing import TYPE_CHECKING, Any, TypeVar
 
 import numpy as np
 import pandas as pd
@@ -41,28 +41,32 @@ import xarray as xr
 from numpy.typing import NDArray
 from tqdm.auto import tqdm
 
-from zavmodel.diagnostics import _engine as diagnostics
 from zavmodel._covariance import unpack_covariances
+from zavmodel._progress import check_progress
 from zavmodel._flags import LEFTCENSORED, MISSING, OBSERVED, RIGHTCENSORED
-from zavmodel.pyzav import PyZAV
-from zavmodel.runner import available_cores, stop_check
+from zavmodel._seeds import chain_seeds, climatology_rng
+from zavmodel._typing import CoreLines, ProgressOption, TableLike
+from zavmodel._validation import check_choice, check_int
+from zavmodel.diagnostics import _engine as diagnostics
 from zavmodel.model._tables import (
-    PerVariable,
     Table,
-    TableLike,
     check_fittable,
     fit_transforms,
     flag_table,
     label_text,
     labels_text,
     read_table,
-    resolve_limits,
     resolve_transforms,
     transform_table,
 )
-from zavmodel.transforms._maps import TRANSFORM_NAMES, NoTransform, Transform, resolve_transform
+from zavmodel.pyzav import PyZAV
+from zavmodel.runner import available_cores, stop_check
+from zavmodel.transforms._maps import NoTransform, Transform
 
-__all__ = ["Model", "FittedModel", "chain_seeds"]
+if TYPE_CHECKING:
+    from zavmodel.model._settings import Model
+
+__all__ = ["FittedModel", "fit_table"]
 
 logger = logging.getLogger("zavmodel")
 
@@ -79,307 +83,55 @@ _DENSITY_BLOCK = 1 << 22
 _HALF_LOG_2PI = 0.5 * math.log(2 * math.pi)
 
 
-def chain_seeds(seed: int, chains: int) -> list[tuple[int, int]]:
-    """``(random_seed, order_seed)`` of each chain of a fit with ``seed``.
-
-    ``random_seed`` is a 31-bit int for the core's main random stream,
-    ``order_seed`` a 32-bit int for its visit order; both come from
-    ``numpy.random.SeedSequence(seed, spawn_key=(c,))`` for chain c.
-
-    Examples
-    --------
-    >>> from zavmodel.model import chain_seeds
-    >>> len(chain_seeds(1, 4)), chain_seeds(1, 4)[:2] == chain_seeds(1, 2)
-    (4, True)
-    """
-    out = []
-    for c in range(chains):
-        random_seed, order_seed = np.random.SeedSequence(seed, spawn_key=(c,)).generate_state(2)
-        out.append((int(random_seed) & 0x7FFFFFFF, int(order_seed)))
-    return out
+def _threads(threads: int | None, chains: int) -> int:
+    return min(chains, check_int("threads", threads, 1, 4096, none=True) or available_cores())
 
 
-def _climatology_rng(seed: int, chain: int) -> np.random.Generator:
-    return np.random.default_rng(np.random.SeedSequence(seed, spawn_key=(chain, 1)))
+def _core_log(core_lines: CoreLines, chain: int) -> tuple[bool, Callable[[str], None] | None]:
+    """The ``quiet`` and ``log`` arguments of chain ``chain``'s core."""
+    check_choice("core_lines", core_lines, ("discard", "print", "log"))
+    if core_lines == "log":
+        return False, lambda line: logger.info("chain %d: %s", chain, line)
+    return core_lines == "discard", None
 
 
-def _integer(option: str, value: Any, least: int, most: int = 2**31 - 1) -> int:
-    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Integral):
-        raise TypeError(f"{option} must be an int, got {value!r}")
-    value = int(value)
-    if not least <= value <= most:
-        raise ValueError(f"{option} must be between {least} and {most}, got {value}")
-    return value
+def fit_table(model: Model, data_table: Table, *, threads: int | None = None, progress: ProgressOption = True,
+              core_lines: CoreLines = "discard") -> FittedModel:
+    """Fit ``model`` to a table already flagged in the data's units
+    (:func:`zavmodel.model._tables.flag_table`): :meth:`Model.fit` without
+    reading and flagging, for many fits of slices of one flagged table (the
+    folds of a hindcast). The table is checked as :meth:`Model.fit` checks it."""
+    check_progress(progress)
+    workers = _threads(threads, model.chains)
+    logs = [_core_log(core_lines, c) for c in range(model.chains)]
+    check_fittable(data_table)
+    transforms = fit_transforms(data_table, resolve_transforms(model.transform, data_table.variables))
+    table = transform_table(data_table, transforms)
+    if table is not data_table:
+        check_fittable(table, what="the transformed data")
+    seed = model.seed if model.seed is not None else int(np.random.SeedSequence().entropy)
+    seeds = chain_seeds(seed, model.chains)
+    relays = [_Relay() for _ in range(model.chains)]
+    n = table.n_variables
 
+    def run(c: int) -> tuple[PyZAV, NDArray[np.float64], NDArray[np.float64]]:
+        random_seed, order_seed = seeds[c]
+        quiet, log = logs[c]
+        core = PyZAV(n, model.burn_in, model.chain_length, random_seed, quiet=quiet, log=log,
+                     order_seed=order_seed, progress=relays[c])
+        mu, cov = core.sample(table.values, table.flags, table.left, table.right)
+        return core, np.asarray(mu), unpack_covariances(cov, n)
 
-def _flag(option: str, value: Any) -> bool:
-    if not isinstance(value, (bool, np.bool_)):
-        raise TypeError(f"{option} must be True or False, got {value!r}")
-    return bool(value)
+    runs = _run_chains(run, relays, workers, model.chains * model.chain_length, "zavmodel fit", progress)
+    mu, cov = np.stack([r[1] for r in runs]), np.stack([r[2] for r in runs])
+    _check_samples(mu, cov, table)
+    fit = FittedModel(model, table, seed, seeds, [r[0] for r in runs], relays, mu, cov,
+                      data_table=data_table, transforms=transforms)
+    if model.check_convergence and fit._mixes_slowly():
+        # The table names the worst parameters.
+        diagnostics.check_convergence(fit._parameter_diagnostics(_CHECKED), what="the fit")
+    return fit
 
-
-def _per_variable_option(option: str, value: Any) -> PerVariable:
-    # Kept as a dict or tuple, so that settings compare and print plainly;
-    # the names are checked at fit, against the table's columns.
-    if value is None or isinstance(value, numbers.Real) and not isinstance(value, bool):
-        return value
-    if isinstance(value, pd.Series):
-        repeated = value.index[value.index.duplicated()].unique()
-        if len(repeated):
-            raise ValueError(f"{option} names {labels_text(list(repeated))} more than once")
-        return dict(value.items())
-    if isinstance(value, Mapping):
-        return dict(value)
-    if isinstance(value, (np.ndarray, Sequence)) and not isinstance(value, (str, bytes)):
-        return tuple(value)
-    raise TypeError(f"{option} must be a mapping or Series by variable name, a sequence in "
-                    f"column order or one number, got {type(value).__name__}")
-
-
-#: What the ``transform`` option takes: one transform for every variable, or
-#: transforms by variable name or in column order.
-TransformChoice = Union[str, Transform, None]
-TransformOption = Union[TransformChoice, Mapping[Hashable, TransformChoice], pd.Series, Sequence[TransformChoice]]
-
-
-def _transform_option(value: Any) -> Any:
-    # Kept as given (names or instances, in a dict or tuple) so that settings
-    # compare and print plainly; each entry is checked here, the names at fit.
-    def check(entry: Any, where: str = "") -> None:
-        try:
-            resolve_transform(entry)
-        except (TypeError, ValueError) as e:
-            raise type(e)(f"transform{where}: {e}") from None
-
-    if value is None or isinstance(value, (str, Transform)):
-        check(value)
-        return value
-    if isinstance(value, pd.Series):
-        repeated = value.index[value.index.duplicated()].unique()
-        if len(repeated):
-            raise ValueError(f"transform names {labels_text(list(repeated))} more than once")
-        value = dict(value.items())
-    if isinstance(value, Mapping):
-        for k, entry in value.items():
-            check(entry, f" of {label_text(k)}")
-        return dict(value)
-    if isinstance(value, (np.ndarray, Sequence)) and not isinstance(value, bytes) and np.ndim(value) == 1:
-        for k, entry in enumerate(value):
-            check(entry, f" of column {k}")
-        return tuple(value)
-    names = ", ".join(repr(name) for name in TRANSFORM_NAMES)
-    raise TypeError(f"transform must be a name ({names}) or a Transform "
-                    f"instance, or a mapping or Series of them by variable name, or a sequence in "
-                    f"column order, got {type(value).__name__}")
-
-
-@dataclasses.dataclass(frozen=True, kw_only=True)
-class Model:
-    """A Bayesian multivariate normal model, fitted by Gibbs sampling.
-
-    Parameters
-    ----------
-    burn_in : int
-        Iterations of each chain discarded before samples are kept; forecasts
-        also run a second burn-in of this many sweeps through the kept samples.
-    chain_length : int
-        Iterations of each chain. Each chain keeps ``chain_length - burn_in``
-        samples (draws) and gives ``chain_length - 2 * burn_in`` forecast or
-        climatology members, so it must exceed ``2 * burn_in``.
-    chains : int
-        Independent chains, run side by side on threads.
-    seed : int or None
-        Seed of the whole fit; None draws a fresh one, which the fitted
-        result records (``FittedModel.seed``).
-    left, right : per variable
-        Censoring limits: a value at or below its variable's left limit is
-        left-censored at that limit, one at or above its right limit
-        right-censored. A mapping or pandas Series by variable name, a
-        sequence in column order, or one number for every variable; None,
-        NaN or an infinite limit mean none. Limits are in the data's units,
-        whatever the transform.
-    transform : per variable
-        The scale on which each variable is taken as normal:
-        ``"none"`` (default), ``"log"``, ``"boxcox"``, ``"yeojohnson"``,
-        ``"logsinh"``, or a :mod:`zavmodel.transforms` instance with its
-        parameters given (``Log(shift=1.0)``, ``BoxCox(lmbda=0.3)``,
-        ``LogSinh(a=0.5, b=0.1)``). The λ of a Box-Cox or Yeo-Johnson
-        transform and the a and b of a log-sinh transform given by name are
-        fitted at ``fit`` by maximum likelihood on the variable's own cells,
-        its censoring included. A
-        mapping or Series by variable name, a sequence in column order, or
-        one transform for every variable. A variable with zeros or negative
-        values under ``"log"`` or ``"boxcox"`` needs a left limit above zero
-        (the values at or below it are then left-censored), or
-        ``"yeojohnson"``.
-    threads : int or None
-        Threads the chains run on (default: one per chain, at most one per
-        core). Results do not depend on it.
-    quiet : bool
-        Discard the core's progress lines (default) instead of printing them
-        on standard output.
-    log : bool
-        Send the core's lines to the ``logging`` logger ``"zavmodel"`` (level
-        INFO, prefixed with the chain) instead.
-    progress : bool
-        Show a tqdm progress bar for fits and forecasts that run longer than
-        about two seconds.
-    check_convergence : bool
-        After a fit, check the chains with split R-hat and bulk effective
-        sample size of every parameter, and after a forecast the bulk
-        effective size of every predictand's ensemble; issue a
-        :class:`zavmodel.ConvergenceWarning` naming the worst one when R-hat
-        exceeds 1.01 or an effective size falls below 400. The check adds
-        about 10 % to the CPU time of a fit (1.08-1.12 times that of a fit
-        without it at 3 and 6 variables) and 0.5-1 ms to a forecast (1.1-1.2
-        times that of a forecast of 3 variables; see the performance page),
-        and does not import ArviZ; ``False`` skips it.
-
-    Examples
-    --------
-    >>> model = Model(burn_in=100, chain_length=600, chains=2, seed=1,
-    ...               left={"nitrate": -1.0}, transform={"rain": "yeojohnson"})
-    >>> model.chains, model.left
-    (2, {'nitrate': -1.0})
-    >>> fit = model.fit(df)
-    >>> fit.transforms["rain"]
-    YeoJohnson(lmbda=...)
-    """
-
-    burn_in: int = 500
-    chain_length: int = 2500
-    chains: int = 4
-    seed: int | None = None
-    left: PerVariable = None
-    right: PerVariable = None
-    threads: int | None = None
-    quiet: bool = True
-    log: bool = False
-    progress: bool = True
-    transform: TransformOption = None
-    check_convergence: bool = True
-
-    def __post_init__(self) -> None:
-        def put(name: str, value: Any) -> None:
-            object.__setattr__(self, name, value)
-
-        put("burn_in", _integer("burn_in", self.burn_in, 0))
-        put("chain_length", _integer("chain_length", self.chain_length, 1))
-        if self.chain_length <= 2 * self.burn_in:
-            raise ValueError(f"chain_length ({self.chain_length}) must exceed 2 * burn_in "
-                             f"({2 * self.burn_in}): each chain keeps chain_length - burn_in draws "
-                             f"and forecasts from the last chain_length - 2 * burn_in of them")
-        put("chains", _integer("chains", self.chains, 1, 4096))
-        if self.seed is not None:
-            put("seed", _integer("seed", self.seed, 0, 2**128 - 1))
-        if self.threads is not None:
-            put("threads", _integer("threads", self.threads, 1, 4096))
-        for name in ("quiet", "log", "progress", "check_convergence"):
-            put(name, _flag(name, getattr(self, name)))
-        put("left", _per_variable_option("left", self.left))
-        put("right", _per_variable_option("right", self.right))
-        put("transform", _transform_option(self.transform))
-
-    def fit(self, data: TableLike, flags: TableLike | None = None, *,
-            period_dim: Hashable | None = None) -> FittedModel:
-        """Fit the model to ``data``.
-
-        Parameters
-        ----------
-        data : DataFrame, array-like, Series, mapping of columns, xarray Dataset or DataArray
-            Rows (or the period dimension) are periods, columns variables; the
-            index and the column names are kept. A (T, n) array names its
-            variables ``x0``, ``x1``, ... NaN, None and pd.NA are missing.
-        flags : table, optional
-            Explicit flags (``zavmodel.OBSERVED``, ``LEFTCENSORED``,
-            ``MISSING``, ``RIGHTCENSORED``) of the same shape, columns and
-            index; NaN cells are flagged by the rule (missing or beyond a limit).
-        period_dim : hashable, optional
-            The period dimension of an xarray input.
-
-        Returns
-        -------
-        FittedModel
-            The kept samples (``posterior``, on each variable's transformed
-            scale), the fitted transforms, and the chains' cores to forecast
-            from.
-
-        Raises
-        ------
-        TypeError, ValueError
-            Before any sampling, for input the model cannot fit; nothing is kept.
-
-        Warns
-        -----
-        zavmodel.ConvergenceWarning
-            When ``check_convergence`` is on and a parameter's split R-hat
-            exceeds 1.01 or its bulk effective sample size is below 400.
-
-        Examples
-        --------
-        >>> fit = model.fit(df)
-        >>> print(fit)
-        <FittedModel: 3 variables ('rain', 'flow', 'nitrate') over 40 periods
-          cells: 5 left-censored ('nitrate': 5), 0 right-censored, 1 missing ('flow': 1)
-          2 chains x 500 draws (burn_in=100, chain_length=600), 400 forecast members per chain, seed=1>
-        >>> fit.posterior["mu"].dims
-        ('chain', 'draw', 'variable')
-        """
-        raw = read_table(data, period_dim=period_dim)
-        left, right = resolve_limits(self.left, self.right, raw.variables)
-        resolve_transforms(self.transform, raw.variables)  # a bad transform is refused before the cells
-        data_table = flag_table(raw, left, right, flags)
-        return self.fit_table(data_table, stacklevel=3)
-
-    def fit_table(self, data_table: Table, *, stacklevel: int = 2) -> FittedModel:
-        """Fit the model to a table already flagged in the data's units
-        (:func:`zavmodel.model._tables.flag_table`): :meth:`fit` without reading
-        and flagging, for many fits of slices of one flagged table (the
-        folds of a hindcast). The table is checked as :meth:`fit` checks it.
-
-        Examples
-        --------
-        >>> refit = model.fit_table(fit.data_table)
-        >>> refit.posterior["mu"].equals(fit.posterior["mu"])
-        True
-        """
-        check_fittable(data_table)
-        transforms = fit_transforms(data_table, resolve_transforms(self.transform, data_table.variables))
-        table = transform_table(data_table, transforms)
-        if table is not data_table:
-            check_fittable(table, what="the transformed data")
-        seed = self.seed if self.seed is not None else int(np.random.SeedSequence().entropy)
-        seeds = chain_seeds(seed, self.chains)
-        relays = [_Relay() for _ in range(self.chains)]
-        n = table.n_variables
-
-        def run(c: int) -> tuple[PyZAV, NDArray[np.float64], NDArray[np.float64]]:
-            random_seed, order_seed = seeds[c]
-            core = PyZAV(n, self.burn_in, self.chain_length, random_seed,
-                         quiet=self.quiet and not self.log, log=self._log_to(c),
-                         order_seed=order_seed, progress=relays[c])
-            mu, cov = core.sample(table.values, table.flags, table.left, table.right)
-            return core, np.asarray(mu), unpack_covariances(cov, n)
-
-        runs = _run_chains(run, relays, self._threads(), self.chains * self.chain_length,
-                           "zavmodel fit", self.progress)
-        mu, cov = np.stack([r[1] for r in runs]), np.stack([r[2] for r in runs])
-        _check_samples(mu, cov, table)
-        fit = FittedModel(self, table, seed, seeds, [r[0] for r in runs], relays, mu, cov,
-                          data_table=data_table, transforms=transforms)
-        if self.check_convergence and fit._mixes_slowly():
-            # The table names the worst parameters.
-            diagnostics.check_convergence(fit._parameter_diagnostics(_CHECKED), what="the fit",
-                                          stacklevel=stacklevel)
-        return fit
-
-    def _threads(self) -> int:
-        return min(self.chains, self.threads or available_cores())
-
-    def _log_to(self, chain: int) -> Callable[[str], None] | None:
-        if not self.log:
-            return None
-        return lambda line: logger.info("chain %d: %s", chain, line)
 
 
 def _check_samples(mu: NDArray[np.float64], cov: NDArray[np.float64], table: Table) -> None:
@@ -430,13 +182,16 @@ class _Cancelled(Exception):
 
 
 class _Progress:
-    """One tqdm bar for the chains of a call; each chain reports its own
-    iterations, and a cancelled call stops every chain at its next report.
-    Inside a task of a batch or hindcast, the run's cancellation stops the
-    chains too."""
+    """The progress of the chains of a call: one tqdm bar, or the caller's
+    callable; each chain reports its own iterations, and a cancelled call
+    stops every chain at its next report. Inside a task of a batch or
+    hindcast, the run's cancellation stops the chains too."""
 
-    def __init__(self, total: int, desc: str, enabled: bool):
-        self._bar = tqdm(total=total, desc=desc, unit="it", delay=_PROGRESS_DELAY, disable=not enabled)
+    def __init__(self, total: int, desc: str, progress: ProgressOption):
+        self._callback = progress if callable(progress) else None
+        self._bar = tqdm(total=total, desc=desc, unit="it", delay=_PROGRESS_DELAY,
+                         disable=progress is not True)
+        self._total, self._done = total, 0
         self._lock = threading.Lock()
         self._cancelled = threading.Event()
         # Taken in the calling thread: the chains may run on threads of their own.
@@ -454,7 +209,11 @@ class _Progress:
             if self._run_stopped is not None:
                 self._run_stopped()
             with self._lock:
-                self._bar.update(max(done - last, 0))
+                step = max(done - last, 0)
+                self._bar.update(step)
+                self._done += step
+                if self._callback is not None and step:
+                    self._callback(self._done, self._total)
             last = 0 if done >= total else done
 
         return report
@@ -470,7 +229,7 @@ class _Progress:
 
 
 def _run_chains(work: Callable[[int], R], relays: Sequence[_Relay], threads: int, total: int,
-                desc: str, progress: bool) -> list[R]:
+                desc: str, progress: ProgressOption) -> list[R]:
     """``work(c)`` for every chain c, on up to ``threads`` threads; the first
     failure (in chain order) is raised once every chain has stopped."""
     bar = _Progress(total, desc, progress)
@@ -715,66 +474,81 @@ class FittedModel:
 
     # -------------------------------------------------------------- forecasts
 
-    def forecast(self, cases: TableLike, flags: TableLike | None = None) -> xr.DataArray:
+    def forecast(self, cases: TableLike, flags: TableLike | None = None, *, threads: int | None = None,
+                 progress: ProgressOption = True) -> xr.DataArray:
         """Forecast members of every case.
 
-        ``cases`` is a DataFrame with the fitted variables as columns (in any
-        order), a (cases, n) array in the fitted order, or one case as a
-        Series or mapping by name. Observed cells are predictors, NaN cells
-        are forecast; values at or beyond a variable's limits are censored
-        predictors, as in the fit. ``flags`` sets cells explicitly, as in
-        :meth:`Model.fit`.
+        Parameters
+        ----------
+        cases : DataFrame, array, Series or mapping
+            A DataFrame with the fitted variables as columns (in any order),
+            a (cases, n) array in the fitted order, or one case as a Series
+            or mapping by name. Observed cells are predictors, NaN cells are
+            forecast; values at or beyond a variable's limits are censored
+            predictors, as in the fit.
+        flags : table of flags, optional
+            Sets cells explicitly, as in :meth:`Model.fit`.
+        threads : int, optional
+            Threads the chains run on (default: one per chain, at most one
+            per available core). Results do not depend on it.
+        progress : bool or callable
+            As in :meth:`Model.fit`.
 
-        Returns an ``xarray.DataArray`` (case, member, variable) with the
-        cases' index and ``n_chains * n_members`` members, chain after chain:
-        member m comes from draw ``burn_in + m % n_members`` of chain
-        ``m // n_members``. Every variable is returned, in the data's units
-        (drawn on its transformed scale and taken back); an observed
-        predictor repeats its value. A draw beyond the range of a
-        transform's inverse goes to the edge of its domain (0 for a Box-Cox
-        transform with λ > 0).
+        Returns
+        -------
+        xarray.DataArray
+            (case, member, variable) with the cases' index and
+            ``n_chains * n_members`` members, chain after chain: member m
+            comes from draw ``burn_in + m % n_members`` of chain
+            ``m // n_members``. Every variable is returned, in the data's
+            units (drawn on its transformed scale and taken back); an
+            observed predictor repeats its value. A draw beyond the range of
+            a transform's inverse goes to the edge of its domain (0 for a
+            Box-Cox transform with λ > 0).
 
-        With ``check_convergence`` on, a :class:`zavmodel.ConvergenceWarning`
-        names the case and predictand whose ensemble has the smallest bulk
-        effective size when it is below 400 (successive members of strongly
-        correlated predictands are strongly correlated);
-        ``diagnostics(forecasts=...)`` gives the whole table.
+        Raises
+        ------
+        ValueError
+            Before any draw, for cases the model cannot take: columns that
+            differ from the fitted variables, a case with nothing to
+            forecast.
 
+        Warns
+        -----
+        zavmodel.ConvergenceWarning
+            With ``check_convergence`` on, naming the case and predictand
+            whose ensemble has the smallest bulk effective size when it is
+            below 400; ``diagnostics(forecasts=...)`` gives the whole table.
+
+        Notes
+        -----
         Each chain's core draws from its own random stream, which continues
         from call to call: the same calls in the same order after a fit with
-        the same seed give the same members. Cases the model cannot take are
-        refused before any draw; a call stopped part way (Ctrl-C) keeps the
-        kept samples but has moved the streams on.
+        the same seed give the same members. A call stopped part way
+        (Ctrl-C) keeps the kept samples but has moved the streams on.
 
         Examples
         --------
-        >>> cases
-              rain  flow  nitrate
-        year
-        2021   1.5   NaN      NaN
-        2022  -0.4   NaN      NaN
+        >>> import numpy as np, pandas as pd
+        >>> from zavmodel import Model
+        >>> rng = np.random.default_rng(0)
+        >>> table = pd.DataFrame(rng.normal(size=(30, 2)), columns=["rain", "flow"])
+        >>> fit = Model(burn_in=50, chain_length=300, chains=2, seed=1,
+        ...             check_convergence=False).fit(table)
+        >>> cases = pd.DataFrame({"rain": [1.5, -0.4], "flow": [np.nan, np.nan]})
         >>> fc = fit.forecast(cases)
         >>> fc.sizes
-        Frozen({'case': 2, 'member': 800, 'variable': 3})
+        Frozen({'case': 2, 'member': 400, 'variable': 2})
         >>> fc.sel(variable="rain").values[:, :3]          # observed predictors repeat
         array([[ 1.5,  1.5,  1.5],
                [-0.4, -0.4, -0.4]])
-        >>> fc.quantile([0.05, 0.95], dim="member").sel(variable="flow").values  # doctest: +SKIP
-        array([[ 0.35, -1.58],
-               [ 2.28,  0.43]])
         """
-        return self.forecast_table(self._cases(cases, flags), stacklevel=3)
+        return self._forecast_table(self._cases(cases, flags), threads=threads, progress=progress)
 
-    def forecast_table(self, data: Table, *, stacklevel: int = 2) -> xr.DataArray:
+    def _forecast_table(self, data: Table, *, threads: int | None = None,
+                        progress: ProgressOption = True) -> xr.DataArray:
         """:meth:`forecast` of cases already flagged in the data's units, with
-        the fitted variables in the fitted order and the fitted limits (as
-        :meth:`forecast` flags them); for many forecasts from slices of one
-        flagged table.
-
-        Examples
-        --------
-        >>> fit.forecast_table(flagged_cases)  # doctest: +SKIP
-        """
+        the fitted variables in the fitted order and the fitted limits."""
         nothing = np.flatnonzero(~(data.flags == MISSING).any(axis=0))
         if len(nothing):
             raise ValueError(f"case {labels_text([data.periods[i] for i in nothing])} "
@@ -792,8 +566,8 @@ class FittedModel:
                 out[i, c * f:(c + 1) * f] = core.forecast(predictors, pcm, table.left, table.right)
 
         with self._lock:
-            _run_chains(run, self._relays, self.model._threads(),
-                        self.n_chains * n_cases * self.n_draws, "zavmodel forecast", self.model.progress)
+            _run_chains(run, self._relays, _threads(threads, self.n_chains),
+                        self.n_chains * n_cases * self.n_draws, "zavmodel forecast", progress)
         if self._transformed:
             self._to_data_units(out)
             # Observed predictors repeat their values exactly, not as the
@@ -805,7 +579,7 @@ class FittedModel:
         if self.model.check_convergence and self._ensembles_mix_slowly(out):
             # The table names the worst case and predictand.
             table_ = self._ensemble_diagnostics(members, ("ess_bulk",))
-            diagnostics.check_convergence(table_, what="the forecast", stacklevel=stacklevel)
+            diagnostics.check_convergence(table_, what="the forecast")
         return members
 
     def _ensembles_mix_slowly(self, values: NDArray[np.float64]) -> bool:
@@ -823,17 +597,29 @@ class FittedModel:
         return bool((ess < diagnostics.MIN_ESS_BULK).any())
 
     def climatology(self) -> xr.DataArray:
-        """Unconditional draws of all variables, (member, variable), in the
-        data's units: one per kept sample that forecasts use (draws
-        ``burn_in`` onwards of each chain), with normal noise from a
-        generator seeded from the fit's seed and the chain, so every call
-        gives the same members and chains do not share their noise.
+        """Unconditional draws of all variables, in the data's units.
+
+        One member per kept sample that forecasts use (draws ``burn_in``
+        onwards of each chain), with normal noise from a generator seeded
+        from the fit's seed and the chain, so every call gives the same
+        members and chains do not share their noise.
+
+        Returns
+        -------
+        xarray.DataArray
+            (member, variable), ``n_chains * n_members`` members, chain
+            after chain.
 
         Examples
         --------
+        >>> import numpy as np, pandas as pd
+        >>> from zavmodel import Model
+        >>> table = pd.DataFrame(np.random.default_rng(0).normal(size=(30, 2)), columns=["rain", "flow"])
+        >>> fit = Model(burn_in=50, chain_length=300, chains=2, seed=1,
+        ...             check_convergence=False).fit(table)
         >>> clim = fit.climatology()
         >>> clim.dims, clim.sizes["member"]
-        (('member', 'variable'), 800)
+        (('member', 'variable'), 400)
         >>> bool((clim == fit.climatology()).all())             # the same on every call
         True
         """
@@ -842,7 +628,7 @@ class FittedModel:
         for c in range(self.n_chains):
             mu = self.posterior["mu"].values[c, b:]
             factor = np.linalg.cholesky(self.posterior["cov"].values[c, b:])
-            noise = _climatology_rng(self.seed, c).standard_normal((len(mu), n))
+            noise = climatology_rng(self.seed, c).standard_normal((len(mu), n))
             members.append(mu + np.einsum("kij,kj->ki", factor, noise))
         return self._draws(self._to_data_units(np.concatenate(members)), ("member", "variable"), {},
                            "climatology")
@@ -854,44 +640,60 @@ class FittedModel:
                     flags: TableLike | None = None) -> xr.DataArray:
         """Log predictive density of each case's value of ``variable``.
 
-        The density is that of ``variable`` conditional on the variables in
-        ``given`` (default: every other variable; ``[]``: none, the marginal),
-        averaged over the kept samples that forecasts use (draws ``burn_in``
-        onwards of every chain). It is a density in the data's units: for a
-        transformed variable, the normal density of the transformed value
-        plus the log Jacobian of the transform at the value, so scores
-        compare across transforms. A value at or below the variable's left
-        limit (or flagged left-censored) gives the log probability of lying
-        at or below the limit, likewise on the right (a probability, the same
-        on any scale). Conditioning values are taken as the table holds them,
-        censored ones at their limit.
+        Parameters
+        ----------
+        cases : DataFrame, array, Series or mapping
+            The cases, as :meth:`forecast` takes them.
+        variable : hashable
+            The variable whose density is asked for.
+        given : name or list of names, optional
+            The conditioning variables (default: every other variable;
+            ``[]``: none, the marginal).
+        flags : table of flags, optional
+            Sets cells explicitly, as in :meth:`Model.fit`.
 
-        Returns an ``xarray.DataArray`` over ``case`` with the cases' index;
-        NaN where the case has no value of ``variable``. Raises ValueError if
-        a case lacks a value of a conditioning variable.
+        Returns
+        -------
+        xarray.DataArray
+            Over ``case`` with the cases' index; NaN where the case has no
+            value of ``variable``. Attributes ``variable`` and ``given``.
+
+        Raises
+        ------
+        ValueError
+            If a case lacks a value of a conditioning variable, or a name is
+            not a fitted variable.
+
+        Notes
+        -----
+        The density is averaged over the kept samples that forecasts use
+        (draws ``burn_in`` onwards of every chain). It is a density in the
+        data's units: for a transformed variable, the normal density of the
+        transformed value plus the log Jacobian of the transform at the
+        value, so scores compare across transforms. A value at or below the
+        variable's left limit (or flagged left-censored) gives the log
+        probability of lying at or below the limit, likewise on the right.
+        Conditioning values are taken as the table holds them, censored ones
+        at their limit.
 
         Examples
         --------
-        >>> ld = fit.log_density(df.loc[2011:2015], "flow", given=["rain"])
+        >>> import numpy as np, pandas as pd
+        >>> from zavmodel import Model
+        >>> table = pd.DataFrame(np.random.default_rng(0).normal(size=(30, 2)), columns=["rain", "flow"])
+        >>> fit = Model(burn_in=50, chain_length=300, chains=2, seed=1,
+        ...             check_convergence=False).fit(table)
+        >>> ld = fit.log_density(table.iloc[:5], "flow", given=["rain"])
         >>> ld.dims, ld.attrs["given"]
         (('case',), ['rain'])
-        >>> fit.log_density(df.loc[1989:1991], "flow").isnull().values   # 1990 has no flow
-        array([False,  True, False])
         """
-        return self.log_density_table(self._cases(cases, flags), variable, given)
+        return self._log_density_table(self._cases(cases, flags), variable, given)
 
-    def log_density_table(self, data: Table, variable: Hashable,
-                          given: Hashable | Iterable[Hashable] | None = None) -> xr.DataArray:
+    def _log_density_table(self, data: Table, variable: Hashable,
+                           given: Hashable | Iterable[Hashable] | None = None) -> xr.DataArray:
         """:meth:`log_density` of cases already flagged in the data's units,
-        with the fitted variables in the fitted order and the fitted limits
-        (as :meth:`log_density` flags them); for many densities from slices of
-        one flagged table.
-
-        Examples
-        --------
-        >>> fit.log_density_table(fit.data_table, "flow", given=["rain"]).sizes
-        Frozen({'case': 40})
-        """
+        with the fitted variables in the fitted order and the fitted limits;
+        for many densities from slices of one flagged table."""
         names = self.variables
         target = self._position(variable, "variable")
         if given is None:

@@ -45,6 +45,7 @@ import pandas as pd
 import xarray as xr
 from numpy.typing import ArrayLike, NDArray
 
+from zavmodel._typing import PerVariable, TableLike
 from zavmodel._flags import LEFTCENSORED, MISSING, OBSERVED, RIGHTCENSORED, VALID_FLAGS
 from zavmodel.transforms._maps import NoTransform, Transform, resolve_transform, transform_with_limits
 
@@ -67,11 +68,6 @@ __all__ = [
     "labels_text",
 ]
 
-#: What ``fit``, ``forecast`` and ``log_density`` accept as a table.
-TableLike = Union[pd.DataFrame, pd.Series, xr.Dataset, xr.DataArray, Mapping[Hashable, Any], ArrayLike]
-#: A per-variable option: a mapping or Series by variable name, a sequence in
-#: column order, or one value for every variable.
-PerVariable = Union[Mapping[Hashable, Any], pd.Series, Sequence[Any], NDArray[Any], float, None]
 
 FLAG_NAMES = {OBSERVED: "observed", LEFTCENSORED: "left-censored", MISSING: "missing",
               RIGHTCENSORED: "right-censored"}
