@@ -55,7 +55,7 @@ from zavmodel.hindcast._store import (
     stored_seed,
     write_region,
 )
-from zavmodel.model._tables import Table, check_fittable, flag_table, read_table, resolve_limits
+from zavmodel.model._tables import Table, check_fittable, flag_table, flagged_table, read_table, resolve_limits
 
 if TYPE_CHECKING:  # pragma: no cover
     from distributed import Client
@@ -163,8 +163,7 @@ def _table_hindcast(data: Any, predictands: Hashable | Sequence[Hashable], model
     names = _names("predictands", predictands, raw.variables)
     if key is not None:
         model = _for_table(model, raw.variables)
-    left, right = resolve_limits(model.left, model.right, raw.variables)
-    table = flag_table(raw, left, right, flags)
+    table = flagged_table(raw, model.left, model.right, model.transform, flags)
     check_fittable(table)
     predictors = [v for v in table.variables if v not in set(names)]
     if not predictors:

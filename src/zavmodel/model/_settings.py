@@ -12,7 +12,7 @@ import pandas as pd
 
 from zavmodel._typing import CoreLines, PerVariable, ProgressOption, TableLike, TransformOption
 from zavmodel._validation import check_bool, check_int
-from zavmodel.model._tables import flag_table, label_text, labels_text, read_table, resolve_limits, resolve_transforms
+from zavmodel.model._tables import flagged_table, label_text, labels_text
 from zavmodel.transforms._maps import TRANSFORM_NAMES, Transform, resolve_transform
 
 from zavmodel.model._fitted import fit_table
@@ -298,8 +298,5 @@ class Model:
         >>> fit.posterior["mu"].dims
         ('chain', 'draw', 'variable')
         """
-        raw = read_table(data, period_dim=period_dim)
-        left, right = resolve_limits(self.left, self.right, raw.variables)
-        resolve_transforms(self.transform, raw.variables)  # a bad transform is refused before the cells
-        data_table = flag_table(raw, left, right, flags)
+        data_table = flagged_table(data, self.left, self.right, self.transform, flags, period_dim=period_dim)
         return fit_table(self, data_table, threads=threads, progress=progress, core_lines=core_lines)

@@ -50,6 +50,7 @@ from zavmodel._flags import LEFTCENSORED, MISSING, OBSERVED, RIGHTCENSORED, VALI
 from zavmodel.transforms._maps import NoTransform, Transform, resolve_transform, transform_with_limits
 
 __all__ = [
+    "flagged_table",
     "TableLike",
     "PerVariable",
     "RawTable",
@@ -662,3 +663,17 @@ def transform_table(table: Table, transforms: Sequence[Transform], *, what: str 
         values[j] = y
     _raise(problems, what)
     return Table(values, table.flags, left, right, table.variables, table.periods)
+
+
+def flagged_table(data: TableLike, left: PerVariable, right: PerVariable, transform: Any,
+                  flags: TableLike | None = None, *, what: str = "data",
+                  period_dim: Hashable | None = None) -> Table:
+    """A table read, its limits and transforms resolved against its columns
+    and its cells flagged, in the data's units: the one way every fit
+    (:meth:`zavmodel.Model.fit`, each table of a hindcast) takes its table.
+    A bad transform is refused before the cells are looked at; ``data``
+    already read (a :class:`RawTable`) is not read again."""
+    raw = data if isinstance(data, RawTable) else read_table(data, what=what, period_dim=period_dim)
+    lo, hi = resolve_limits(left, right, raw.variables)
+    resolve_transforms(transform, raw.variables)
+    return flag_table(raw, lo, hi, flags, what=what)
