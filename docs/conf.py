@@ -40,6 +40,29 @@ suppress_warnings = [
     "misc.highlighting_failure",
 ]
 
+# ------------------------------------------------------------ the layers
+# docs/layers.toml is what tests/test_layout.py holds the package to; the
+# development page includes this drawing of it.
+def _draw_layers() -> None:
+    import tomllib
+
+    layers = tomllib.loads((ROOT / "layers.toml").read_text())["layer"]
+    width = max(len(name) for layer in layers for name in layer) + 2
+    lines = ["```text"]
+    for level, layer in enumerate(layers):
+        if level:
+            lines.append(f"{'':{width}}  ↓ imports only what is below")
+        for name, what in layer.items():
+            lines.append(f"{name:{width}}{what}")
+    lines.append("```")
+    out = ROOT / "_generated"
+    out.mkdir(exist_ok=True)
+    (out / "layers.md").write_text("\n".join(lines) + "\n")
+
+
+_draw_layers()
+exclude_patterns.append("_generated")
+
 # ------------------------------------------------------------------ no network
 # No inventories from elsewhere: references to NumPy, pandas or xarray stay
 # plain text.

@@ -125,7 +125,7 @@ def fit_table(model: Model, data_table: Table, *, threads: int | None = None, pr
     runs = _run_chains(run, relays, workers, model.chains * model.chain_length, "zavmodel fit", progress)
     mu, cov = np.stack([r[1] for r in runs]), np.stack([r[2] for r in runs])
     _check_samples(mu, cov, table)
-    fit = FittedModel(model, table, seed, seeds, [r[0] for r in runs], relays, mu, cov,
+    fit = FittedModel._new(model, table, seed, seeds, [r[0] for r in runs], relays, mu, cov,
                       data_table=data_table, transforms=transforms)
     if model.check_convergence and fit._mixes_slowly():
         # The table names the worst parameters.
@@ -310,10 +310,21 @@ class FittedModel:
     {'chain': 2, 'draw': 500, 'variable': 3, 'variable2': 3}
     """
 
-    def __init__(self, model: Model, table: Table, seed: int, chain_seeds: list[tuple[int, int]],
-                 cores: list[PyZAV], relays: list[_Relay], mu: NDArray[np.float64],
-                 cov: NDArray[np.float64], *, data_table: Table | None = None,
-                 transforms: Sequence[Transform] | None = None):
+    def __init__(self, *args: Any, **kwargs: Any) -> None:
+        raise TypeError("a FittedModel is made by Model.fit; it is not constructed directly")
+
+    @classmethod
+    def _new(cls, model: Model, table: Table, seed: int, chain_seeds: list[tuple[int, int]],
+             cores: list[PyZAV], relays: list[_Relay], mu: NDArray[np.float64],
+             cov: NDArray[np.float64], *, data_table: Table | None = None,
+             transforms: Sequence[Transform] | None = None) -> FittedModel:
+        self = cls.__new__(cls)
+        self._setup(model, table, seed, chain_seeds, cores, relays, mu, cov, data_table, transforms)
+        return self
+
+    def _setup(self, model: Model, table: Table, seed: int, chain_seeds: list[tuple[int, int]],
+               cores: list[PyZAV], relays: list[_Relay], mu: NDArray[np.float64], cov: NDArray[np.float64],
+               data_table: Table | None, transforms: Sequence[Transform] | None) -> None:
         self.model = model
         self.table = table
         self.data_table = table if data_table is None else data_table
