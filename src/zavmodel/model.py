@@ -42,6 +42,7 @@ from numpy.typing import NDArray
 from tqdm.auto import tqdm
 
 from zavmodel import diagnostics
+from zavmodel._verification import censored_probability
 from zavmodel.covariance import unpack_covariances
 from zavmodel.flags import LEFTCENSORED, MISSING, OBSERVED, RIGHTCENSORED
 from zavmodel.pyzav import PyZAV
@@ -715,7 +716,8 @@ class FittedModel:
 
     # -------------------------------------------------------------- forecasts
 
-    def forecast(self, cases: TableLike, flags: TableLike | None = None) -> xr.DataArray:
+    def forecast(self, cases: TableLike, flags: TableLike | None = None, *,
+                 censor: bool = True) -> xr.DataArray:
         """Forecast members of every case.
 
         ``cases`` is a DataFrame with the fitted variables as columns (in any
@@ -733,6 +735,17 @@ class FittedModel:
         predictor repeats its value. A draw beyond the range of a
         transform's inverse goes to the edge of its domain (0 for a Box-Cox
         transform with λ > 0).
+
+        Members are censored at the variables' limits, in the data's units:
+        a member below a left limit is reported at the limit ("at or below
+        the limit": no flow, no rain, below detection), one above a right
+        limit at that limit. ``censor=False`` gives the model's draws as they
+        are, beyond the limits too. Either way the result carries the
+        probability of each censored region, per case and variable, as the
+        coordinates ``left_probability`` (of being at or below the left
+        limit) and ``right_probability`` (at or above the right limit):
+        the fraction of draws there, 0 for a variable without that limit
+        (:func:`zavmodel.scores.censored_probability` computes them from any members).
 
         With ``check_convergence`` on, a :class:`zavmodel.ConvergenceWarning`
         names the case and predictand whose ensemble has the smallest bulk
@@ -762,10 +775,24 @@ class FittedModel:
         >>> fc.quantile([0.05, 0.95], dim="member").sel(variable="flow").values  # doctest: +SKIP
         array([[ 0.35, -1.58],
                [ 2.28,  0.43]])
+        >>> float(fc.sel(variable="nitrate").min()) >= -1.0    # its left limit
+        True
+        >>> fc["left_probability"].dims
+        ('case', 'variable')
         """
-        return self.forecast_table(self._cases(cases, flags), stacklevel=3)
+        return self.forecast_table(self._cases(cases, flags), censor=censor, stacklevel=3)
 
-    def forecast_table(self, data: Table, *, stacklevel: int = 2) -> xr.DataArray:
+    def _censored(self, out: NDArray[np.float64], censor: bool, dims: tuple[str, ...]) -> dict[str, Any]:
+        """The probabilities of the censored regions of members (..., member,
+        variable) as coordinates over ``dims``; the members censored at the
+        limits in place when ``censor``."""
+        left, right = self.data_table.left, self.data_table.right
+        p_left, p_right = censored_probability(np.moveaxis(out, -2, -1), left, right)
+        if censor and (np.isfinite(left).any() or np.isfinite(right).any()):
+            np.clip(out, left, right, out=out)
+        return {"left_probability": (dims, p_left), "right_probability": (dims, p_right)}
+
+    def forecast_table(self, data: Table, *, censor: bool = True, stacklevel: int = 2) -> xr.DataArray:
         """:meth:`forecast` of cases already flagged in the data's units, with
         the fitted variables in the fitted order and the fitted limits (as
         :meth:`forecast` flags them); for many forecasts from slices of one
@@ -801,7 +828,9 @@ class FittedModel:
             observed = data.flags.T == OBSERVED
             cases_, variables = np.nonzero(observed)
             out[cases_, :, variables] = data.values.T[observed][:, None]
+        regions = self._censored(out, censor, ("case", "variable"))
         members = self._draws(out, ("case", "member", "variable"), self._case_coords(table), "forecast")
+        members = members.assign_coords(regions)
         if self.model.check_convergence and self._ensembles_mix_slowly(out):
             # The table names the worst case and predictand.
             table_ = self._ensemble_diagnostics(members, ("ess_bulk",))
@@ -822,12 +851,15 @@ class FittedModel:
             ensembles.reshape(len(cases), self.n_chains, self.n_members), ("ess_bulk",))["ess_bulk"]
         return bool((ess < diagnostics.MIN_ESS_BULK).any())
 
-    def climatology(self) -> xr.DataArray:
+    def climatology(self, *, censor: bool = True) -> xr.DataArray:
         """Unconditional draws of all variables, (member, variable), in the
         data's units: one per kept sample that forecasts use (draws
         ``burn_in`` onwards of each chain), with normal noise from a
         generator seeded from the fit's seed and the chain, so every call
         gives the same members and chains do not share their noise.
+        Censored at the limits as :meth:`forecast` (``censor=False``: the
+        draws as they are), with ``left_probability`` and
+        ``right_probability`` by variable.
 
         Examples
         --------
@@ -844,8 +876,9 @@ class FittedModel:
             factor = np.linalg.cholesky(self.posterior["cov"].values[c, b:])
             noise = _climatology_rng(self.seed, c).standard_normal((len(mu), n))
             members.append(mu + np.einsum("kij,kj->ki", factor, noise))
-        return self._draws(self._to_data_units(np.concatenate(members)), ("member", "variable"), {},
-                           "climatology")
+        out = self._to_data_units(np.concatenate(members))
+        regions = self._censored(out, censor, ("variable",))
+        return self._draws(out, ("member", "variable"), {}, "climatology").assign_coords(regions)
 
     # -------------------------------------------------------------- densities
 
