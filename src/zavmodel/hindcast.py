@@ -10,6 +10,8 @@ variables of the table that are not predictands.
     ...                          Model(burn_in=200, chain_length=2400, chains=4, seed=1))
     >>> hindcast["forecast"]            # (period, member, variable), "observed" beside it
     >>> scores = score(hindcast)        # Dataset by predictand; needs scoringrules
+    >>> events(hindcast, quantiles=[0.9]), terciles(hindcast)      # Brier, ROC, RPSS
+    >>> confidence(scores), network_summary(scores)               # bootstrap, classes
     >>> fold = fit_fold(df, ["OCT", "NOV", "DEC"], 1997, model)   # one fold, with its fit
 
 The folds are independent fits, run by :func:`zavmodel.runner.run_tasks`:
@@ -35,6 +37,7 @@ import xarray as xr
 from numpy.typing import NDArray
 
 from zavmodel import __version__
+from zavmodel._hindcast_verification import compare, confidence, events, network_summary, report, terciles
 from zavmodel.batch import model_from, task_model
 from zavmodel.flags import MISSING
 from zavmodel.progress import Progress
@@ -61,10 +64,17 @@ if TYPE_CHECKING:  # pragma: no cover
 __all__ = [
     "FoldError",
     "HindcastFold",
+    "compare",
+    "confidence",
+    "events",
     "fit_fold",
     "leave_one_out",
+    "network_summary",
     "open_hindcast",
+    "report",
     "score",
+    "terciles",
+    "with_limits",
 ]
 
 DensityMode = Literal["given_predictors", "given_all_others"]

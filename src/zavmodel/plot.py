@@ -7,7 +7,11 @@ the current one) and returning it, so that they fit into figures of your own:
   and central intervals, the climatology median and what was recorded;
 - :func:`fan`: a fan chart of a forecast's ensembles, case by case;
 - :func:`pit_histogram`: the PIT histogram of one or several predictands
-  (flat when the forecasts are calibrated).
+  (flat when the forecasts are calibrated);
+- :func:`pit_uniform`, :func:`reliability_diagram`, :func:`roc_curve`,
+  :func:`skill_matrix` and :func:`exceedance`: the verification of a
+  hindcast (PIT uniform probability plot with its Kolmogorov band, events,
+  the skill of a network, exceedance curves against the record).
 
 matplotlib is an optional dependency: ``pip install 'zavmodel[plot]'``. This
 module imports it only when a function draws.
@@ -34,12 +38,14 @@ import numpy as np
 import xarray as xr
 from numpy.typing import NDArray
 
+from zavmodel._verification_plots import exceedance, pit_uniform, reliability_diagram, roc_curve, skill_matrix
 from zavmodel.flags import LEFTCENSORED, RIGHTCENSORED
 
 if TYPE_CHECKING:  # pragma: no cover
     from matplotlib.axes import Axes
 
-__all__ = ["fan", "hindcast", "pit_histogram"]
+__all__ = ["exceedance", "fan", "hindcast", "pit_histogram", "pit_uniform", "reliability_diagram", "roc_curve",
+           "skill_matrix"]
 
 _BAND_COLOR = "tab:blue"
 
