@@ -286,7 +286,7 @@ def roc_area(probability: ArrayLike, outcome: ArrayLike) -> float:
     if o.size == 0 or o.all() or not o.any():
         return np.nan
     false, hit = roc_curve(probability, outcome)
-    return float(np.trapezoid(hit, false))
+    return float(np.sum(np.diff(false) * (hit[1:] + hit[:-1]) / 2))
 
 
 # ------------------------------------------------------------ terciles
