@@ -10,18 +10,16 @@ leave out the held-out period, as its forecast did.
 
 from __future__ import annotations
 
-from collections.abc import Hashable, Sequence
-from pathlib import Path
+from collections.abc import Sequence
 from typing import Any
 
 import numpy as np
-import pandas as pd
 import xarray as xr
 
 from zavmodel import _verification as v
 from zavmodel.flags import MISSING
 
-__all__ = ["compare", "confidence", "events", "network_summary", "report", "terciles"]
+__all__ = ["compare", "confidence", "events", "network_summary", "terciles", "with_limits"]
 
 _CATEGORIES = ["below", "middle", "above"]
 
@@ -34,12 +32,23 @@ def _task_dim(ds: xr.Dataset, along: str = "forecast") -> str | None:
     return extra[0] if extra else None
 
 
+def with_limits(hindcast: xr.Dataset) -> xr.Dataset:
+    """The hindcast with ``left_limit`` and ``right_limit`` (by variable, and
+    by task of a collection): as recorded, or -inf / inf (none) for a
+    hindcast made before they were recorded."""
+    missing = [name for name in ("left_limit", "right_limit") if name not in hindcast]
+    if not missing:
+        return hindcast
+    template = hindcast["observed"].isel(period=0, drop=True)
+    template = template.drop_vars([c for c in template.coords if c not in template.dims])
+    fill = {"left_limit": -np.inf, "right_limit": np.inf}
+    return hindcast.assign({name: xr.full_like(template, fill[name], dtype=np.float64) for name in missing})
+
+
 def _arrays(hindcast: xr.Dataset) -> tuple[str | None, dict[str, np.ndarray]]:
     """The hindcast's arrays with a leading task axis (of length 1 for one
     table), censored at the limits: observed (T, P, J), forecast and
     climatology (T, P, J, M), left and right (T, J), flag (T, P, J)."""
-    from zavmodel.hindcast import with_limits
-
     h = with_limits(hindcast)
     task = _task_dim(h)
     lead = [task] if task else []
@@ -390,56 +399,3 @@ def network_summary(scores: xr.Dataset, confident: xr.Dataset | None = None, *,
         out[f"fraction_{name}"] = out[name].where(scored).mean(task) if task else out[name].astype(float)
     out.attrs["level"] = level
     return out
-
-
-# ------------------------------------------------------------ report
-
-
-def _table(ds: xr.Dataset, keep: Sequence[Hashable]) -> pd.DataFrame:
-    frame = ds[list(keep)].to_dataframe()
-    return frame[list(keep)].reset_index()
-
-
-def report(hindcast: xr.Dataset, directory: str | Path, *, thresholds: Sequence[float] = (),
-           quantiles: Sequence[float] = (0.9,), draws: int = 1000, block: int = 1, seed: int | None = 0,
-           figures: bool = True) -> dict[str, Path]:
-    """Writes the verification of a hindcast into ``directory``: the tables
-    as CSV (``scores``, ``events``, ``reliability_diagram``, ``terciles``,
-    ``confidence``, ``summary``) and, with ``figures`` (needs matplotlib),
-    the pictures as PNG (``pit`` per task, ``reliability_diagram``, ``roc``,
-    ``skill_matrix``, ``exceedance``). Returns the paths by file name.
-
-    Examples
-    --------
-    >>> paths = report(hindcast, scratch + "/report", draws=200)  # doctest: +SKIP
-    """
-    from zavmodel.hindcast import score
-
-    out = Path(directory)
-    out.mkdir(parents=True, exist_ok=True)
-    s = score(hindcast)
-    ev = events(hindcast, thresholds, quantiles=quantiles)
-    te = terciles(hindcast)
-    conf = confidence(s, ev, te, draws=draws, block=block, seed=seed)
-    summary = network_summary(s, conf)
-    paths: dict[str, Path] = {}
-
-    def csv(name: str, frame: pd.DataFrame) -> None:
-        paths[f"{name}.csv"] = out / f"{name}.csv"
-        frame.to_csv(paths[f"{name}.csv"], index=False)
-
-    per_variable = [k for k in s.data_vars if "period" not in s[k].dims]
-    csv("scores", _table(s, per_variable))
-    csv("events", _table(ev, ["brier", "brier_climatology", "brier_skill", "roc_area", "n_events"]))
-    csv("reliability_diagram", _table(ev, ["mean_probability", "observed_frequency", "count"]))
-    csv("terciles", _table(te, ["rps", "rps_climatology", "rpss"]))
-    csv("confidence", pd.concat([
-        _table(conf, [f"{name}_{part}" for part in ("low", "high", "p_value")]).rename(
-            columns=lambda c, n=name: c.removeprefix(f"{n}_")).assign(skill=name)
-        for name, _, _ in _SKILLS if f"{name}_low" in conf], ignore_index=True))
-    csv("summary", _table(summary, list(_CLASSES)))
-    if figures:
-        from zavmodel import _verification_plots as vp
-
-        paths.update(vp.report_figures(hindcast, s, ev, conf, out))
-    return paths

@@ -17,15 +17,24 @@ import numpy as np
 import xarray as xr
 
 from zavmodel import _verification as v
+from zavmodel._hindcast_verification import with_limits
 
 if TYPE_CHECKING:  # pragma: no cover
     from matplotlib.axes import Axes
 
 
 def _axes(ax: Axes | None) -> Axes:
-    from zavmodel.plot import _axes as axes
+    """``ax``, or pyplot's current Axes; matplotlib imported here, not before."""
+    try:
+        import matplotlib  # noqa: F401
+    except ImportError as e:
+        raise ImportError("zavmodel.plot needs matplotlib: pip install 'zavmodel[plot]' "
+                          "(or pip install matplotlib)") from e
+    if ax is not None:
+        return ax
+    import matplotlib.pyplot as plt
 
-    return axes(ax)
+    return plt.gca()
 
 
 def _one(da: xr.DataArray, keep: tuple[str, ...], what: str) -> xr.DataArray:
@@ -135,8 +144,6 @@ def exceedance(hindcast: xr.Dataset, variable: Hashable, *, ax: Axes | None = No
     values' against the forecast and climatology members' pooled over the
     periods, members censored at the limits (so a curve meets its limit with
     the chance of being there)."""
-    from zavmodel.hindcast import with_limits
-
     ax = _axes(ax)
     h = with_limits(hindcast).sel(variable=variable)
     _one(h["observed"], ("period",), "hindcast")

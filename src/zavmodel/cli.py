@@ -32,6 +32,7 @@ import numpy as np
 import pandas as pd
 import xarray as xr
 
+from zavmodel._report import report
 from zavmodel.hindcast import FoldError
 from zavmodel.store import open_hindcast
 from zavmodel.transforms import TRANSFORM_NAMES
@@ -468,8 +469,6 @@ def _score(args: argparse.Namespace) -> int:
     if args.plot is not None:
         _pit_picture(scores, args.plot)
     if args.report is not None:
-        from zavmodel.hindcast import report
-
         paths = report(hindcast, args.report, figures=importlib.util.find_spec("matplotlib") is not None)
         print(f"wrote {len(paths)} files into {args.report}: {', '.join(p.name for p in paths.values())}")
     return 0

@@ -37,7 +37,14 @@ import xarray as xr
 from numpy.typing import NDArray
 
 from zavmodel import __version__
-from zavmodel._hindcast_verification import compare, confidence, events, network_summary, report, terciles
+from zavmodel._hindcast_verification import (
+    compare,
+    confidence,
+    events,
+    network_summary,
+    terciles,
+    with_limits,
+)
 from zavmodel.batch import model_from, task_model
 from zavmodel.flags import MISSING
 from zavmodel.progress import Progress
@@ -71,7 +78,6 @@ __all__ = [
     "leave_one_out",
     "network_summary",
     "open_hindcast",
-    "report",
     "score",
     "terciles",
     "with_limits",
@@ -996,20 +1002,6 @@ def score(hindcast: xr.Dataset, *, rng: np.random.Generator | int | None = 0,
     tasks = hindcast.coords.to_dataset()
     tasks = tasks[[c for c in tasks.coords if tasks[c].dims == (task_dim,)]]
     return xr.concat(parts, dim=task_dim, combine_attrs="override").assign_coords(tasks.coords)
-
-
-def with_limits(hindcast: xr.Dataset) -> xr.Dataset:
-    """The hindcast with ``left_limit`` and ``right_limit`` (by variable, and
-    by task of a collection): as recorded, or -inf / inf (none) for a
-    hindcast made before they were recorded."""
-    missing = [name for name in ("left_limit", "right_limit") if name not in hindcast]
-    if not missing:
-        return hindcast
-    template = hindcast["observed"].isel(period=0, drop=True)
-    fill = {"left_limit": -np.inf, "right_limit": np.inf}
-    return hindcast.assign({name: xr.full_like(template, fill[name], dtype=np.float64).drop_vars(
-        [c for c in template.coords if c not in template.dims and template[c].dims == ()])
-        for name in missing})
 
 
 _PER_PERIOD = ("pit", "crps_forecast_by_period", "crps_climatology_by_period")
