@@ -121,8 +121,9 @@ def events(hindcast: xr.Dataset, thresholds: Sequence[float] = (), *,
 
     Examples
     --------
+    >>> from zavmodel.hindcast import events
     >>> ev = events(hindcast, quantiles=[0.9])
-    >>> list(ev["event"].values)
+    >>> ev["event"].values.tolist()
     ['> q0.9', '<= left limit']
     """
     task, a = _arrays(hindcast)
@@ -222,6 +223,7 @@ def terciles(hindcast: xr.Dataset) -> xr.Dataset:
 
     Examples
     --------
+    >>> from zavmodel.hindcast import terciles
     >>> t = terciles(hindcast)
     >>> t["probability"].sizes["category"]
     3
@@ -297,6 +299,7 @@ def confidence(scores: xr.Dataset, *more: xr.Dataset, draws: int = 1000, block: 
 
     Examples
     --------
+    >>> from zavmodel.hindcast import confidence, terciles
     >>> c = confidence(score(hindcast), terciles(hindcast), draws=200)
     >>> sorted(c.data_vars)[:3]
     ['crpss_high', 'crpss_low', 'crpss_p_value']
@@ -341,7 +344,9 @@ def compare(scores: xr.Dataset, other: xr.Dataset, *, draws: int = 1000, block: 
 
     Examples
     --------
-    >>> compare(score(merged), score(candidates[0]))["skill"].dims
+    >>> from zavmodel.hindcast import compare
+    >>> merged = combine.merge(hindcasts, seed=1)
+    >>> compare(score(merged), score(hindcasts["rain"]), draws=200)["skill"].dims
     ('variable',)
     """
     a = _period_last(scores["crps_forecast_by_period"])
@@ -383,6 +388,7 @@ def network_summary(scores: xr.Dataset, confident: xr.Dataset | None = None, *,
 
     Examples
     --------
+    >>> from zavmodel.hindcast import network_summary
     >>> summary = network_summary(score(network_hindcast))
     >>> float(summary["fraction_reliable"].sel(variable="flow")) <= 1
     True

@@ -47,6 +47,7 @@ def censor(values: ArrayLike, left: ArrayLike = -np.inf, right: ArrayLike = np.i
     ``right`` at ``right`` (limits broadcast against ``values``; -inf / inf:
     none). NaN stays NaN.
 
+    >>> from zavmodel.scores import censor
     >>> censor([-3.8, 0.2, 5.0], 0.0)
     array([0. , 0.2, 5. ])
     """
@@ -60,6 +61,7 @@ def censored_probability(members: ArrayLike, left: ArrayLike = -np.inf,
     (limits of the shape of ``members`` without its member axis, or
     broadcasting to it). NaN where every member is NaN.
 
+    >>> from zavmodel.scores import censored_probability
     >>> censored_probability([[-1.0, 0.0, 2.0, 3.0]], 0.0, 3.0)
     (array([0.5]), array([0.25]))
     """
