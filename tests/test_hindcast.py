@@ -145,6 +145,13 @@ def test_demo_runs_end_to_end(tmp_path):
         assert sum(pit) == 10  # every year in one fifth
     assert "10 years 1950-1959" in report
     assert re.search(r"censored at or below the limit: fit\s+\d+\.\d+\s+\d+\.\d+", report)
+    # Reliability and sharpness per predictand; the censored fit's members
+    # reported at the limit.
+    assert len(re.findall(r"^    (OCT|NOV|DEC) +alpha index \d\.\d\d, (not )?reliable, 90 % interval "
+                          r"\d\.\d\d of", report, re.M)) == 3, report
+    limit = re.search(r"censored at or below the limit: fit", report) and re.search(
+        r"a left limit of (\d+\.\d) for", report)
+    assert re.search(rf"lowest {limit.group(1)}0, \d+% at the limit", report), report
     # The diagnostics of one fold: its parameters and its forecast members,
     # and the verdict (these chains are far too short to pass).
     assert "the model fitted without 1959" in report
