@@ -10,21 +10,20 @@ leave out the held-out period, as its forecast did.
 
 from __future__ import annotations
 
-from collections.abc import Sequence
+from collections.abc import Hashable, Sequence
 from typing import Any
 
 import numpy as np
 import xarray as xr
 
 from zavmodel import _verification as v
-from zavmodel.flags import MISSING
 
 __all__ = ["compare", "confidence", "events", "network_summary", "terciles", "with_limits"]
 
 _CATEGORIES = ["below", "middle", "above"]
 
 
-def _task_dim(ds: xr.Dataset, along: str = "forecast") -> str | None:
+def _task_dim(ds: xr.Dataset, along: str = "forecast") -> Hashable | None:
     known = {"period", "member", "variable", "event", "bin", "category", "edge"}
     extra = [d for d in ds[along].dims if d not in known]
     if len(extra) > 1:
@@ -45,7 +44,7 @@ def with_limits(hindcast: xr.Dataset) -> xr.Dataset:
     return hindcast.assign({name: xr.full_like(template, fill[name], dtype=np.float64) for name in missing})
 
 
-def _arrays(hindcast: xr.Dataset) -> tuple[str | None, dict[str, np.ndarray]]:
+def _arrays(hindcast: xr.Dataset) -> tuple[Hashable | None, dict[str, np.ndarray]]:
     """The hindcast's arrays with a leading task axis (of length 1 for one
     table), censored at the limits: observed (T, P, J), forecast and
     climatology (T, P, J, M), left and right (T, J), flag (T, P, J)."""
@@ -77,7 +76,7 @@ def _leave_one_out(y: np.ndarray, fn: Any, width: int) -> np.ndarray:
     return out
 
 
-def _dataset(data: dict[str, tuple[tuple[str, ...], np.ndarray]], coords: dict[str, Any], task: str | None,
+def _dataset(data: dict[str, tuple[tuple[str, ...], np.ndarray]], coords: dict[str, Any], task: Hashable | None,
              hindcast: xr.Dataset) -> xr.Dataset:
     """A Dataset from arrays with a leading task axis, dropped for one table;
     the hindcast's task and period coordinates carried over."""

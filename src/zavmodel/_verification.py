@@ -16,6 +16,7 @@ record and is left out.
 
 from __future__ import annotations
 
+import warnings
 from typing import Any
 
 import numpy as np
@@ -133,7 +134,7 @@ def _alpha(p: _Float) -> float:
 
 def alpha_index(pit: ArrayLike, axis: int = -1) -> Any:
     """The alpha index of reliability (Renard et al. 2010) of the PITs along
-    ``axis``: 1 − (2/n) Σ |PIT₍ᵢ₎ − i/(n+1)| over the sorted PITs; 1 is a
+    ``axis``: ``1 − (2/n) Σ |PIT₍ᵢ₎ − i/(n+1)|`` over the sorted PITs; 1 is a
     perfect match to the uniform, 0 the worst. NaN PITs are left out."""
     return _along(_alpha, pit, axis)
 
@@ -191,7 +192,7 @@ def reliable(pit: ArrayLike, axis: int = -1, level: float = 0.05) -> Any:
 
 def coverage(pit: ArrayLike, width: float, axis: int = -1) -> Any:
     """The fraction of records inside their forecast's central interval of
-    ``width``, from their PITs: |PIT − ½| ≤ width/2 (exact under
+    ``width``, from their PITs: ``|PIT − ½| ≤ width/2`` (exact under
     calibration, censored records included)."""
     return _along(lambda p: float(np.mean(np.abs(p - 0.5) <= width / 2)) if p.size else np.nan, pit, axis)
 
@@ -268,11 +269,12 @@ def roc_curve(probability: ArrayLike, outcome: ArrayLike) -> tuple[_Float, _Floa
     (0, 0) to (1, 1)."""
     p, o = np.asarray(probability, dtype=np.float64), np.asarray(outcome, dtype=np.float64)
     keep = ~(np.isnan(p) | np.isnan(o))
-    p, o = p[keep], o[keep].astype(bool)
+    p = p[keep]
+    event: NDArray[np.bool_] = o[keep] > 0.5
     levels = np.unique(p)[::-1]
-    events, none = max(o.sum(), 1), max((~o).sum(), 1)
-    hit = np.array([0.0, *[(o & (p >= t)).sum() / events for t in levels]])
-    false = np.array([0.0, *[(~o & (p >= t)).sum() / none for t in levels]])
+    events, none = max(int(event.sum()), 1), max(int((~event).sum()), 1)
+    hit = np.array([0.0] + [float((event & (p >= t)).sum()) / events for t in levels])
+    false = np.array([0.0] + [float((~event & (p >= t)).sum()) / none for t in levels])
     if levels.size == 0 or levels[-1] > 0:
         hit, false = np.append(hit, 1.0), np.append(false, 1.0)
     return false, hit
@@ -407,8 +409,11 @@ def p_no_skill(draws: ArrayLike) -> _Float:
 def interval(draws: ArrayLike, level: float = 0.9) -> tuple[_Float, _Float]:
     """The central ``level`` percentile interval of the draws (draw first)."""
     d = np.asarray(draws, dtype=np.float64)
-    with np.errstate(invalid="ignore"):
-        lo, hi = np.nanquantile(d, [(1 - level) / 2, (1 + level) / 2], axis=0) if d.size else (np.nan, np.nan)
+    if d.size == 0:
+        return np.full(d.shape[1:], np.nan), np.full(d.shape[1:], np.nan)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # all-NaN draws: a NaN interval
+        lo, hi = np.nanquantile(d, [(1 - level) / 2, (1 + level) / 2], axis=0)
     return lo, hi
 
 

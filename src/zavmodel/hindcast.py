@@ -931,7 +931,7 @@ def score(hindcast: xr.Dataset, *, rng: np.random.Generator | int | None = 0,
     than climatology). ``correlation`` is the rank correlation of the
     censored medians with the censored observations; ``coverage_50`` and
     ``coverage_90`` the fractions of records inside the central interval by
-    their PIT (|PIT − ½| ≤ c/2). ``n_scored`` counts the scored records and
+    their PIT (``|PIT − ½| ≤ c/2``). ``n_scored`` counts the scored records and
     ``n_censored`` the censored ones among them; the ``mean_log_density``
     averages every computed value (``n_density``). ``pit`` is the
     probability integral transform of each observation within its censored
@@ -1017,7 +1017,7 @@ def _score_table(hindcast: xr.Dataset, rng: np.random.Generator | int | None,
     if observed_only:
         names += ["crps_forecast_observed_only", "crps_climatology_observed_only", "crpss_observed_only",
                   "n_observed"]
-    data = {name: ("variable", out[name]) for name in names}
+    data: dict[str, Any] = {name: ("variable", out[name]) for name in names}
     for name in _PER_PERIOD:
         data[name] = (("period", "variable"), out[name])
     data["left_limit"], data["right_limit"] = h["left_limit"].variable, h["right_limit"].variable

@@ -158,7 +158,7 @@ def ensemble_scores(
     CRPS is that of ``scoringrules.crps_ensemble`` of the values as they are.
 
     ``coverage_50`` and ``coverage_90`` come from the PIT (inside the
-    central c interval when |PIT − ½| ≤ c/2, exact under calibration with
+    central c interval when ``|PIT − ½| ≤ c/2``, exact under calibration with
     censored records); ``correlation`` is the rank correlation of the
     censored medians with the censored observations; the mean log density
     averages every value that is not NaN (censored ones included); the PIT
