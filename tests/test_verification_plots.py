@@ -87,3 +87,14 @@ def test_exceedance_curves_meet_the_limit(network):
     # The curve starts at the limit with exceedance 1 and is flat there for
     # the fraction of members at it.
     np.testing.assert_allclose(forecast.get_ydata()[(members <= 0).sum()], 1 - (members <= 0).mean())
+
+
+def test_hindcast_bands_of_draws_beyond_the_limit_stop_at_it(network):
+    # The members hold draws below rain's limit at 0: the bands and medians
+    # show them at the limit, as they are scored.
+    one = network.sel(task="a")
+    assert (one["forecast"].sel(variable="rain") < 0).any()
+    ax = plot.hindcast(one, "rain", ax=axes())
+    lowest = min(path.vertices[:, 1].min() for band in ax.collections for path in band.get_paths())
+    assert lowest == 0.0
+    assert min(np.nanmin(line.get_ydata()) for line in ax.lines[:2]) >= 0.0

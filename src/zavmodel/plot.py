@@ -147,11 +147,15 @@ def hindcast(
     >>> ax = plot.hindcast(meuse_hindcast, "flow", ax=Figure().subplots())
     """
     ax = _axes(ax)
-    members = _ensemble(ds["forecast"].sel(variable=variable), "period", "the hindcast's forecast")
+    # Members at the limits, as scored, also of a hindcast holding draws beyond them.
+    lo = float(ds["left_limit"].sel(variable=variable)) if "left_limit" in ds and ds["left_limit"].ndim == 1 else -np.inf
+    hi = float(ds["right_limit"].sel(variable=variable)) if "right_limit" in ds and ds["right_limit"].ndim == 1 else np.inf
+    members = np.clip(_ensemble(ds["forecast"].sel(variable=variable), "period", "the hindcast's forecast"), lo, hi)
     x = ds["period"].values
     _bands(ax, x, members, intervals)
     if climatology and "climatology" in ds:
-        clim = _ensemble(ds["climatology"].sel(variable=variable), "period", "the hindcast's climatology")
+        clim = np.clip(_ensemble(ds["climatology"].sel(variable=variable), "period", "the hindcast's climatology"),
+                       lo, hi)
         ax.plot(x, np.nanmedian(clim, axis=1), color="0.5", lw=1, ls="--", label="climatology median")
     observed = np.asarray(ds["observed"].sel(variable=variable).values, dtype=np.float64)
     flag = ds["flag"].sel(variable=variable).values if "flag" in ds else np.zeros(observed.shape, np.int32)
