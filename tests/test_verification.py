@@ -214,6 +214,13 @@ def test_events_of_a_hindcast_leave_the_held_out_period_out_of_the_thresholds(ne
                                / np.mean((dry["climatology_probability"] - dry["outcome"]) ** 2))
     # temp has no left limit: no such event.
     assert ev["brier"].sel(event="<= left limit", variable="temp").isnull().all()
+    # Thresholds of each predictand its own: an event of another is NaN.
+    own = events(network, {"rain": [1.0], "temp": [-0.5]}, at_left_limit=False)
+    assert own["event"].values.tolist() == ["> 1", "> -0.5"]
+    assert own["brier"].sel(event="> 1", variable="temp").isnull().all()
+    np.testing.assert_array_equal(own["probability"].sel(event="> -0.5", variable="temp"),
+                                  (network["forecast"].sel(variable="temp") > -0.5).mean("member")
+                                  .where(network["observed"].sel(variable="temp").notnull()))
 
 
 # ------------------------------------------------------------ terciles

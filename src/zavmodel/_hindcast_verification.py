@@ -10,7 +10,7 @@ leave out the held-out period, as its forecast did.
 
 from __future__ import annotations
 
-from collections.abc import Hashable, Sequence
+from collections.abc import Hashable, Mapping, Sequence
 from typing import Any
 
 import numpy as np
@@ -92,11 +92,13 @@ def _dataset(data: dict[str, tuple[tuple[str, ...], np.ndarray]], coords: dict[s
     return ds
 
 
-def events(hindcast: xr.Dataset, thresholds: Sequence[float] = (), *,
+def events(hindcast: xr.Dataset, thresholds: Sequence[float] | Mapping[Hashable, Sequence[float]] = (), *,
            quantiles: Sequence[float] = (), at_left_limit: bool = True, bins: int = 10) -> xr.Dataset:
     """Probability forecasts of events and their scores.
 
     Events are "above a threshold", for ``thresholds`` in the data's units
+    (the same for every predictand, or a mapping from a predictand to its
+    own),
     and for climatological ``quantiles`` of the recorded values (in each
     period, the quantile of the other periods' records, a censored one at
     its limit), and, with ``at_left_limit``, "at or below the left limit"
@@ -127,9 +129,14 @@ def events(hindcast: xr.Dataset, thresholds: Sequence[float] = (), *,
     """
     task, a = _arrays(hindcast)
     n_tasks, n_periods, n_vars, _ = a["forecast"].shape
-    labels = [f"> {t:g}" for t in thresholds] + [f"> q{q:g}" for q in quantiles]
-    kinds: list[tuple[str, float]] = ([("value", float(t)) for t in thresholds]
-                                      + [("quantile", float(q)) for q in quantiles])
+    names = list(hindcast["variable"].values)
+    by_variable = thresholds if isinstance(thresholds, Mapping) else {v: thresholds for v in names}
+    unknown = [v for v in by_variable if v not in set(names)]
+    if unknown:
+        raise ValueError(f"thresholds name {unknown!r}, not predictands of the hindcast ({names!r})")
+    values = list(dict.fromkeys(float(t) for ts in by_variable.values() for t in ts))
+    labels = [f"> {t:g}" for t in values] + [f"> q{q:g}" for q in quantiles]
+    kinds: list[tuple[str, float]] = ([("value", t) for t in values] + [("quantile", float(q)) for q in quantiles])
     if at_left_limit:
         labels.append("<= left limit")
         kinds.append(("left", np.nan))
@@ -146,6 +153,8 @@ def events(hindcast: xr.Dataset, thresholds: Sequence[float] = (), *,
             y = a["observed"][i, :, j]
             fc, cl = a["forecast"][i, :, j], a["climatology"][i, :, j]
             for e, (kind, value) in enumerate(kinds):
+                if kind == "value" and value not in {float(t) for t in by_variable.get(names[j], ())}:
+                    continue
                 if kind == "left":
                     lo = a["left"][i, j]
                     if not np.isfinite(lo):
