@@ -353,3 +353,21 @@ def test_limits_are_recorded_in_memory_and_in_stores_and_the_report_is_written(n
             "exceedance.png"} <= written
     table = pd.read_csv(report / "scores.csv")
     assert {"n_scored", "n_censored", "alpha_index", "reliable", "sharpness_90"} <= set(table.columns)
+
+
+def test_command_line_quantiles_of_members_at_the_limit(tmp_path, capsys):
+    # Flow limited at 1.0 with half of its years at the limit: the low
+    # quantiles of a dry case sit at the limit, none below.
+    rng = np.random.default_rng(9)
+    rain = rng.normal(size=30)
+    table = pd.DataFrame({"rain": rain, "flow": np.maximum(1.0 + rain + 0.5 * rng.normal(size=30), 1.0)},
+                         index=pd.RangeIndex(1990, 2020, name="year"))
+    table.to_csv(tmp_path / "t.csv")
+    pd.DataFrame({"rain": [-1.5, 1.5], "flow": np.nan}, index=pd.Index([2020, 2021], name="year")).to_csv(
+        tmp_path / "cases.csv")
+    out = tmp_path / "q.csv"
+    assert main(["forecast", str(tmp_path / "t.csv"), str(tmp_path / "cases.csv"), "-p", "flow", "--left",
+                 "flow=1.0", "--chains", "2", "--burn-in", "20", "--chain-length", "220", "--seed", "1",
+                 "--quantiles", "0.05,0.5,0.95", "-o", str(out)]) == 0
+    q = pd.read_csv(out, index_col=[0, 1])["flow"]
+    assert (q >= 1.0).all() and q.loc[(2020, 0.05)] == 1.0 and q.loc[(2021, 0.95)] > 1.0
