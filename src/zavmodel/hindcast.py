@@ -800,7 +800,11 @@ def leave_one_out(
         union of its tables' periods), ``member`` (the members of all chains,
         chain after chain) and ``variable`` (the predictands), and of a
         collection first over ``task_dim``: ``forecast`` and ``climatology``
-        (period, member, variable), in the data's units; ``observed``
+        (period, member, variable), in the data's units, members censored
+        at the limits (a draw below a left limit at the limit);
+        ``left_limit`` and ``right_limit`` (variable, of a collection task
+        and variable), the predictands' limits in the data's units (-inf /
+        inf: none), by which :func:`score` censors; ``observed``
         (period, variable), the recorded values (censored ones at their
         limit, NaN where missing), and their ``flag``; ``log_density``
         (period, variable); ``fold_seed`` (period). Of a collection,
