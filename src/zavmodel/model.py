@@ -745,7 +745,8 @@ class FittedModel:
         coordinates ``left_probability`` (of being at or below the left
         limit) and ``right_probability`` (at or above the right limit):
         the fraction of draws there, 0 for a variable without that limit
-        (:func:`zavmodel.scores.censored_probability` computes them from any members).
+        (:func:`zavmodel.scores.censored_probability` computes them from
+        any members).
 
         With ``check_convergence`` on, a :class:`zavmodel.ConvergenceWarning`
         names the case and predictand whose ensemble has the smallest bulk
