@@ -40,8 +40,8 @@ def outputs() -> dict[str, np.ndarray]:
     return {
         "mu": fit.posterior["mu"].values,
         "cov": fit.posterior["cov"].values,
-        "forecast": fit.forecast(cases).values,
-        "climatology": fit.climatology().values,
+        "forecast": fit.forecast(cases, censor=False).values,
+        "climatology": fit.climatology(censor=False).values,
         "log_density": fit.log_density(cases.assign(flow=[0.1, 0.4]), "flow", given=["rain", "soil"]).values,
         "hindcast_forecast": hc["forecast"].values,
         "hindcast_climatology": hc["climatology"].values,

@@ -145,6 +145,13 @@ def test_demo_runs_end_to_end(tmp_path):
         assert sum(pit) == 10  # every year in one fifth
     assert "10 years 1950-1959" in report
     assert re.search(r"censored at or below the limit: fit\s+\d+\.\d+\s+\d+\.\d+", report)
+    # Reliability and sharpness per predictand; the censored fit's members
+    # reported at the limit.
+    assert len(re.findall(r"^    (OCT|NOV|DEC) +alpha index \d\.\d\d, (not )?reliable, 90 % interval "
+                          r"\d\.\d\d of", report, re.M)) == 3, report
+    limit = re.search(r"censored at or below the limit: fit", report) and re.search(
+        r"a left limit of (\d+\.\d) for", report)
+    assert re.search(rf"lowest {limit.group(1)}0, \d+% at the limit", report), report
     # The diagnostics of one fold: its parameters and its forecast members,
     # and the verdict (these chains are far too short to pass).
     assert "the model fitted without 1959" in report
@@ -258,7 +265,9 @@ def test_scores_of_a_hindcast_by_name_are_a_table_by_predictand(named_hindcast):
     table = s.drop_dims("period").to_dataframe()
     assert table.index.tolist() == PREDICTANDS
     assert {"crpss", "correlation", "coverage_90", "mean_log_density", "n_scored"} <= set(table.columns)
-    assert np.isfinite(table.values.astype(float)).all()
+    # Every score is finite; the limits are -inf / inf: none.
+    assert np.isfinite(table.drop(columns=["left_limit", "right_limit"]).values.astype(float)).all()
+    assert np.isinf(table[["left_limit", "right_limit"]].values).all()
     assert (table["crps_forecast"] > 0).all() and (table["crps_climatology"] > 0).all()
     assert (table["crpss"] <= 1).all() and table["correlation"].between(-1, 1).all()
     assert (table["coverage_50"] <= table["coverage_90"]).all() and table["coverage_90"].between(0, 1).all()
@@ -285,7 +294,10 @@ def test_held_out_cells_by_name_missing_censored_and_a_missing_predictor():
     assert np.isfinite(ld[0]) and np.isnan(ld[1]) and ld[2] <= 0
     assert np.isfinite(h["forecast"].values).all()
     s = score(h)
-    assert int(s["n_scored"].sel(variable="y")) == 1 and int(s["n_density"].sel(variable="y")) == 2
+    # The censored record is scored too, its members censored at -1.
+    assert int(s["n_scored"].sel(variable="y")) == 2 and int(s["n_censored"].sel(variable="y")) == 1
+    assert int(s["n_density"].sel(variable="y")) == 2
+    assert float(h["left_limit"].sel(variable="y")) == -1.0 and (h["forecast"] >= -1.0).all()
     pit = s["pit"].sel(variable="y").values
     members = h["forecast"].sel(period=2002, variable="y").values
     assert np.isnan(pit[1]) and pit[2] <= (np.sum(members <= -1.0) + 1) / (members.size + 1)

@@ -113,7 +113,7 @@ def test_forecasts_are_the_hand_built_cores_members_in_chain_order(frame):
     cases = pd.DataFrame({"temp": [0.3, -2.0], "rain": [1.0, np.nan], "flow": [np.nan, np.nan]},
                          index=pd.Index(["wet", "dry"], name="scenario"))
     fit = model(chains=2, left={"temp": LIMIT}).fit(frame)
-    fc = fit.forecast(cases)
+    fc = fit.forecast(cases, censor=False)   # the cores' draws as they are
     by_hand = [(np.array([1.0, np.nan, 0.3]), np.array([OBSERVED, MISSING, OBSERVED], np.int32)),
                (np.array([np.nan, np.nan, LIMIT]), np.array([MISSING, MISSING, LEFTCENSORED], np.int32))]
     _, chains = hand_built(frame, 7, 2, left={2: LIMIT}, forecasts=by_hand)
@@ -126,6 +126,13 @@ def test_forecasts_are_the_hand_built_cores_members_in_chain_order(frame):
     # the censored predictor stays at or below its limit, the observed one repeats
     assert (fc.sel(case="dry", variable="temp") <= LIMIT + 1e-9).all()
     assert (fc.sel(case="wet", variable="temp") == 0.3).all()
+    # By default the same draws (a fit with the same seed) are reported
+    # censored at the limit, with the fraction of draws at or below it.
+    censored = model(chains=2, left={"temp": LIMIT}).fit(frame).forecast(cases)
+    limits = np.array([-np.inf, -np.inf, LIMIT])
+    np.testing.assert_array_equal(censored.values, np.maximum(fc.values, limits))
+    np.testing.assert_array_equal(censored["left_probability"].values, (fc.values <= limits).mean(axis=1))
+    assert (censored["right_probability"] == 0).all()
 
 
 def test_cases_are_matched_by_name_and_one_case_may_be_a_series(frame):

@@ -119,11 +119,15 @@ def test_a_store_holds_the_in_memory_hindcast_and_scores_alike(stored, in_memory
     assert s["crpss"].dims == ("task", "variable") and s["pit"].dims == ("task", "period", "variable")
     xr.testing.assert_allclose(s.drop_vars("pit"), expected.drop_vars("pit"))
     # The scores of one task are those of its hindcast alone; the PIT is
-    # randomised where ranks tie, so only where it is known does it agree.
+    # randomised where ranks tie (censored records), so only where it is
+    # known does it agree, and the scores taken from it (coverage,
+    # reliability) are left out here.
     labels = ["task", "task_0", "task_1"]
+    from_pit = ["coverage_50", "coverage_90", "alpha_index", "pit_ks_pvalue", "pit_mean", "pit_variance_ratio",
+                "reliable"]
     alone = score(in_memory.sel(task=("Meuse", "DJF"), period=slice(1990, 1999)).drop_vars(["held_out", *labels]))
-    xr.testing.assert_allclose(s.sel(task=("Meuse", "DJF")).drop_vars(labels).drop_dims("period"),
-                               alone.drop_dims("period"))
+    xr.testing.assert_allclose(s.sel(task=("Meuse", "DJF")).drop_vars([*labels, *from_pit]).drop_dims("period"),
+                               alone.drop_vars(from_pit).drop_dims("period"))
 
 
 def test_a_store_of_one_table_opens_and_scores_as_the_hindcast_in_memory(tmp_path):

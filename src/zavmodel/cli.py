@@ -33,6 +33,7 @@ import numpy as np
 import pandas as pd
 import xarray as xr
 
+from zavmodel._report import report
 from zavmodel.hindcast import FoldError
 from zavmodel.hindcast import open_hindcast
 from zavmodel.model import Model
@@ -188,11 +189,16 @@ SCORE_EXAMPLE = """\
 examples:
   zavmodel score hindcast.zarr
   zavmodel score sites.zarr -o scores.csv --plot pit.png
+  zavmodel score sites.zarr --report report/
 
-Prints the scores of every predictand (and task): CRPS of the forecasts and of
-the climatology, CRPSS, correlation of the medians, coverage of the 50 % and
-90 % intervals, mean log density. -o writes them as a CSV table, --plot draws
-the PIT histogram of every predictand (needs matplotlib).
+Prints the scores of every predictand (and task), every record not missing
+scored with members and observation censored at the limits: CRPS of the
+forecasts and of the climatology, CRPSS, rank correlation of the medians,
+coverage of the 50 % and 90 % intervals, mean log density, reliability of the
+PIT and sharpness against climatology. -o writes them as a CSV table, --plot
+draws the PIT histogram of every predictand (needs matplotlib), --report
+writes the tables of scores, events, terciles, confidence and the network
+summary as CSV and their figures as PNG.
 """
 
 
@@ -257,6 +263,9 @@ def _parser() -> _Parser:
     p.add_argument("-o", "--output", metavar="scores.csv", help="write the scores as a CSV table")
     p.add_argument("--plot", metavar="pit.png",
                    help="draw the PIT histograms into this picture (.png, .pdf, .svg)")
+    p.add_argument("--report", metavar="DIR",
+                   help="write the verification into DIR: tables as CSV (scores, events, reliability "
+                        "diagram, terciles, confidence, summary), figures as PNG (needs matplotlib)")
     p.add_argument("--debug", action="store_true", default=argparse.SUPPRESS,
                    help="show the traceback of an error")
     p.set_defaults(run=_score)
@@ -468,6 +477,9 @@ def _score(args: argparse.Namespace) -> int:
         table.to_csv(args.output, index=False)
     if args.plot is not None:
         _pit_picture(scores, args.plot)
+    if args.report is not None:
+        paths = report(hindcast, args.report, figures=importlib.util.find_spec("matplotlib") is not None)
+        print(f"wrote {len(paths)} files into {args.report}: {', '.join(p.name for p in paths.values())}")
     return 0
 
 

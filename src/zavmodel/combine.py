@@ -270,8 +270,10 @@ def merge(hindcasts: Mapping[str, xr.Dataset], method: Method = "stacking", *, s
     xarray.Dataset
         The form of one candidate's hindcast: ``forecast``, ``climatology``
         (period, member, variable), ``observed``, ``flag``, ``log_density``
-        (period, variable) and ``fold_seed`` (period: the seed of the period's
-        draw of members), so :func:`zavmodel.hindcast.score` scores it.
+        (period, variable), ``fold_seed`` (period: the seed of the period's
+        draw of members) and the candidates' ``left_limit`` and
+        ``right_limit`` (variable), so :func:`zavmodel.hindcast.score`
+        scores it.
         Attributes: ``merge_of`` (the candidates), ``method``, ``seed``,
         ``density``, ``predictors`` (every candidate's, in order),
         ``members_from`` (members per candidate, averaged over the periods,
@@ -325,7 +327,9 @@ def merge(hindcasts: Mapping[str, xr.Dataset], method: Method = "stacking", *, s
          "observed": first["observed"].transpose("period", "variable"),
          "flag": first["flag"].transpose("period", "variable"),
          "log_density": (("period", "variable"), log_density),
-         "fold_seed": (("period",), fold_seeds)},
+         "fold_seed": (("period",), fold_seeds),
+         # The candidates' limits, by which score censors the members.
+         **{k: first[k].variable for k in ("left_limit", "right_limit") if k in first}},
         coords={**c.periods, "member": np.arange(members), "variable": c.variables},
         attrs=dict(merge_of=list(c.names), method=method, seed=seed, density="given_predictors",
                    predictors=predictors, members_from=[f"{n}: " + " ".join(f"{x:.1f}" for x in row)

@@ -24,7 +24,7 @@ Run ``zavmodel-demo`` or ``python -m zavmodel.demo`` (``--help`` for options).
    at a threshold, as a measuring limit would leave them (a left limit by
    name). The fit that knows they are censored recovers that month's mean
    and spread; substituting the threshold value and treating it as observed
-   does not.
+   does not. Its climatology members are reported at the limit, none below.
 4. A picture (needs matplotlib): one predictand's hindcast over the years and
    the PIT histogram of all predictands.
 5. A second candidate. The same model over other predictor months (default
@@ -102,6 +102,8 @@ class CensoringCheck:
     reference_fit: FitSummary  # every value as recorded
     censored_fit: FitSummary  # a left limit at the threshold: the values at or below it censored
     substituted_fit: FitSummary  # the threshold value recorded in their place, as observed
+    at_limit: float = np.nan  # the censored fit's climatology: fraction of members at the limit
+    lowest_member: float = np.nan  # and its lowest member (the limit: members are censored)
 
 
 def run_censoring(frame: pd.DataFrame, name: str, quantile: float, model: Model) -> CensoringCheck:
@@ -125,6 +127,8 @@ def run_censoring(frame: pd.DataFrame, name: str, quantile: float, model: Model)
         return FitSummary(float(mu.mean()), float(mu.std()), float(sd.mean()), float(mc_error))
 
     left = dict(model.left) if isinstance(model.left, dict) else {}
+    censored_fit = dataclasses.replace(model, left={**left, name: threshold}).fit(frame)
+    members = censored_fit.climatology().sel(variable=name)
     return CensoringCheck(
         name=name,
         threshold=threshold,
@@ -135,9 +139,10 @@ def run_censoring(frame: pd.DataFrame, name: str, quantile: float, model: Model)
         substituted_mean=float(substituted[name].mean()),
         substituted_sd=float(substituted[name].std(ddof=1)),
         reference_fit=summary(model.fit(frame, progress=False, core_lines="log")),
-        censored_fit=summary(dataclasses.replace(model, left={**left, name: threshold}).fit(
-            frame, progress=False, core_lines="log")),
+        censored_fit=summary(censored_fit),
         substituted_fit=summary(model.fit(substituted, progress=False, core_lines="log")),
+        at_limit=float(members["left_probability"]),
+        lowest_member=float(members.min()),
     )
 
 
@@ -497,6 +502,14 @@ def main(argv: Sequence[str] | None = None) -> int:
         out("  the predictors, from the fold's fitted model (FittedModel.log_density). PIT: the")
         out("  observation's position within its ensemble; calibrated forecasts spread the years")
         out(f"  evenly over the fifths ({len(years) / PIT_BINS:.1f} each).")
+        out("  reliability and sharpness:")
+        for v in args.predictands:
+            s_ = scores.sel(variable=v)
+            out(f"    {v:7}alpha index {_fmt(s_['alpha_index'])}, "
+                f"{'reliable' if bool(s_['reliable']) else 'not reliable'}, "
+                f"90 % interval {_fmt(s_['sharpness_90'])} of the climatology's width")
+        out("  (alpha index of the PIT, 1 perfect; reliable: KS distance inside the 95 % Kolmogorov")
+        out("  band; below 1: sharper than climatology).")
         out()
 
         t0 = time.perf_counter()
@@ -523,6 +536,9 @@ def main(argv: Sequence[str] | None = None) -> int:
     out(f"  (posterior sd of the mean {ref.mean_sd:.3f}; Monte Carlo errors "
         f"{max(ref.mc_error, cen.mc_error, sub.mc_error):.3f} or less)")
     out("  fit rows: posterior means of the month's mean and standard deviation.")
+    out(f"  the censored fit's climatology members of {name} are reported at the limit, none below:")
+    out(f"  lowest {check.lowest_member:.2f}, {check.at_limit:.0%} at the limit "
+        f"(years at or below it: {check.n_censored / check.n_periods:.0%})")
     out()
 
     out("4. Picture")

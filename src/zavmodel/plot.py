@@ -7,7 +7,11 @@ the current one) and returning it, so that they fit into figures of your own:
   and central intervals, the climatology median and what was recorded;
 - :func:`fan`: a fan chart of a forecast's ensembles, case by case;
 - :func:`pit_histogram`: the PIT histogram of one or several predictands
-  (flat when the forecasts are calibrated).
+  (flat when the forecasts are calibrated);
+- :func:`pit_uniform`, :func:`reliability_diagram`, :func:`roc_curve`,
+  :func:`skill_matrix` and :func:`exceedance`: the verification of a
+  hindcast (PIT uniform probability plot with its Kolmogorov band, events,
+  the skill of a network, exceedance curves against the record).
 
 matplotlib is an optional dependency: ``pip install 'zavmodel[plot]'``. This
 module imports it only when a function draws.
@@ -35,11 +39,13 @@ import xarray as xr
 from numpy.typing import NDArray
 
 from zavmodel._flags import LEFTCENSORED, RIGHTCENSORED
+from zavmodel._verification_plots import exceedance, pit_uniform, reliability_diagram, roc_curve, skill_matrix
 
 if TYPE_CHECKING:  # pragma: no cover
     from matplotlib.axes import Axes
 
-__all__ = ["fan", "hindcast", "pit_histogram"]
+__all__ = ["exceedance", "fan", "hindcast", "pit_histogram", "pit_uniform", "reliability_diagram", "roc_curve",
+           "skill_matrix"]
 
 _BAND_COLOR = "tab:blue"
 
@@ -141,11 +147,15 @@ def hindcast(
     >>> ax = plot.hindcast(meuse_hindcast, "flow", ax=Figure().subplots())
     """
     ax = _axes(ax)
-    members = _ensemble(ds["forecast"].sel(variable=variable), "period", "the hindcast's forecast")
+    # Members at the limits, as scored, also of a hindcast holding draws beyond them.
+    lo = float(ds["left_limit"].sel(variable=variable)) if "left_limit" in ds and ds["left_limit"].ndim == 1 else -np.inf
+    hi = float(ds["right_limit"].sel(variable=variable)) if "right_limit" in ds and ds["right_limit"].ndim == 1 else np.inf
+    members = np.clip(_ensemble(ds["forecast"].sel(variable=variable), "period", "the hindcast's forecast"), lo, hi)
     x = ds["period"].values
     _bands(ax, x, members, intervals)
     if climatology and "climatology" in ds:
-        clim = _ensemble(ds["climatology"].sel(variable=variable), "period", "the hindcast's climatology")
+        clim = np.clip(_ensemble(ds["climatology"].sel(variable=variable), "period", "the hindcast's climatology"),
+                       lo, hi)
         ax.plot(x, np.nanmedian(clim, axis=1), color="0.5", lw=1, ls="--", label="climatology median")
     observed = np.asarray(ds["observed"].sel(variable=variable).values, dtype=np.float64)
     flag = ds["flag"].sel(variable=variable).values if "flag" in ds else np.zeros(observed.shape, np.int32)

@@ -124,7 +124,7 @@ class PyZAV:
         Returns ``(mu, cov)``: ``mu`` of shape (K, n), one kept mean vector per
         row, and a memory view of shape (K, P) holding the kept covariance
         matrices packed as the upper triangle row by row
-        (``zavmodel.covariance.unpack_covariances`` gives (K, n, n)).
+        (``zavmodel.unpack_covariances`` gives (K, n, n)).
         Raises RuntimeError when a variable is MISSING in every period.
         """
 

@@ -243,6 +243,10 @@ def _call(fn: Callable[[S, I, Task], R], shared: S, item: I, task: Task) -> R | 
         _STOP_CHECK.reset(token)
 
 
+def _shared(value: S) -> S:
+    return value
+
+
 def _call_in_worker(fn: Callable[[S, I, Task], R], shared: S, item: I, index: int,
                     side_by_side: int) -> R | _Failure:
     return _call(fn, shared, item, Task(index, workers=side_by_side))
@@ -302,8 +306,11 @@ def _on_client(client: Client, fn: Callable[[S, I, Task], R], shared: S, items: 
 
     if not indices:
         return
-    # Sent once to every worker, not once per task (a hindcast's table).
-    shared_data = client.scatter(shared, broadcast=True, hash=False)
+    # Sent once, not once per task (a hindcast's table): as the result of a
+    # task of its own rather than scattered data, so that the scheduler
+    # computes it again on another worker when every worker holding it is
+    # lost, instead of forgetting the tasks that need it.
+    shared_data = client.submit(_shared, shared, pure=False)
     workers = sum(client.nthreads().values())
     queue = iter(indices)
     in_flight: dict[str, tuple[int, Any]] = {}

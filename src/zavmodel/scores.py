@@ -17,13 +17,49 @@ from typing import Any
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
+from zavmodel._verification import (
+    CRPS_ESTIMATOR,
+    alpha_index,
+    block_bootstrap,
+    bootstrap_skill,
+    brier,
+    censor,
+    censored_observations,
+    censored_probability,
+    coverage,
+    crps_censored,
+    exceedance_probability,
+    kolmogorov_band,
+    p_no_skill,
+    pit_ks_pvalue,
+    pit_ks_statistic,
+    pit_mean,
+    pit_variance_ratio,
+    ratio_skill,
+    reliability_table,
+    reliable,
+    roc_area,
+    roc_curve,
+    rps,
+    sharpness,
+    tercile_edges,
+    tercile_probabilities,
+)
 from zavmodel._flags import LEFTCENSORED, MISSING, OBSERVED, RIGHTCENSORED
 
-__all__ = ["SCORE_NAMES", "ensemble_scores", "pit"]
+__all__ = [
+    "CRPS_ESTIMATOR", "SCORE_NAMES", "alpha_index", "block_bootstrap", "bootstrap_skill", "brier",
+    "censor", "censored_probability", "coverage", "crps_censored", "ensemble_scores",
+    "exceedance_probability", "kolmogorov_band", "p_no_skill", "pit", "pit_ks_pvalue",
+    "pit_ks_statistic", "pit_mean", "pit_variance_ratio", "ratio_skill", "reliability_table", "reliable",
+    "roc_area", "roc_curve", "rps", "sharpness", "tercile_edges", "tercile_probabilities",
+]
 
-#: Score names of :func:`ensemble_scores`, in the order reports show them.
+#: Score names of :func:`ensemble_scores`, in the order reports show them
+#: (beside them ``reliable``, ``n_scored``, ``n_censored`` and ``n_density``).
 SCORE_NAMES = ("crps_forecast", "crps_climatology", "crpss", "correlation",
-               "coverage_50", "coverage_90", "mean_log_density")
+               "coverage_50", "coverage_90", "mean_log_density", "alpha_index", "pit_ks_pvalue",
+               "pit_mean", "pit_variance_ratio", "sharpness_50", "sharpness_90")
 
 
 def pit(
@@ -102,43 +138,75 @@ def ensemble_scores(
     climatologies: NDArray[np.float64],
     log_densities: NDArray[np.float64],
     *,
+    left: ArrayLike | None = None,
+    right: ArrayLike | None = None,
+    observed_only: bool = False,
     rng: np.random.Generator | int | None = 0,
 ) -> dict[str, Any]:
-    """Scores of P forecasts of J predictands.
+    """Scores of P forecasts of J predictands with limits.
 
     ``observations``, ``flags`` and ``log_densities`` are (P, J),
-    ``forecasts`` and ``climatologies`` (P, M, J). CRPS, correlation and
-    coverage use the observations flagged OBSERVED; the mean log density
+    ``forecasts`` and ``climatologies`` (P, M, J); ``left`` and ``right``
+    are the J predictands' limits in the data's units (-inf / inf, the
+    default: none). Every record not MISSING is scored, censored ones too:
+    members (which may hold draws beyond a limit) and observation are both
+    censored at the limits, and the CRPS is that of the censored values,
+    the threshold-weighted CRPS with chaining function clip(z, L, U)
+    (:func:`crps_censored`). Scoring only the records that were observed
+    would make the CRPS improper: it rewards forecasts that move probability
+    away from a limit. Without limits and with every record observed the
+    CRPS is that of ``scoringrules.crps_ensemble`` of the values as they are.
+
+    ``coverage_50`` and ``coverage_90`` come from the PIT (inside the
+    central c interval when ``|PIT − ½| ≤ c/2``, exact under calibration with
+    censored records); ``correlation`` is the rank correlation of the
+    censored medians with the censored observations; the mean log density
     averages every value that is not NaN (censored ones included); the PIT
-    covers every observation not MISSING (:func:`pit`).
+    covers every observation not MISSING (:func:`pit`). Reliability of the
+    PIT (:func:`alpha_index`, :func:`pit_ks_pvalue`, :func:`pit_mean`,
+    :func:`pit_variance_ratio`, :func:`reliable`) and sharpness against the
+    climatology (``sharpness_50``, ``sharpness_90``) come with them.
 
     Returns a dict of (J,) arrays named as :data:`SCORE_NAMES`, plus
-    ``n_scored`` and ``n_density`` (J,) and ``pit`` (P, J).
+    ``n_scored`` (records scored), ``n_censored`` (of them censored) and
+    ``n_density`` (J,), ``pit``, ``crps_forecast_by_period`` and
+    ``crps_climatology_by_period`` (P, J). With ``observed_only``, also the
+    diagnostic ``crps_forecast_observed_only``,
+    ``crps_climatology_observed_only``, ``crpss_observed_only`` and
+    ``n_observed`` (J,) over the OBSERVED records alone, as scored before
+    limits were recorded (biased where records are censored).
 
     Examples
     --------
     >>> from zavmodel.scores import ensemble_scores
     >>> h = hindcast.transpose("period", "member", "variable")
     >>> out = ensemble_scores(h["observed"].values, h["flag"].values, h["forecast"].values,
-    ...                       h["climatology"].values, h["log_density"].values)
+    ...                       h["climatology"].values, h["log_density"].values,
+    ...                       left=h["left_limit"].values, right=h["right_limit"].values)
     >>> out["crpss"].shape, out["pit"].shape
     ((2,), (40, 2))
     """
-    try:
-        import scoringrules
-    except ImportError as exc:  # pragma: no cover - depends on the environment
-        raise ImportError(
-            "the scores need the 'scoringrules' package; install it with "
-            "'pip install scoringrules' (or the zavmodel extra that includes it)"
-        ) from exc
+    from scipy import stats
 
-    n_pred = observations.shape[1]
+    n_periods, n_pred = observations.shape
+    lo = np.broadcast_to(np.asarray(-np.inf if left is None else left, dtype=np.float64), (n_pred,))
+    hi = np.broadcast_to(np.asarray(np.inf if right is None else right, dtype=np.float64), (n_pred,))
     out: dict[str, Any] = {name: np.full(n_pred, np.nan) for name in SCORE_NAMES}
-    out["n_scored"] = np.zeros(n_pred, dtype=np.int64)
-    out["n_density"] = np.zeros(n_pred, dtype=np.int64)
+    out["reliable"] = np.zeros(n_pred, dtype=bool)
+    for name in ("n_scored", "n_censored", "n_density"):
+        out[name] = np.zeros(n_pred, dtype=np.int64)
     # Members last, as pit and scoringrules take them.
-    out["pit"] = pit(observations, np.moveaxis(forecasts, 1, -1), flags, rng=rng)
+    fc_all = np.moveaxis(forecasts, 1, -1)
+    cl_all = np.moveaxis(climatologies, 1, -1)
+    out["pit"] = pit(observations, censor(fc_all, lo[:, None], hi[:, None]), flags, rng=rng)
+    out["crps_forecast_by_period"] = np.full((n_periods, n_pred), np.nan)
+    out["crps_climatology_by_period"] = np.full((n_periods, n_pred), np.nan)
+    if observed_only:
+        for name in ("crps_forecast_observed_only", "crps_climatology_observed_only", "crpss_observed_only"):
+            out[name] = np.full(n_pred, np.nan)
+        out["n_observed"] = np.zeros(n_pred, dtype=np.int64)
 
+    y_all = censored_observations(observations, flags, lo, hi)
     for k in range(n_pred):
         ld = log_densities[:, k]
         ld = ld[~np.isnan(ld)]
@@ -146,23 +214,44 @@ def ensemble_scores(
         if ld.size:
             out["mean_log_density"][k] = float(np.mean(ld))
 
-        scored = flags[:, k] == OBSERVED
+        scored = (flags[:, k] != MISSING) & ~np.isnan(y_all[:, k]) & ~np.isnan(forecasts[:, :, k]).any(axis=1)
         out["n_scored"][k] = int(scored.sum())
+        out["n_censored"][k] = int((scored & (flags[:, k] != OBSERVED)).sum())
+        p = out["pit"][scored, k]
+        for name, fn in (("alpha_index", alpha_index), ("pit_ks_pvalue", pit_ks_pvalue),
+                         ("pit_mean", pit_mean), ("pit_variance_ratio", pit_variance_ratio)):
+            out[name][k] = fn(p)
+        out["reliable"][k] = reliable(p)
         if not scored.any():
             continue
-        y = observations[scored, k]
-        fc = forecasts[scored, :, k]
-        clim = climatologies[scored, :, k]
-        crps_fc = float(np.mean(scoringrules.crps_ensemble(y, fc, m_axis=-1, backend="numpy")))
-        crps_clim = float(np.mean(scoringrules.crps_ensemble(y, clim, m_axis=-1, backend="numpy")))
+        out["coverage_50"][k] = coverage(p, 0.5)
+        out["coverage_90"][k] = coverage(p, 0.9)
+        y = y_all[scored, k]
+        fc = censor(forecasts[scored, :, k], lo[k], hi[k])
+        clim = censor(climatologies[scored, :, k], lo[k], hi[k])
+        per_fc = crps_censored(y, fc_all[scored, k], lo[k], hi[k])
+        per_clim = crps_censored(y, cl_all[scored, k], lo[k], hi[k])
+        out["crps_forecast_by_period"][scored, k] = per_fc
+        out["crps_climatology_by_period"][scored, k] = per_clim
+        crps_fc, crps_clim = float(np.mean(per_fc)), float(np.mean(per_clim))
         out["crps_forecast"][k] = crps_fc
         out["crps_climatology"][k] = crps_clim
         if crps_clim > 0:
             out["crpss"][k] = 1.0 - crps_fc / crps_clim
-
-        q05, q25, med, q75, q95 = np.quantile(fc, [0.05, 0.25, 0.5, 0.75, 0.95], axis=1)
-        out["coverage_50"][k] = float(np.mean((y >= q25) & (y <= q75)))
-        out["coverage_90"][k] = float(np.mean((y >= q05) & (y <= q95)))
-        if y.size >= 2 and np.std(med) > 0 and np.std(y) > 0:
-            out["correlation"][k] = float(np.corrcoef(med, y)[0, 1])
+        out["sharpness_50"][k] = sharpness(fc, clim, 0.5)
+        out["sharpness_90"][k] = sharpness(fc, clim, 0.9)
+        med = np.median(fc, axis=1)
+        if y.size >= 2 and np.ptp(med) > 0 and np.ptp(y) > 0:
+            out["correlation"][k] = float(stats.spearmanr(med, y).statistic)
+        if observed_only:
+            seen = scored[scored] & (flags[scored, k] == OBSERVED)
+            out["n_observed"][k] = int(seen.sum())
+            if seen.any():
+                y_obs = observations[scored, k][seen]
+                a = float(np.mean(crps_censored(y_obs, fc_all[scored, k][seen])))
+                b = float(np.mean(crps_censored(y_obs, cl_all[scored, k][seen])))
+                out["crps_forecast_observed_only"][k] = a
+                out["crps_climatology_observed_only"][k] = b
+                if b > 0:
+                    out["crpss_observed_only"][k] = 1.0 - a / b
     return out

@@ -10,6 +10,8 @@ variables of the table that are not predictands.
     ...                          Model(burn_in=200, chain_length=2400, chains=4, seed=1))
     >>> hindcast["forecast"]            # (period, member, variable), "observed" beside it
     >>> scores = score(hindcast)        # Dataset by predictand; needs scoringrules
+    >>> events(hindcast, quantiles=[0.9]), terciles(hindcast)      # Brier, ROC, RPSS
+    >>> confidence(scores), network_summary(scores)               # bootstrap, classes
     >>> fold = fit_fold(df, ["OCT", "NOV", "DEC"], 1997, model)   # one fold, with its fit
 
 The folds are independent fits, run by :func:`zavmodel.runner.run_tasks`:
@@ -39,11 +41,12 @@ from zavmodel._typing import CoreLines, DensityMode, OnError, ProgressOption
 from zavmodel._validation import check_bool, check_choice, check_int
 from zavmodel.model._fitted import fit_table
 from zavmodel._version import __version__
+from zavmodel.hindcast._verification import with_limits
 from zavmodel.batch import _chain_threads, _model_from
 from zavmodel._flags import MISSING
 from zavmodel._progress import Progress
 from zavmodel.runner import Parallel, Task, run_tasks
-from zavmodel.scores import SCORE_NAMES, ensemble_scores
+from zavmodel.scores import CRPS_ESTIMATOR, SCORE_NAMES, ensemble_scores
 from zavmodel._seeds import derive_seeds, master_seed, task_seed
 from zavmodel.hindcast._store import (
     DONE,
@@ -62,14 +65,7 @@ if TYPE_CHECKING:  # pragma: no cover
 
     from zavmodel.model._fitted import FittedModel, Model
 
-__all__ = [
-    "FoldError",
-    "HindcastFold",
-    "fit_fold",
-    "leave_one_out",
-    "open_hindcast",
-    "score",
-]
+__all__ = ["FoldError", "HindcastFold", "fit_fold", "leave_one_out", "score"]
 
 
 
@@ -513,14 +509,18 @@ def _known(net: _Network) -> dict[str, Any]:
     observed = np.full((n_tasks, n_periods, width), np.nan)
     flag = np.full((n_tasks, n_periods, width), MISSING, dtype=np.int32)
     seed = np.full((n_tasks, n_periods), -1, dtype=np.int64)
+    left = np.full((n_tasks, width), -np.inf)
+    right = np.full((n_tasks, width), np.inf)
     for i, h in enumerate(net.tasks):
         present = net.positions[i] >= 0
         rows = net.positions[i, present]
         variables = h.table.variables.get_indexer(net.predictands)
+        left[i], right[i] = h.table.left[variables], h.table.right[variables]
         observed[i, present] = h.table.values[variables][:, rows].T
         flag[i, present] = h.table.flags[variables][:, rows].T
         seed[i, present] = [h.fold_seed(int(r)) for r in rows]
-    return dict(observed=observed, flag=flag, held_out=net.positions >= 0, fold_seed=seed)
+    return dict(observed=observed, flag=flag, held_out=net.positions >= 0, fold_seed=seed,
+                left_limit=left, right_limit=right)
 
 
 def _attributes(model: Model, seed: int, keys: list[Hashable] | None, tasks: list[_TableHindcast],
@@ -565,6 +565,8 @@ def _store_template(net: _Network, keys: list[Hashable] | None, periods: pd.Inde
             "flag": ((*dims, "variable"), known["flag"]),
             "held_out": (dims, known["held_out"]),
             "fold_seed": (dims, known["fold_seed"]),
+            "left_limit": ((net.task_dim, "variable"), known["left_limit"]),
+            "right_limit": ((net.task_dim, "variable"), known["right_limit"]),
             DONE: ((net.task_dim, "unit"), np.zeros((n_tasks, n_units), dtype=np.int8)),
         },
         coords={"period": periods.rename("period"), "member": np.arange(members),
@@ -603,6 +605,8 @@ def _in_memory(net: _Network, keys: list[Hashable] | None, periods: pd.Index, un
             "log_density": ((*dims, "variable"), log_density),
             "fold_seed": (dims, known["fold_seed"]),
             **({"error": (dims, error)} if net.on_error == "record" else {}),
+            "left_limit": ((net.task_dim, "variable"), known["left_limit"]),
+            "right_limit": ((net.task_dim, "variable"), known["right_limit"]),
         },
         coords={"member": np.arange(members),
                 "variable": pd.Index(net.predictands, name="variable", tupleize_cols=False)},
@@ -808,7 +812,11 @@ def leave_one_out(
         union of its tables' periods), ``member`` (the members of all chains,
         chain after chain) and ``variable`` (the predictands), and of a
         collection first over ``task_dim``: ``forecast`` and ``climatology``
-        (period, member, variable), in the data's units; ``observed``
+        (period, member, variable), in the data's units, members censored
+        at the limits (a draw below a left limit at the limit);
+        ``left_limit`` and ``right_limit`` (variable, of a collection task
+        and variable), the predictands' limits in the data's units (-inf /
+        inf: none), by which :func:`score` censors; ``observed``
         (period, variable), the recorded values (censored ones at their
         limit, NaN where missing), and their ``flag``; ``log_density``
         (period, variable); ``fold_seed`` (period). Of a collection,
@@ -919,33 +927,63 @@ def leave_one_out(
     return open_hindcast(store)
 
 
-def score(hindcast: xr.Dataset, *, rng: np.random.Generator | int | None = 0) -> xr.Dataset:
+def score(hindcast: xr.Dataset, *, rng: np.random.Generator | int | None = 0,
+          observed_only: bool = False) -> xr.Dataset:
     """Verification scores of a hindcast (from :func:`leave_one_out`, in
     memory or opened from a store), one per predictand, and of a collection
     one per task and predictand, computed task by task (a store is never
     loaded whole).
 
-    The CRPS of each ensemble against its observation comes from
-    ``scoringrules.crps_ensemble`` (the CRPS of the ensemble's empirical
-    distribution); the skill score ``crpss`` compares the mean CRPS of the
-    forecasts with that of the same folds' climatology ensembles (1 is
-    perfect, 0 no better than climatology). ``correlation`` uses the ensemble
-    medians, ``coverage_50`` and ``coverage_90`` the empirical 5/25/75/95 %
-    quantiles of each forecast ensemble. Folds whose held-out predictand is
-    not OBSERVED are left out of these (``n_scored`` are used); the
-    ``mean_log_density`` averages every computed value, censored records
-    included (``n_density``). ``pit`` is the probability integral transform
-    of each observation within its forecast ensemble, randomised where the
-    rank is not fully known (ties, censored observations) from ``rng``
-    (:func:`zavmodel.scores.pit`): flat when the forecasts are calibrated.
+    Every record that is not missing is scored, censored ones too. The
+    members and the observation are both censored at the predictand's
+    limits (the hindcast's ``left_limit`` and ``right_limit``; none for a
+    hindcast that does not record them), so a hindcast holding draws beyond
+    a limit is scored as one holding them at it, and the CRPS is the
+    threshold-weighted CRPS with chaining function clip(z, L, U):
+    ``scoringrules.crps_ensemble`` of the censored values, estimated with
+    the ensembles' empirical distributions (estimator named in the
+    ``crps_estimator`` attribute). Leaving out the censored records would
+    make the score improper: it would reward forecasts that move probability
+    away from the limit and give no credit for forecasting a dry season.
+    Without limits and with every record observed, the CRPS is that of the
+    values as they are.
+
+    The skill score ``crpss`` compares the mean CRPS of the forecasts with
+    that of the same folds' climatology ensembles (1 is perfect, 0 no better
+    than climatology). ``correlation`` is the rank correlation of the
+    censored medians with the censored observations; ``coverage_50`` and
+    ``coverage_90`` the fractions of records inside the central interval by
+    their PIT (``|PIT − ½| ≤ c/2``). ``n_scored`` counts the scored records and
+    ``n_censored`` the censored ones among them; the ``mean_log_density``
+    averages every computed value (``n_density``). ``pit`` is the
+    probability integral transform of each observation within its censored
+    forecast ensemble, randomised where the rank is not fully known (ties,
+    censored observations) from ``rng`` (:func:`zavmodel.scores.pit`): flat
+    when the forecasts are calibrated. Its reliability: ``alpha_index``,
+    ``pit_ks_pvalue``, ``pit_mean``, ``pit_variance_ratio`` (above 1: too
+    narrow) and ``reliable`` (the KS distance inside the Kolmogorov band at
+    level 0.05). Sharpness: ``sharpness_50`` and ``sharpness_90``, the mean
+    width of the central interval of the censored members over that of the
+    same folds' climatology (below 1 is sharper). The CRPS of each period is
+    kept, ``crps_forecast_by_period`` and ``crps_climatology_by_period``, for
+    :func:`confidence`.
+
+    Parameters
+    ----------
+    observed_only : bool
+        Also give, as a labelled diagnostic, the CRPS and CRPSS over the
+        OBSERVED records alone (``crps_forecast_observed_only``,
+        ``crps_climatology_observed_only``, ``crpss_observed_only``,
+        ``n_observed``): biased where records are censored, and ranking a
+        forecast that avoids the limit too high.
 
     Returns
     -------
     xarray.Dataset
-        Each score over ``variable`` (the predictands), and ``pit`` over
-        (period, variable), both of a collection first over its task
-        dimension; ``scores.drop_dims("period").to_dataframe()`` is the table
-        of scores.
+        Each score over ``variable`` (the predictands), and ``pit`` and the
+        per-period CRPS over (period, variable), both of a collection first
+        over its task dimension; ``scores.drop_dims("period").to_dataframe()``
+        is the table of scores.
 
     Raises
     ------
@@ -955,12 +993,12 @@ def score(hindcast: xr.Dataset, *, rng: np.random.Generator | int | None = 0) ->
     Examples
     --------
     >>> scores = score(hindcast)
-    >>> list(scores.drop_dims("period").data_vars)
-    ['crps_forecast', 'crps_climatology', 'crpss', 'correlation', 'coverage_50', 'coverage_90', 'mean_log_density', 'n_scored', 'n_density']
+    >>> list(scores.drop_dims("period").data_vars)[:9]
+    ['crps_forecast', 'crps_climatology', 'crpss', 'correlation', 'coverage_50', 'coverage_90', 'mean_log_density', 'alpha_index', 'pit_ks_pvalue']
     >>> scores["n_scored"].to_series()
     variable
     flow       39
-    nitrate    35
+    nitrate    40
     Name: n_scored, dtype: int64
     >>> scores["pit"].sizes
     Frozen({'period': 40, 'variable': 2})
@@ -974,23 +1012,37 @@ def score(hindcast: xr.Dataset, *, rng: np.random.Generator | int | None = 0) ->
     if len(extra) > 1:
         raise ValueError(f"a hindcast has at most one dimension beside period, member and variable, "
                          f"got {extra!r}")
+    hindcast = with_limits(hindcast)
     # Only what the scores read (a store also holds its units' flags).
-    needed = ["forecast", "climatology", "observed", "flag", "log_density"]
+    needed = ["forecast", "climatology", "observed", "flag", "log_density", "left_limit", "right_limit"]
     if not extra:
-        return _score_table(hindcast[needed], rng)
+        return _score_table(hindcast[needed], rng, observed_only)
     task_dim = extra[0]
     gen = rng if isinstance(rng, np.random.Generator) else np.random.default_rng(rng)
-    parts = [_score_table(hindcast[needed].isel({task_dim: i}, drop=True).load(), gen)
+    parts = [_score_table(hindcast[needed].isel({task_dim: i}, drop=True).load(), gen, observed_only)
              for i in range(hindcast.sizes[task_dim])]
     tasks = hindcast.coords.to_dataset()
     tasks = tasks[[c for c in tasks.coords if tasks[c].dims == (task_dim,)]]
-    return xr.concat(parts, dim=task_dim).assign_coords(tasks.coords)
+    return xr.concat(parts, dim=task_dim, combine_attrs="override").assign_coords(tasks.coords)
 
 
-def _score_table(hindcast: xr.Dataset, rng: np.random.Generator | int | None) -> xr.Dataset:
+_PER_PERIOD = ("pit", "crps_forecast_by_period", "crps_climatology_by_period")
+
+
+def _score_table(hindcast: xr.Dataset, rng: np.random.Generator | int | None,
+                 observed_only: bool) -> xr.Dataset:
     h = hindcast.transpose("period", "member", "variable")
     out = ensemble_scores(h["observed"].values, h["flag"].values, h["forecast"].values,
-                          h["climatology"].values, h["log_density"].values, rng=rng)
-    data = {name: ("variable", out[name]) for name in (*SCORE_NAMES, "n_scored", "n_density")}
-    data["pit"] = (("period", "variable"), out["pit"])
-    return xr.Dataset(data, coords={"variable": h["variable"], **h["period"].coords})
+                          h["climatology"].values, h["log_density"].values, left=h["left_limit"].values,
+                          right=h["right_limit"].values, observed_only=observed_only, rng=rng)
+    names = [*SCORE_NAMES, "reliable", "n_scored", "n_censored", "n_density"]
+    if observed_only:
+        names += ["crps_forecast_observed_only", "crps_climatology_observed_only", "crpss_observed_only",
+                  "n_observed"]
+    data: dict[str, Any] = {name: ("variable", out[name]) for name in names}
+    for name in _PER_PERIOD:
+        data[name] = (("period", "variable"), out[name])
+    data["left_limit"], data["right_limit"] = h["left_limit"].variable, h["right_limit"].variable
+    attrs = {"crps_estimator": f"scoringrules crps_ensemble estimator={CRPS_ESTIMATOR!r}: the CRPS of "
+                               f"the ensemble's empirical distribution"}
+    return xr.Dataset(data, coords={"variable": h["variable"], **h["period"].coords}, attrs=attrs)

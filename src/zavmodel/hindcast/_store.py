@@ -238,8 +238,9 @@ def open_hindcast(store: StoreLike) -> xr.Dataset:
     -------
     xarray.Dataset
         ``forecast``, ``climatology``, ``observed``, ``flag``,
-        ``log_density``, ``fold_seed``, ``held_out``, ``error`` and the
-        units' ``done`` flags; :func:`zavmodel.hindcast.score` scores it.
+        ``log_density``, ``fold_seed``, ``held_out``, ``left_limit``,
+        ``right_limit``, ``error`` and the units' ``done`` flags;
+        :func:`zavmodel.hindcast.score` scores it.
 
     Raises
     ------

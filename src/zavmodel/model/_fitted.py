@@ -46,7 +46,8 @@ from zavmodel._progress import check_progress
 from zavmodel._flags import LEFTCENSORED, MISSING, OBSERVED, RIGHTCENSORED
 from zavmodel._seeds import chain_seeds, climatology_rng
 from zavmodel._typing import CoreLines, ProgressOption, TableLike
-from zavmodel._validation import check_choice, check_int
+from zavmodel._validation import check_bool, check_choice, check_int
+from zavmodel._verification import censored_probability
 from zavmodel.diagnostics import _engine as diagnostics
 from zavmodel.model._tables import (
     Table,
@@ -485,8 +486,8 @@ class FittedModel:
 
     # -------------------------------------------------------------- forecasts
 
-    def forecast(self, cases: TableLike, flags: TableLike | None = None, *, threads: int | None = None,
-                 progress: ProgressOption = True) -> xr.DataArray:
+    def forecast(self, cases: TableLike, flags: TableLike | None = None, *, censor: bool = True,
+                 threads: int | None = None, progress: ProgressOption = True) -> xr.DataArray:
         """Forecast members of every case.
 
         Parameters
@@ -524,6 +525,20 @@ class FittedModel:
             differ from the fitted variables, a case with nothing to
             forecast.
 
+        Notes
+        -----
+        Members are censored at the variables' limits, in the data's units:
+        a member below a left limit is reported at the limit ("at or below
+        the limit": no flow, no rain, below detection), one above a right
+        limit at that limit. ``censor=False`` gives the model's draws as they
+        are, beyond the limits too. Either way the result carries the
+        probability of each censored region, per case and variable, as the
+        coordinates ``left_probability`` (of being at or below the left
+        limit) and ``right_probability`` (at or above the right limit):
+        the fraction of draws there, 0 for a variable without that limit
+        (:func:`zavmodel.scores.censored_probability` computes them from
+        any members).
+
         Warns
         -----
         zavmodel.ConvergenceWarning
@@ -553,10 +568,23 @@ class FittedModel:
         >>> fc.sel(variable="rain").values[:, :3]          # observed predictors repeat
         array([[ 1.5,  1.5,  1.5],
                [-0.4, -0.4, -0.4]])
+        >>> fc["left_probability"].dims
+        ('case', 'variable')
         """
-        return self._forecast_table(self._cases(cases, flags), threads=threads, progress=progress)
+        return self._forecast_table(self._cases(cases, flags), censor=check_bool("censor", censor),
+                                    threads=threads, progress=progress)
 
-    def _forecast_table(self, data: Table, *, threads: int | None = None,
+    def _censored(self, out: NDArray[np.float64], censor: bool, dims: tuple[str, ...]) -> dict[str, Any]:
+        """The probabilities of the censored regions of members (..., member,
+        variable) as coordinates over ``dims``; the members censored at the
+        limits in place when ``censor``."""
+        left, right = self.data_table.left, self.data_table.right
+        p_left, p_right = censored_probability(np.moveaxis(out, -2, -1), left, right)
+        if censor and (np.isfinite(left).any() or np.isfinite(right).any()):
+            np.clip(out, left, right, out=out)
+        return {"left_probability": (dims, p_left), "right_probability": (dims, p_right)}
+
+    def _forecast_table(self, data: Table, *, censor: bool = True, threads: int | None = None,
                         progress: ProgressOption = True) -> xr.DataArray:
         """:meth:`forecast` of cases already flagged in the data's units, with
         the fitted variables in the fitted order and the fitted limits."""
@@ -586,7 +614,9 @@ class FittedModel:
             observed = data.flags.T == OBSERVED
             cases_, variables = np.nonzero(observed)
             out[cases_, :, variables] = data.values.T[observed][:, None]
+        regions = self._censored(out, censor, ("case", "variable"))
         members = self._draws(out, ("case", "member", "variable"), self._case_coords(table), "forecast")
+        members = members.assign_coords(regions)
         if self.model.check_convergence and self._ensembles_mix_slowly(out):
             # The table names the worst case and predictand.
             table_ = self._ensemble_diagnostics(members, ("ess_bulk",))
@@ -607,7 +637,7 @@ class FittedModel:
             ensembles.reshape(len(cases), self.n_chains, self.n_members), ("ess_bulk",))["ess_bulk"]
         return bool((ess < diagnostics.MIN_ESS_BULK).any())
 
-    def climatology(self) -> xr.DataArray:
+    def climatology(self, *, censor: bool = True) -> xr.DataArray:
         """Unconditional draws of all variables, in the data's units.
 
         One member per kept sample that forecasts use (draws ``burn_in``
@@ -615,11 +645,18 @@ class FittedModel:
         from the fit's seed and the chain, so every call gives the same
         members and chains do not share their noise.
 
+        Parameters
+        ----------
+        censor : bool
+            Members censored at the limits as :meth:`forecast` reports them
+            (default); False gives the draws as they are.
+
         Returns
         -------
         xarray.DataArray
             (member, variable), ``n_chains * n_members`` members, chain
-            after chain.
+            after chain, with ``left_probability`` and ``right_probability``
+            by variable.
 
         Examples
         --------
@@ -641,8 +678,9 @@ class FittedModel:
             factor = np.linalg.cholesky(self.posterior["cov"].values[c, b:])
             noise = climatology_rng(self.seed, c).standard_normal((len(mu), n))
             members.append(mu + np.einsum("kij,kj->ki", factor, noise))
-        return self._draws(self._to_data_units(np.concatenate(members)), ("member", "variable"), {},
-                           "climatology")
+        out = self._to_data_units(np.concatenate(members))
+        regions = self._censored(out, censor, ("variable",))
+        return self._draws(out, ("member", "variable"), {}, "climatology").assign_coords(regions)
 
     # -------------------------------------------------------------- densities
 

@@ -1,0 +1,209 @@
+"""Pictures of a hindcast's verification, drawn with matplotlib on an Axes.
+
+:func:`pit_uniform` (the PIT's uniform probability plot with its Kolmogorov
+band), :func:`reliability_diagram`, :func:`roc_curve`, :func:`skill_matrix`
+(task × variable, centred at zero, marking significance and unreliable
+tasks) and :func:`exceedance` (curves of the censored members against the
+historical record). :mod:`zavmodel.plot` re-exports them.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Hashable
+from pathlib import Path
+from typing import TYPE_CHECKING, Any
+
+import numpy as np
+import xarray as xr
+
+from zavmodel import _verification as v
+from zavmodel.hindcast import with_limits
+
+if TYPE_CHECKING:  # pragma: no cover
+    from matplotlib.axes import Axes
+
+
+def _axes(ax: Axes | None) -> Axes:
+    """``ax``, or pyplot's current Axes; matplotlib imported here, not before."""
+    try:
+        import matplotlib  # noqa: F401
+    except ImportError as e:
+        raise ImportError("zavmodel.plot needs matplotlib: pip install 'zavmodel[plot]' "
+                          "(or pip install matplotlib)") from e
+    if ax is not None:
+        return ax
+    import matplotlib.pyplot as plt
+
+    return plt.gca()
+
+
+def _one(da: xr.DataArray, keep: tuple[str, ...], what: str) -> xr.DataArray:
+    extra = [d for d in da.dims if d not in keep]
+    if extra:
+        raise ValueError(f"{what} must lie along {keep}, got dimensions {da.dims}; select one of "
+                         f"each other dimension first, e.g. .sel({extra[0]}=...)")
+    return da
+
+
+def pit_uniform(pit: xr.DataArray, *, level: float = 0.05, ax: Axes | None = None) -> Axes:
+    """The uniform probability plot of PITs (period, and optionally
+    variable): each variable's sorted PITs against the uniform quantiles
+    i/(n+1), with the Kolmogorov band at ``level`` about the diagonal;
+    a curve leaving the band is unreliable at that level (above the
+    diagonal in the lower half: forecasts too high; an S shape: too wide,
+    a reversed S: too narrow)."""
+    ax = _axes(ax)
+    pit = _one(pit, ("period", "variable"), "pit")
+    by = pit.transpose("period", ...) if "variable" in pit.dims else pit.expand_dims(variable=[pit.name or "pit"], axis=1)
+    values = by.values
+    n_most = int((~np.isnan(values)).sum(axis=0).max()) if values.size else 0
+    grid = np.linspace(0, 1, 101)
+    band = v.kolmogorov_band(n_most, level) if n_most else np.nan
+    ax.fill_between(grid, np.clip(grid - band, 0, 1), np.clip(grid + band, 0, 1), color="0.88",
+                    label=f"Kolmogorov band ({1 - level:.0%})")
+    ax.plot([0, 1], [0, 1], color="0.4", lw=0.8)
+    for k, name in enumerate(by["variable"].values):
+        p = np.sort(values[:, k][~np.isnan(values[:, k])])
+        if p.size:
+            ax.plot(np.arange(1, p.size + 1) / (p.size + 1), p, marker=".", ms=3, lw=1, label=str(name))
+    ax.set(xlim=(0, 1), ylim=(0, 1), xlabel="uniform quantile", ylabel="sorted PIT")
+    ax.legend(fontsize="small", loc="upper left")
+    return ax
+
+
+def reliability_diagram(events: xr.Dataset, event: Hashable, variable: Hashable, *,
+                        ax: Axes | None = None) -> Axes:
+    """The reliability diagram of one event and variable of
+    :func:`zavmodel.hindcast.events` (one task selected): observed frequency
+    against mean forecast probability per bin, marker areas by count, the
+    climatological frequency as a line."""
+    ax = _axes(ax)
+    ev = events.sel(event=event, variable=variable)
+    _one(ev["count"], ("bin",), "events")
+    count = ev["count"].values
+    keep = count > 0
+    ax.plot([0, 1], [0, 1], color="0.4", lw=0.8)
+    ax.plot(ev["mean_probability"].values[keep], ev["observed_frequency"].values[keep], color="tab:blue", lw=1)
+    ax.scatter(ev["mean_probability"].values[keep], ev["observed_frequency"].values[keep],
+               s=20 + 200 * count[keep] / max(count.sum(), 1), color="tab:blue", zorder=3)
+    base = float(np.nanmean(ev["outcome"].values))
+    if np.isfinite(base):
+        ax.axhline(base, color="0.6", ls="--", lw=0.8, label="climatological frequency")
+    ax.set(xlim=(0, 1), ylim=(0, 1), xlabel="forecast probability", ylabel="observed frequency",
+           title=f"{variable}: {event}")
+    return ax
+
+
+def roc_curve(events: xr.Dataset, event: Hashable, variable: Hashable, *, ax: Axes | None = None) -> Axes:
+    """The ROC curve of one event and variable (one task selected), with its
+    area in the legend."""
+    ax = _axes(ax)
+    ev = events.sel(event=event, variable=variable)
+    _one(ev["probability"], ("period",), "events")
+    false, hit = v.roc_curve(ev["probability"].values, ev["outcome"].values)
+    ax.plot([0, 1], [0, 1], color="0.4", lw=0.8)
+    ax.plot(false, hit, marker=".", label=f"{variable} {event}: area {float(ev['roc_area']):.2f}")
+    ax.set(xlim=(0, 1), ylim=(0, 1), xlabel="false alarm rate", ylabel="hit rate")
+    ax.legend(fontsize="small", loc="lower right")
+    return ax
+
+
+def skill_matrix(scores: xr.Dataset, confident: xr.Dataset | None = None, *, name: str = "crpss",
+                 level: float = 0.05, ax: Axes | None = None) -> Axes:
+    """The skill of every task and variable as a matrix (tasks in rows),
+    coloured on a scale centred at zero; "*" marks skill significant at
+    ``level`` (from :func:`zavmodel.hindcast.confidence`), "×" a task not
+    classed reliable."""
+    ax = _axes(ax)
+    def matrix(x: xr.DataArray) -> xr.DataArray:
+        task = [d for d in x.dims if d != "variable"]
+        return x.transpose(*task, "variable") if task else x.expand_dims(task=["all"])
+
+    da = matrix(scores[name])
+    values = da.values
+    top = float(np.nanmax(np.abs(values))) if np.isfinite(values).any() else 1.0
+    image = ax.imshow(values, cmap="RdBu", vmin=-top, vmax=top, aspect="auto")
+    ax.figure.colorbar(image, ax=ax, label=name)
+    rows = da[da.dims[0]].values
+    ax.set_yticks(range(len(rows)), [str(r) for r in rows])
+    ax.set_xticks(range(da.sizes["variable"]), [str(c) for c in da["variable"].values])
+    reliable = matrix(scores["reliable"]).values if "reliable" in scores else np.ones(values.shape, bool)
+    p = None
+    if confident is not None and f"{name}_p_value" in confident:
+        p = matrix(confident[f"{name}_p_value"]).values
+    for (i, j), x in np.ndenumerate(values):
+        mark = ("*" if p is not None and p[i, j] < level else "") + ("" if reliable[i, j] else "×")
+        if mark:
+            ax.text(j, i, mark, ha="center", va="center", fontsize="small")
+    ax.set_title(f"{name} (* significant at {level:g}, × unreliable)", fontsize="medium")
+    return ax
+
+
+def exceedance(hindcast: xr.Dataset, variable: Hashable, *, ax: Axes | None = None) -> Axes:
+    """Exceedance curves of one variable (one task selected): the recorded
+    values' against the forecast and climatology members' pooled over the
+    periods, members censored at the limits (so a curve meets its limit with
+    the chance of being there)."""
+    ax = _axes(ax)
+    h = with_limits(hindcast).sel(variable=variable)
+    _one(h["observed"], ("period",), "hindcast")
+    lo, hi = float(h["left_limit"]), float(h["right_limit"])
+    for name, color in (("forecast", "tab:blue"), ("climatology", "0.5")):
+        x = np.sort(v.censor(h[name].values, lo, hi).ravel())
+        x = x[~np.isnan(x)]
+        if x.size:
+            ax.plot(x, 1 - np.arange(x.size) / x.size, color=color, label=f"{name} members")
+    y = np.sort(v.censor(h["observed"].values, lo, hi))
+    y = y[~np.isnan(y)]
+    if y.size:
+        ax.plot(y, 1 - np.arange(y.size) / y.size, "k.", ms=4, label="recorded")
+    ax.set(xlabel=str(variable), ylabel="exceedance probability", ylim=(0, 1), title=str(variable))
+    ax.legend(fontsize="small")
+    return ax
+
+
+def report_figures(hindcast: xr.Dataset, scores: xr.Dataset, events: xr.Dataset, confident: xr.Dataset,
+                   directory: Path, most_tasks: int = 36) -> dict[str, Path]:
+    """The report's pictures as PNG files in ``directory``."""
+    from matplotlib.figure import Figure
+
+    task = next((d for d in scores["crpss"].dims if d != "variable"), None)
+    tasks = list(range(scores.sizes[task]))[:most_tasks] if task else [None]
+    variables = list(scores["variable"].values)
+    paths: dict[str, Path] = {}
+
+    def pick(ds: xr.Dataset, i: int | None) -> xr.Dataset:
+        return ds if i is None else ds.isel({task: i})
+
+    def label(i: int | None) -> str:
+        return "" if i is None else str(scores[task].values[i])
+
+    def save(fig: Any, name: str) -> None:
+        paths[f"{name}.png"] = directory / f"{name}.png"
+        fig.savefig(paths[f"{name}.png"], dpi=100)
+
+    cols = min(len(tasks), 4)
+    rows = -(-len(tasks) // cols)
+    fig = Figure(figsize=(3.6 * cols, 3.4 * rows), layout="constrained")
+    for ax, i in zip(np.ravel(fig.subplots(rows, cols, squeeze=False)), tasks):
+        pit_uniform(pick(scores, i)["pit"], ax=ax)
+        ax.set_title(label(i) or "PIT", fontsize="medium")
+    save(fig, "pit")
+    for name, draw in (("reliability_diagram", reliability_diagram), ("roc", roc_curve)):
+        first = pick(events, tasks[0])
+        pairs = [(e, var) for e in events["event"].values for var in variables
+                 if first["outcome"].sel(event=e, variable=var).notnull().any()]
+        if not pairs:
+            continue
+        fig = Figure(figsize=(3.6 * len(pairs), 3.4), layout="constrained")
+        for ax, (e, var) in zip(np.ravel(fig.subplots(1, len(pairs), squeeze=False)), pairs):
+            draw(pick(events, tasks[0]), e, var, ax=ax)
+        save(fig, name)
+    fig = Figure(figsize=(2 + 1.2 * len(variables), 1.5 + 0.3 * len(tasks)), layout="constrained")
+    skill_matrix(scores, confident, ax=fig.subplots())
+    save(fig, "skill_matrix")
+    fig = Figure(figsize=(3.8 * len(variables), 3.4), layout="constrained")
+    for ax, var in zip(np.ravel(fig.subplots(1, len(variables), squeeze=False)), variables):
+        exceedance(pick(hindcast, tasks[0]), var, ax=ax)
+    save(fig, "exceedance")
+    return paths
