@@ -68,7 +68,7 @@ double erfinv(double y) {
 
 double logNormalCdf(double value) {
   if (std::isnan(value)) return value;
-  if (value > 6.0) return std::log1p(-0.5 * std::erfc(value / kSqrt2));
+  if (value > 0.0) return std::log1p(-0.5 * std::erfc(value / kSqrt2));
   if (value > kFarLeft) return std::log(0.5 * std::erfc(-value / kSqrt2));
   if (value == -std::numeric_limits<double>::infinity()) return value;
   return -0.5 * value * value - kLogSqrt2Pi - std::log(-value) + std::log(millsSeries(value));

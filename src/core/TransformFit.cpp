@@ -44,13 +44,27 @@ struct CellValue {
   double dg[2], dlogJ[2];
 };
 
-inline CellValue evaluate(TransformFamily family, double x, const double* p) {
+// Far from lambda log x = 0, x^lambda / lambda is computed instead of
+// (x^lambda - 1) / lambda: the same values shifted by 1 / lambda, which the
+// normal's location absorbs, but without the constant that would swamp
+// the powers of data of huge or tiny magnitude (all transformed values
+// would round to nearly one number).
+inline double powerOfLog(double logx, double lambda, bool shifted) {
+  return shifted ? std::exp(lambda * logx) / lambda : boxcoxOfLog(logx, lambda);
+}
+inline double powerOfLogDerivative(double logx, double lambda, bool shifted) {
+  if (!shifted) return boxcoxOfLogDerivative(logx, lambda);
+  const double t = lambda * logx;
+  return std::exp(t) * (t - 1.0) / (lambda * lambda);
+}
+
+inline CellValue evaluate(TransformFamily family, double x, const double* p, bool shifted = false) {
   CellValue c{};
   switch (family) {
     case TransformFamily::BOXCOX: {
       const double L = std::log(x);
-      c.g = boxcoxOfLog(L, p[0]);
-      c.dg[0] = boxcoxOfLogDerivative(L, p[0]);
+      c.g = powerOfLog(L, p[0], shifted);
+      c.dg[0] = powerOfLogDerivative(L, p[0], shifted);
       c.logJ = (p[0] - 1.0) * L;
       c.dlogJ[0] = L;
       break;
@@ -58,15 +72,15 @@ inline CellValue evaluate(TransformFamily family, double x, const double* p) {
     case TransformFamily::YEOJOHNSON: {
       if (x >= 0) {
         const double L = std::log1p(x);
-        c.g = boxcoxOfLog(L, p[0]);
-        c.dg[0] = boxcoxOfLogDerivative(L, p[0]);
+        c.g = powerOfLog(L, p[0], shifted);
+        c.dg[0] = powerOfLogDerivative(L, p[0], shifted);
         c.logJ = (p[0] - 1.0) * L;
         c.dlogJ[0] = L;
       } else {
         const double L = std::log1p(-x);
         const double mu = 2.0 - p[0];
-        c.g = -boxcoxOfLog(L, mu);
-        c.dg[0] = boxcoxOfLogDerivative(L, mu);
+        c.g = -powerOfLog(L, mu, shifted);
+        c.dg[0] = powerOfLogDerivative(L, mu, shifted);
         c.logJ = -(p[0] - 1.0) * L;
         c.dlogJ[0] = -L;
       }
@@ -107,13 +121,14 @@ double domainLow(TransformFamily family, const double* p) {
 
 // A limit on the transformed scale and its derivatives: infinite limits stay
 // infinite, a left limit at or below the domain goes to -inf.
-CellValue limitValue(TransformFamily family, double limit, int side, const double* p) {
+CellValue limitValue(TransformFamily family, double limit, int side, const double* p,
+                     bool shifted = false) {
   CellValue c{};
   if (std::isinf(limit) || (side < 0 && limit <= domainLow(family, p))) {
     c.g = std::isinf(limit) ? limit : -kInf;
     return c;
   }
-  return evaluate(family, limit, p);
+  return evaluate(family, limit, p, shifted);
 }
 
 // The censored normal ("Tobit") log-likelihood of standardised cells in
@@ -142,11 +157,29 @@ struct Tobit {
       delta = 1.0 / sd;
       return true;
     }
-    gamma = 0.0;
-    delta = 1.0;
+    // Start from the mean and standard deviation of all cells, the censored
+    // ones taken at their limits: close to the optimum even when the limit
+    // lies many standard deviations of the observed cells away.
+    {
+      double count = n, sum = s1, squares = s2;
+      if (numLeft && std::isfinite(zl)) {
+        count += numLeft;
+        sum += numLeft * zl;
+        squares += numLeft * zl * zl;
+      }
+      if (numRight && std::isfinite(zr)) {
+        count += numRight;
+        sum += numRight * zr;
+        squares += numRight * zr * zr;
+      }
+      const double m = sum / count;
+      const double sd = std::sqrt(std::max(squares / count - m * m, 1e-300));
+      gamma = m / sd;
+      delta = 1.0 / sd;
+    }
     double f = value(gamma, delta);
     if (!std::isfinite(f)) return false;
-    for (int iter = 0; iter < 200; ++iter) {
+    for (int iter = 0; iter < 500; ++iter) {
       double gg = delta * s1 - n * gamma;
       double gd = n / delta - (delta * s2 - gamma * s1);
       double hgg = -n, hgd = s1, hdd = -n / (delta * delta) - s2;
@@ -226,6 +259,34 @@ TransformLikelihood::TransformLikelihood(TransformFamily family, CensoredCells c
   if (m_cells.numRight) take(m_cells.right);
   m_magnitude = largest;
   m_floor = std::max(-smallest / largest, 0.0);
+  // The largest |log x| (Box-Cox) or log(1 + |x|) (Yeo-Johnson) of the
+  // cells, and whether they all lie on one side of zero.
+  bool negative = false, nonNegative = false;
+  auto logOf = [&](double v) {
+    const double L = m_family == TransformFamily::BOXCOX ? std::fabs(std::log(v)) : std::log1p(std::fabs(v));
+    m_largestLog = std::max(m_largestLog, L);
+    (v < 0 ? negative : nonNegative) = true;
+  };
+  if (m_family != TransformFamily::LOGSINH) {
+    for (double v : m_cells.observed) logOf(v);
+    // A Box-Cox left limit at or below zero goes to -inf (limitValue()).
+    if (m_cells.numLeft && std::isfinite(m_cells.left) &&
+        (m_family == TransformFamily::YEOJOHNSON || m_cells.left > 0))
+      logOf(m_cells.left);
+    if (m_cells.numRight && std::isfinite(m_cells.right)) logOf(m_cells.right);
+  }
+  m_oneSign = !(negative && nonNegative);
+  m_negative = negative && !nonNegative;
+}
+
+bool TransformLikelihood::shifted(const double* p, double* shift) const {
+  *shift = 0.0;
+  if (m_family == TransformFamily::LOGSINH || !m_oneSign) return false;
+  const double lambda = m_negative ? 2.0 - p[0] : p[0];
+  if (!(std::fabs(lambda) * m_largestLog > 1.0)) return false;
+  // g = (shifted g) - shift.
+  *shift = m_negative ? -1.0 / lambda : 1.0 / lambda;
+  return true;
 }
 
 int TransformLikelihood::dimension() const { return m_family == TransformFamily::LOGSINH ? 2 : 1; }
@@ -273,11 +334,13 @@ double TransformLikelihood::profile(const double* theta, double* gradient, doubl
   if (gradient) std::fill(gradient, gradient + dim, 0.0);
   double p[2] = {0.0, 0.0};
   params(theta, p);
+  double shift;
+  const bool shift_ = shifted(p, &shift);
   const std::size_t n = m_cells.observed.size();
   std::vector<CellValue> cells(n);
   double sum = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
-    cells[i] = evaluate(m_family, m_cells.observed[i], p);
+    cells[i] = evaluate(m_family, m_cells.observed[i], p, shift_);
     sum += cells[i].g;
   }
   const double c = sum / static_cast<double>(n);
@@ -288,8 +351,8 @@ double TransformLikelihood::profile(const double* theta, double* gradient, doubl
   if (scale) *scale = std::numeric_limits<double>::quiet_NaN();
   if (!(std::isfinite(c) && std::isfinite(d) && d > 0)) return -kInf;
 
-  const CellValue gl = limitValue(m_family, m_cells.left, -1, p);
-  const CellValue gr = limitValue(m_family, m_cells.right, 1, p);
+  const CellValue gl = limitValue(m_family, m_cells.left, -1, p, shift_);
+  const CellValue gr = limitValue(m_family, m_cells.right, 1, p, shift_);
   Tobit tobit{static_cast<double>(n), 0.0, 0.0, m_cells.numLeft, m_cells.numRight,
               (gl.g - c) / d, (gr.g - c) / d};
   for (const CellValue& v : cells) {
@@ -324,7 +387,7 @@ double TransformLikelihood::profile(const double* theta, double* gradient, doubl
       for (int k = 0; k < params_; ++k) dp[k] -= m_cells.numRight * normalHazardLeft(u) / s * gr.dg[k];
   }
   if (!std::isfinite(ll)) return -kInf;
-  if (loc) *loc = m;
+  if (loc) *loc = m - shift;
   if (scale) *scale = s;
   if (gradient) {
     if (m_family == TransformFamily::LOGSINH) {

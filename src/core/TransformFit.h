@@ -71,12 +71,18 @@ class TransformLikelihood {
   TransformEstimate fit() const;
 
  private:
+  // Whether the powers are computed shifted by a constant at these
+  // parameters, and the shift (see evaluate()).
+  bool shifted(const double* params, double* shift) const;
   double refineOne(int best, const std::vector<double>& axis, double* theta, int& evaluations) const;
 
   TransformFamily m_family;
   CensoredCells m_cells;
   double m_magnitude = 1.0;  // s
   double m_floor = 0.0;      // how far below zero the smallest cell lies, relative to s
+  double m_largestLog = 0.0; // the largest |log x| (or log(1 + |x|)) of the cells
+  bool m_oneSign = true;     // whether the cells all lie on one side of zero
+  bool m_negative = false;   // and that side is below zero
 };
 
 /** The family of a name: "boxcox", "yeojohnson" or "logsinh". @throw std::invalid_argument otherwise */
