@@ -43,7 +43,7 @@ import numpy as np
 
 __all__ = ["Chain", "TransformFit", "climatology", "fit_transform", "log_density",
            "log_density_sums", "log_normal_cdf", "normal_cdf", "normal_pdf", "normal_quantile",
-           "transform_log_likelihood", "transform_profile"]
+           "transform_log_likelihood", "transform_profile", "transform_search_box"]
 
 
 cdef extern from *:
