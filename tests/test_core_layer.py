@@ -83,6 +83,15 @@ def test_refused_calls_raise(table, call, error):
         call(chain, table)
 
 
+@pytest.mark.parametrize("densities", [[(2, [2])], [(2, [0, 0])], [(3, [])], [(0, [5])]])
+def test_a_fold_refuses_a_bad_density_before_its_chain_runs(table, densities):
+    chain = _core.Chain(N, 10, 100, 1, quiet=True, order_seed=1)
+    with pytest.raises(ValueError):
+        chain.fold(*table, [0.0, 0.0, np.nan], [1, 1, 3], np.zeros((chain.members, N)),
+                   [0.0, 0.0, 0.0], [1, 1, 1], densities)
+    assert not chain.sampled
+
+
 def test_a_fold_equals_its_separate_calls(table):
     old, chain = _pair(30, 200)
     obs, cm, left, right = table

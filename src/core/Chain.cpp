@@ -115,11 +115,7 @@ int Chain::fold(const Eigen::Ref<const MatrixXd>& values, const Eigen::Ref<const
     throw std::invalid_argument("noise must be " + std::to_string(members) + " x " +
                                 std::to_string(n) + ", got " + std::to_string(noise.rows()) +
                                 " x " + std::to_string(noise.cols()));
-  for (const DensityRequest& request : densities) {
-    if (request.target < 0 || request.target >= n)
-      throw std::invalid_argument("density target " + std::to_string(request.target) +
-                                  " is not a variable index");
-  }
+  for (const DensityRequest& request : densities) checkDensityRequest(request, n);
 
   sample(values, flags, left, right);
   MatrixXd members_ = forecast(predictors, predictorFlags, left, right, m_keptSamples);

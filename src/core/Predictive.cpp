@@ -15,7 +15,9 @@ namespace {
 
 constexpr double kHalfLog2Pi = 0.91893853320467274178;
 
-void checkRequest(const DensityRequest& request, int n) {
+}  // namespace
+
+void checkDensityRequest(const DensityRequest& request, int n) {
   std::vector<bool> seen(n, false);
   if (request.target < 0 || request.target >= n)
     throw std::invalid_argument("target " + std::to_string(request.target) +
@@ -31,8 +33,6 @@ void checkRequest(const DensityRequest& request, int n) {
     seen[g] = true;
   }
 }
-
-}  // namespace
 
 SampleArrays::SampleArrays(const double* mu, const double* cov, int samples, int numVars)
     : m_mu(mu), m_cov(cov), m_samples(samples), m_numVars(numVars) {}
@@ -69,7 +69,7 @@ void logDensitySums(const SampleArrays& samples, const DensityRequest& request,
                     const ConstRowMap& values, const int* targetFlags, double left, double right,
                     double* out) {
   const int n = samples.numVars();
-  checkRequest(request, n);
+  checkDensityRequest(request, n);
   if (values.rows() != n)
     throw std::invalid_argument("values must have " + std::to_string(n) + " rows, got " +
                                 std::to_string(values.rows()));

@@ -47,6 +47,12 @@ struct DensityRequest {
 };
 
 /**
+ * @throw std::invalid_argument for a target or conditioning index out of
+ *        range (n variables), repeated, or naming the target
+ */
+void checkDensityRequest(const DensityRequest& request, int n);
+
+/**
  * For each case, log sum_s p_s, where p_s is the conditional density of the
  * target's value given the conditioning variables' values under sample s, or
  * for a censored target (flag 2 or 4) the conditional probability of lying at
