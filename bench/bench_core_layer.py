@@ -12,8 +12,8 @@ Prints Markdown tables:
    forecast of the held-out case, check of every kept sample, climatology
    and the held-out densities) with its noise drawn in NumPy, and of the
    same fold through today's FittedModel (fit_table, forecast_table,
-   climatology, log_density_table, convergence check off), each as a ratio
-   to the chains.
+   climatology, log_density_table, convergence check off), untransformed
+   and with rain on a log-sinh scale, each as a ratio to the chains.
 
 Every figure is the median of several rounds. Run with
 ``.venv/bin/python bench/bench_core_layer.py``; about half a minute.
@@ -119,7 +119,9 @@ def fold():
     model = Model(burn_in=burn_in, chain_length=chain_length, chains=chains, seed=5, threads=1,
                   quiet=True, check_convergence=False)
 
-    def todays_fold():
+    logsinh_model = dataclasses.replace(model, transform={"rain": "logsinh"})
+
+    def todays_fold(model=model):
         fit = model.fit_table(train)
         case = dataclasses.replace(row, values=row.values.copy(), flags=row.flags.copy())
         case.values[3], case.flags[3] = np.nan, MISSING
@@ -127,16 +129,41 @@ def fold():
         fit.climatology()
         fit.log_density_table(row, "rain", given=None)
 
+    rain_cells = train.values[3][train.flags[3] == OBSERVED]
+    n_left = int((train.flags[3] == LEFTCENSORED).sum())
+
+    def compiled_fold_logsinh():
+        # The transform's fit and map, then the fold on the transformed table.
+        fit = _core.fit_transform("logsinh", rain_cells, n_left, 0, 0.0, np.inf)
+        t = LogSinh(*fit.params)
+        values = train.values.copy()
+        values[3] = t.forward(np.maximum(values[3], 0.0))
+        left = train.left.copy()
+        left[3] = float(t.forward(0.0))
+        case = case_values.copy()
+        case[3] = float(t.forward(max(case[3], 0.0)))
+        for c, (s, o) in enumerate(seeds):
+            noise = _climatology_rng(5, c).standard_normal((members, n))
+            _core.Chain(n, burn_in, chain_length, s, quiet=True, order_seed=o).fold(
+                values, train.flags, left, train.right, predictors_, predictor_flags, noise, case,
+                case_flags, [(3, [0, 1, 2])])
+
     todays_fold()
     base = cpu(chains_alone)
     folded = cpu(compiled_fold)
+    folded_logsinh = cpu(compiled_fold_logsinh)
     today = cpu(todays_fold)
+    today_logsinh = cpu(lambda: todays_fold(logsinh_model))
     print()
     print("| one fold (4 variables, 300 periods, 2 chains x 1,200) | ms CPU | ratio to the chains |")
     print("|---|---|---|")
     print(f"| chains alone (Chain.sample) | {base * 1e3:.1f} | 1.00 |")
     print(f"| compiled fold (Chain.fold per chain) | {folded * 1e3:.1f} | {folded / base:.2f} |")
+    print(f"| compiled fold with a compiled log-sinh fit of rain | {folded_logsinh * 1e3:.1f} | "
+          f"{folded_logsinh / base:.2f} |")
     print(f"| today's fold through FittedModel, untransformed | {today * 1e3:.1f} | {today / base:.2f} |")
+    print(f"| today's fold through FittedModel, log-sinh | {today_logsinh * 1e3:.1f} | "
+          f"{today_logsinh / base:.2f} |")
 
 
 if __name__ == "__main__":
