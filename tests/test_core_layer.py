@@ -354,3 +354,31 @@ def test_folds_release_the_interpreter_lock(table):
     watcher.join()
     assert len(lengths) == 4
     assert np.max(np.diff(ticks)) < 0.5 * min(lengths)
+
+
+def test_a_chain_hands_its_lines_to_log_and_reports_progress(table):
+    lines, reports = [], []
+    chain = _core.Chain(N, 10, 100, 1, order_seed=1, log=lines.append,
+                        progress=lambda done, total: reports.append((done, total)))
+    chain.sample(*table)
+    assert lines[:2] == ["\tThe number of variables is 3", "\tThe length of the Markov chain is 100"]
+    assert reports[-1] == (100, 100)
+
+
+def test_an_exception_in_progress_stops_the_call_and_is_raised(table):
+    class Stop(Exception):
+        pass
+
+    calls = []
+
+    def progress(done, total):
+        calls.append(done)
+        if len(calls) == 2:  # the second fit's
+            raise Stop
+
+    chain = _core.Chain(N, 10, 100, 1, quiet=True, order_seed=1, progress=progress)
+    chain.sample(*table)
+    with pytest.raises(Stop):
+        chain.sample(*table)
+    assert chain.sampled  # the first fit stays
+    assert chain.forecast(*CASES[0], table[2], table[3], sweeps=chain.kept_samples).shape == (80, N)
