@@ -88,10 +88,11 @@ void Chain::copySamples(double* mu, double* cov) const {
   const std::ptrdiff_t size = static_cast<std::ptrdiff_t>(n) * n;
   for (int s = 0; s < m_keptSamples; ++s) {
     Eigen::Map<VectorXd>(mu + s * static_cast<std::ptrdiff_t>(n), n) = means[s];
-    // Row-major, as NumPy reads it; a covariance is symmetric, but the
-    // chain's draws need not be to the last bit.
-    Eigen::Map<Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>(
-        cov + s * size, n, n) = covs[s];
+    // The upper triangle, mirrored: what PyZAV's packed covariances unpack
+    // to, whatever the last bits of the draw's lower triangle.
+    double* target = cov + s * size;
+    for (int i = 0; i < n; ++i)
+      for (int j = i; j < n; ++j) target[i * n + j] = target[j * n + i] = covs[s](i, j);
   }
 }
 

@@ -116,7 +116,10 @@ class Chain {
            const std::vector<DensityRequest>& densities, const Eigen::Ref<const VectorXd>& caseValues,
            const Eigen::Ref<const Eigen::VectorXi>& caseFlags, const FoldOutput& out);
 
-  /** Copies the kept samples into C-ordered K x n and K x n x n buffers. */
+  /**
+   * Copies the kept samples into C-ordered K x n and K x n x n buffers, each
+   * covariance as its upper triangle mirrored (as PyZAV's packed ones unpack).
+   */
   void copySamples(double* mu, double* cov) const;
 
   /** The kept mean vectors (keptSamples() of them). */
