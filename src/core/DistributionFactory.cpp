@@ -7,14 +7,12 @@
 #include <stdexcept>
 
 #include "Errors.h"
+#include "Normal.h"
 
 namespace zav {
 
 namespace {
 
-constexpr double kSqrt2 = 1.4142135623730951;
-constexpr double kInvSqrt2Pi = 0.3989422804014327;
-constexpr double kTwoOverSqrtPi = 1.1283791670955126;
 constexpr int kWishartAttempts = 10;
 
 // Mirrors the lower triangle into the strict upper one.
@@ -107,44 +105,14 @@ void DistributionFactory::fillNormal(double* out, Eigen::Index count) {
   }
 }
 
-double DistributionFactory::normalPdf(double value) {
-  return std::exp(value * value * -0.5) * kInvSqrt2Pi;
-}
+// The normal functions hold no random state; the members are kept for the
+// chain's callers and give the free functions' values.
+double DistributionFactory::normalPdf(double value) { return zav::normalPdf(value); }
 
-double DistributionFactory::normalCdf(double value) {
-  return (std::erf(value / kSqrt2) + 1.0) * 0.5;
-}
+double DistributionFactory::normalCdf(double value) { return zav::normalCdf(value); }
 
-double DistributionFactory::normalQuantile(double value) {
-  return erfinv(value + value - 1.0) * kSqrt2;
-}
+double DistributionFactory::normalQuantile(double value) { return zav::normalQuantile(value); }
 
-double DistributionFactory::erfinv(double y) {
-  static const double a[4] = {0.886226899, -1.645349621, 0.914624893, -0.140543331};
-  static const double b[4] = {-2.118377725, 1.442710462, -0.329097515, 0.012229801};
-  static const double c[4] = {-1.970840454, -1.624906493, 3.429567803, 1.641345311};
-  static const double d[2] = {3.5438892, 1.6370678};
-  constexpr double y0 = 0.7;
-
-  if (y < -1.0 || y > 1.0) throw std::invalid_argument("erfinv(y) argument out of range");
-  if (std::fabs(y) == 1.0) return y * std::numeric_limits<double>::infinity();
-
-  double x;
-  if (y < -y0) {
-    const double z = std::sqrt(-std::log((1.0 + y) / 2.0));
-    x = -(((c[3] * z + c[2]) * z + c[1]) * z + c[0]) / ((d[1] * z + d[0]) * z + 1.0);
-  } else if (y < y0) {
-    const double z = y * y;
-    x = y * (((a[3] * z + a[2]) * z + a[1]) * z + a[0]) /
-        ((((b[3] * z + b[2]) * z + b[1]) * z + b[0]) * z + 1.0);
-  } else {
-    const double z = std::sqrt(-std::log((1.0 - y) / 2.0));
-    x = (((c[3] * z + c[2]) * z + c[1]) * z + c[0]) / ((d[1] * z + d[0]) * z + 1.0);
-  }
-  // Newton steps on erf(x) - y, whose derivative is 2/sqrt(pi) exp(-x^2).
-  x = x - (std::erf(x) - y) / (kTwoOverSqrtPi * std::exp(-x * x));
-  x = x - (std::erf(x) - y) / (kTwoOverSqrtPi * std::exp(-x * x));
-  return x;
-}
+double DistributionFactory::erfinv(double y) { return zav::erfinv(y); }
 
 }  // namespace zav

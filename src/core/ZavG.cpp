@@ -448,6 +448,12 @@ double ZavG::imputeRightCensored(double mean, double stdev, double censor) {
 
 MatrixXd ZavG::predict(MatrixXd inputData, MatrixXi inputDataFlags, MatrixXd leftCensorThresholds,
                        MatrixXd rightCensorThresholds) {
+  return predict(std::move(inputData), std::move(inputDataFlags), std::move(leftCensorThresholds),
+                 std::move(rightCensorThresholds), m_chainLength);
+}
+
+MatrixXd ZavG::predict(MatrixXd inputData, MatrixXi inputDataFlags, MatrixXd leftCensorThresholds,
+                       MatrixXd rightCensorThresholds, int sweeps) {
   setInputs(std::move(inputData), std::move(inputDataFlags), std::move(leftCensorThresholds),
             std::move(rightCensorThresholds));
 
@@ -462,7 +468,7 @@ MatrixXd ZavG::predict(MatrixXd inputData, MatrixXi inputDataFlags, MatrixXd lef
 
   MatrixXd predictions = MatrixXd::Zero(m_numVars, std::max(m_numSamplesToKeep, 0));
   const int numSweeps = static_cast<int>(
-      std::min<std::size_t>(std::max(m_chainLength, 0), std::min(m_mu.size(), m_v.size())));
+      std::min<std::size_t>(std::max(sweeps, 0), std::min(m_mu.size(), m_v.size())));
   for (int i = 0; i < numSweeps; ++i) {
     m_progress.step(i);
     m_currentMu = m_mu[i];

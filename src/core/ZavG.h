@@ -85,6 +85,14 @@ class ZavG {
    */
   MatrixXd predict(MatrixXd inputData, MatrixXi inputDataFlags, MatrixXd leftCensorThresholds,
                    MatrixXd rightCensorThresholds);
+  /**
+   * predict() with the number of sweeps given instead of read from the chain
+   * length: `sweeps` sweeps over kept samples 0 to sweeps - 1 (at most the
+   * kept samples there are), recording those after the burn-in.
+   * @throw as predict()
+   */
+  MatrixXd predict(MatrixXd inputData, MatrixXi inputDataFlags, MatrixXd leftCensorThresholds,
+                   MatrixXd rightCensorThresholds, int sweeps);
 
   /**
    * Puts back the kept samples that the latest completed sample() replaced,

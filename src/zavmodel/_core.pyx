@@ -1,0 +1,808 @@
+# distutils: language = c++
+# cython: language_level=3
+#
+# The table layer's own path into the core: a Gibbs chain whose settings are
+# fixed when it is made, the fold's kernels (climatology, conditional log
+# densities) and the compiled censored maximum-likelihood fits of the
+# transforms. PyZAV stays the compatibility surface over the same chain code;
+# this module is private to the package.
+#
+# Inputs are taken as array-likes and read as C-ordered float64 / int32
+# copies (no copy when they already are); outputs are new NumPy arrays that
+# the core fills. Every call that can run long runs with the interpreter lock
+# released; a Chain holds a lock of its own, so calls on one chain from
+# several threads run one after another. While a chain's call runs, the core
+# calls _poll about every 50 ms, which takes the interpreter lock to look for
+# Ctrl-C, hand the core's lines to `log` and report to `progress`; an
+# exception there stops the call and is raised once the core has put the
+# previous fit back.
+
+cimport cython
+cimport numpy as cnp
+from cpython.exc cimport PyErr_CheckSignals
+from cpython.pythread cimport (NOWAIT_LOCK, PY_LOCK_ACQUIRED, PyLockStatus, PyThread_acquire_lock,
+                               PyThread_allocate_lock, PyThread_free_lock,
+                               PyThread_get_thread_ident, PyThread_release_lock,
+                               PyThread_type_lock)
+from cpython.time cimport monotonic
+from libc.math cimport INFINITY, log
+from libc.stdint cimport uint32_t
+from libcpp cimport bool as cbool
+from libcpp.string cimport string
+from libcpp.vector cimport vector
+
+from ._libzav cimport (SINK_BUFFER, SINK_DISCARD, CensoredCells, Chain as CppChain, ChainSettings, OutputSink, TransformEstimate, TransformFamily,
+                       TransformLikelihood, logNormalCdf, normalCdf, normalPdf, normalQuantile,
+                       transformFamily)
+
+cnp.import_array()
+
+import operator
+
+import numpy as np
+
+__all__ = ["Chain", "TransformFit", "climatology", "fit_transform", "log_density",
+           "log_density_sums", "log_normal_cdf", "normal_cdf", "normal_pdf", "normal_quantile",
+           "transform_log_likelihood", "transform_profile", "transform_search_box"]
+
+
+cdef extern from *:
+    """
+    #include <exception>
+    #include <vector>
+    #include <Eigen/Dense>
+    #include "Chain.h"
+    #include "Predictive.h"
+
+    // Each call runs without the interpreter lock; the error it throws is
+    // handed back and raised once the lock is held again (zavc_rethrow).
+    template <typename F>
+    static std::exception_ptr zavc_capture(F&& f) {
+      try {
+        f();
+      } catch (const std::exception&) {
+        return std::current_exception();
+      }
+      return std::exception_ptr();
+    }
+    typedef Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>> ZavcRowD;
+    typedef Eigen::Map<const Eigen::Matrix<int, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>> ZavcRowI;
+    typedef Eigen::Map<Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>> ZavcOutD;
+    typedef Eigen::Map<const Eigen::VectorXd> ZavcVecD;
+    typedef Eigen::Map<const Eigen::VectorXi> ZavcVecI;
+
+    static std::exception_ptr zavc_sample(zav::Chain& c, const double* values, const int* flags,
+                                          int periods, const double* left, const double* right,
+                                          double* mu, double* cov) {
+      return zavc_capture([&] {
+        const int n = c.numVars();
+        c.sample(ZavcRowD(values, n, periods), ZavcRowI(flags, n, periods), ZavcVecD(left, n),
+                 ZavcVecD(right, n));
+        c.copySamples(mu, cov);
+      });
+    }
+    static std::exception_ptr zavc_forecast(zav::Chain& c, const double* predictors, const int* flags,
+                                            const double* left, const double* right, int sweeps,
+                                            double* out) {
+      return zavc_capture([&] {
+        const int n = c.numVars();
+        Eigen::MatrixXd members = c.forecast(ZavcVecD(predictors, n), ZavcVecI(flags, n),
+                                             ZavcVecD(left, n), ZavcVecD(right, n), sweeps);
+        ZavcOutD(out, members.rows(), n) = members;
+      });
+    }
+    static std::vector<zav::DensityRequest> zavc_requests(int count, const int* targets,
+                                                          const int* offsets, const int* given) {
+      std::vector<zav::DensityRequest> requests(count);
+      for (int d = 0; d < count; ++d) {
+        requests[d].target = targets[d];
+        requests[d].given.assign(given + offsets[d], given + offsets[d + 1]);
+      }
+      return requests;
+    }
+    static std::exception_ptr zavc_fold(zav::Chain& c, const double* values, const int* flags,
+                                        int periods, const double* left, const double* right,
+                                        const double* predictors, const int* predictorFlags,
+                                        const double* noise, int noiseRows, const double* caseValues,
+                                        const int* caseFlags, int numDensities, const int* targets,
+                                        const int* offsets, const int* given, double* mu, double* cov,
+                                        double* forecast, double* climatology, double* sums,
+                                        int* invalid) {
+      return zavc_capture([&] {
+        const int n = c.numVars();
+        zav::FoldOutput out;
+        out.mu = mu;
+        out.cov = cov;
+        out.forecast = forecast;
+        out.climatology = climatology;
+        out.logDensitySums = sums;
+        *invalid = c.fold(ZavcRowD(values, n, periods), ZavcRowI(flags, n, periods),
+                          ZavcVecD(left, n), ZavcVecD(right, n), ZavcVecD(predictors, n),
+                          ZavcVecI(predictorFlags, n), zav::ConstRowMap(noise, noiseRows, n),
+                          zavc_requests(numDensities, targets, offsets, given),
+                          ZavcVecD(caseValues, n), ZavcVecI(caseFlags, n), out);
+      });
+    }
+    static std::exception_ptr zavc_climatology(const double* mu, const double* cov, int samples,
+                                               int n, const double* noise, double* out) {
+      return zavc_capture([&] {
+        zav::climatology(zav::SampleArrays(mu, cov, samples, n), zav::ConstRowMap(noise, samples, n),
+                         out);
+      });
+    }
+    static std::exception_ptr zavc_log_density_sums(const double* mu, const double* cov, int samples,
+                                                    int n, const double* values, int cases,
+                                                    const int* targetFlags, double left, double right,
+                                                    int target, const int* given, int numGiven,
+                                                    double* out) {
+      return zavc_capture([&] {
+        zav::DensityRequest request;
+        request.target = target;
+        request.given.assign(given, given + numGiven);
+        zav::logDensitySums(zav::SampleArrays(mu, cov, samples, n), request,
+                            zav::ConstRowMap(values, n, cases), targetFlags, left, right, out);
+      });
+    }
+    static void zavc_rethrow(const std::exception_ptr& error) {
+      if (error) std::rethrow_exception(error);
+    }
+    """
+    cdef cppclass exception_ptr "std::exception_ptr":
+        pass
+    exception_ptr zavc_sample(CppChain& c, const double* values, const int* flags, int periods,
+                              const double* left, const double* right, double* mu,
+                              double* cov) nogil
+    exception_ptr zavc_forecast(CppChain& c, const double* predictors, const int* flags,
+                                const double* left, const double* right, int sweeps,
+                                double* out) nogil
+    exception_ptr zavc_fold(CppChain& c, const double* values, const int* flags, int periods,
+                            const double* left, const double* right, const double* predictors,
+                            const int* predictorFlags, const double* noise, int noiseRows,
+                            const double* caseValues, const int* caseFlags, int numDensities,
+                            const int* targets, const int* offsets, const int* given, double* mu,
+                            double* cov, double* forecast, double* climatology, double* sums,
+                            int* invalid) nogil
+    exception_ptr zavc_climatology(const double* mu, const double* cov, int samples, int n,
+                                   const double* noise, double* out) nogil
+    exception_ptr zavc_log_density_sums(const double* mu, const double* cov, int samples, int n,
+                                        const double* values, int cases, const int* targetFlags,
+                                        double left, double right, int target, const int* given,
+                                        int numGiven, double* out) nogil
+    void zavc_rethrow(const exception_ptr& error) except +
+
+cdef extern from "pythread.h":
+    PyLockStatus PyThread_acquire_lock_timed(PyThread_type_lock lock, long long microseconds,
+                                             int intr_flag) nogil
+
+# Seconds between two reports to `progress` while a call runs.
+cdef double PROGRESS_INTERVAL = 0.1
+# Microseconds a call waiting for its chain sleeps between looks for Ctrl-C.
+cdef long long LOCK_WAIT = 50000
+# An empty array still needs an address to hand over.
+cdef double _NO_DOUBLE = 0.0
+cdef int _NO_INT = 0
+
+
+@cython.boundscheck(False)
+cdef inline const double* _dptr(const double[::1] v) noexcept nogil:
+    return &v[0] if v.shape[0] else &_NO_DOUBLE
+
+
+@cython.boundscheck(False)
+cdef inline const int* _iptr(const int[::1] v) noexcept nogil:
+    return &v[0] if v.shape[0] else &_NO_INT
+
+
+@cython.boundscheck(False)
+cdef inline double* _out(double[::1] v) noexcept nogil:
+    return &v[0] if v.shape[0] else <double*>&_NO_DOUBLE
+
+
+def _doubles(name, value, shape):
+    a = np.ascontiguousarray(value, dtype=np.float64)
+    if a.shape != shape:
+        raise ValueError(f"{name} must have shape {shape}, got {a.shape}")
+    return a
+
+
+def _ints(name, value, shape):
+    a = np.asarray(value)
+    if a.dtype.kind not in "iub":
+        raise TypeError(f"{name} must hold integers, got dtype {a.dtype}")
+    a = np.ascontiguousarray(a, dtype=np.int32)
+    if a.shape != shape:
+        raise ValueError(f"{name} must have shape {shape}, got {a.shape}")
+    return a
+
+
+cdef bint _raise(exception_ptr error) except -1:
+    zavc_rethrow(error)
+    return 0
+
+
+cdef cbool _poll(void* context, long long done, long long total) noexcept nogil:
+    # The core's progress hook; `context` is the Chain whose call is running.
+    with gil:
+        return (<Chain>context)._poll(done, total)
+
+
+cdef class Chain:
+    """One Gibbs chain of the multivariate normal model.
+
+    Parameters
+    ----------
+    num_vars, burn_in, chain_length : int
+        The model's size: ``chain_length - burn_in`` samples are kept, the
+        last ``chain_length - 2 * burn_in`` of them give forecast members.
+    random_seed : int
+        Seed of the chain's random stream (as PyZAV's).
+    order_seed : int or None
+        Seed of the order in which sweeps visit the variables; None takes it
+        from the random device (forecasts of more than one variable then do
+        not repeat).
+    quiet : bool
+        Discard the core's lines instead of printing them.
+    log : callable or None
+        Receives each of the core's lines instead of standard output.
+    progress : callable or None
+        Called as ``progress(done, total)`` while a call runs.
+
+    With the same seeds, ``sample`` and ``forecast(..., sweeps=kept_samples)``
+    give exactly what PyZAV's ``sample`` and ``forecast`` give.
+    """
+    cdef CppChain* chain
+    cdef OutputSink sink
+    cdef PyThread_type_lock lock
+    cdef long owner
+    cdef double progress_due
+    cdef readonly int num_vars
+    cdef readonly int burn_in
+    cdef readonly int chain_length
+    cdef object log
+    cdef object progress
+    cdef object stop_error
+
+    def __cinit__(self, int num_vars, int burn_in, int chain_length, int random_seed, *,
+                  order_seed=None, quiet=False, log=None, progress=None):
+        cdef ChainSettings settings
+        if log is not None and not callable(log):
+            raise TypeError(f"log must be callable or None, got {type(log).__name__}")
+        if progress is not None and not callable(progress):
+            raise TypeError(f"progress must be callable or None, got {type(progress).__name__}")
+        if quiet and log is not None:
+            raise ValueError("quiet=True discards the lines that log would receive; pass one of them")
+        if order_seed is not None:
+            if isinstance(order_seed, bool) or not hasattr(type(order_seed), "__index__"):
+                raise TypeError(f"order_seed must be an int or None, got {order_seed!r}")
+            order_seed = operator.index(order_seed)
+            if not 0 <= order_seed <= 0xFFFFFFFF:
+                raise ValueError(f"order_seed must be in 0 .. 2**32 - 1, got {order_seed}")
+        self.lock = PyThread_allocate_lock()
+        if self.lock == NULL:
+            raise MemoryError()
+        self.log = log
+        self.progress = progress
+        if quiet:
+            self.sink.setMode(SINK_DISCARD)
+        elif log is not None:
+            self.sink.setMode(SINK_BUFFER)
+        settings.numVars = num_vars
+        settings.burnIn = burn_in
+        settings.chainLength = chain_length
+        settings.randomSeed = random_seed
+        settings.hasOrderSeed = order_seed is not None
+        settings.orderSeed = <uint32_t>(order_seed if order_seed is not None else 0)
+        settings.out = self.sink.stream()
+        settings.hook = _poll
+        settings.context = <void*>self
+        try:
+            self.chain = new CppChain(settings)
+        finally:
+            self._deliver_lines()
+        self.num_vars = num_vars
+        self.burn_in = burn_in
+        self.chain_length = chain_length
+
+    def __dealloc__(self):
+        del self.chain
+        if self.lock != NULL:
+            PyThread_free_lock(self.lock)
+
+    def __repr__(self):
+        return (f"<Chain: {self.num_vars} variables, burn_in={self.burn_in}, "
+                f"chain_length={self.chain_length}>")
+
+    @property
+    def kept_samples(self):
+        """``chain_length - burn_in``: the samples ``sample`` keeps."""
+        return self.chain.keptSamples()
+
+    @property
+    def members(self):
+        """``kept_samples - burn_in`` (at least 0): the members of a forecast over all kept samples."""
+        return max(self.chain.keptSamples() - self.burn_in, 0)
+
+    @property
+    def sampled(self):
+        """Whether a fit has completed."""
+        return bool(self.chain.sampled())
+
+    cdef _deliver_lines(self):
+        cdef vector[string] lines
+        if self.log is None:
+            return
+        lines = self.sink.takeLines()
+        for line in lines:
+            self.log(line.decode("utf-8", "replace"))
+
+    cdef cbool _poll(self, long long done, long long total) noexcept:
+        cdef double now
+        try:
+            PyErr_CheckSignals()
+            self._deliver_lines()
+            if self.progress is not None:
+                now = monotonic()
+                if done == total or now >= self.progress_due:
+                    self.progress_due = now + PROGRESS_INTERVAL
+                    self.progress(done, total)
+        except BaseException as error:
+            self.stop_error = error
+            return True
+        return False
+
+    cdef int _enter(self) except -1:
+        cdef long me = PyThread_get_thread_ident()
+        cdef PyLockStatus status
+        if self.owner == me:
+            raise RuntimeError("a Chain method was called from a log or progress callable "
+                               "of the same chain")
+        if not PyThread_acquire_lock(self.lock, NOWAIT_LOCK):
+            while True:
+                with nogil:
+                    status = PyThread_acquire_lock_timed(self.lock, LOCK_WAIT, 1)
+                if status == PY_LOCK_ACQUIRED:
+                    break
+                PyErr_CheckSignals()
+        self.owner = me
+        self.stop_error = None
+        self.progress_due = monotonic() + PROGRESS_INTERVAL
+        return 0
+
+    cdef int _leave(self) except -1:
+        stopped, self.stop_error = self.stop_error, None
+        try:
+            self._deliver_lines()
+        finally:
+            self.owner = 0
+            PyThread_release_lock(self.lock)
+        if stopped is not None:
+            raise stopped
+        return 0
+
+    cdef int _finish(self, exception_ptr error) except -1:
+        # Raises the core's error unless a stop caused it (_leave raises the stop's cause).
+        try:
+            zavc_rethrow(error)
+        except BaseException:
+            if self.stop_error is None:
+                raise
+        return 0
+
+    def sample(self, values, flags, left, right):
+        """Run the chain over a table and keep its samples.
+
+        Parameters
+        ----------
+        values : array_like, (num_vars, periods)
+            The table, variables in rows; censored cells hold their limit,
+            missing cells anything.
+        flags : array_like of int, (num_vars, periods)
+            1 observed, 2 left-censored, 3 missing, 4 right-censored.
+        left, right : array_like, (num_vars,)
+            Each variable's censoring thresholds.
+
+        Returns
+        -------
+        mu : ndarray, (kept_samples, num_vars)
+        cov : ndarray, (kept_samples, num_vars, num_vars)
+        """
+        cdef int n = self.num_vars
+        values = np.ascontiguousarray(values, dtype=np.float64)
+        if values.ndim != 2:
+            raise ValueError(f"values must be 2-D (variables, periods), got {values.ndim}-D")
+        cdef int periods = values.shape[1]
+        cdef const double[:, ::1] v = _doubles("values", values, (n, periods))
+        cdef const int[:, ::1] f = _ints("flags", flags, (n, periods))
+        cdef const double[::1] lo = _doubles("left", left, (n,))
+        cdef const double[::1] hi = _doubles("right", right, (n,))
+        if periods == 0:
+            raise ValueError("values has no periods")
+        kept = self.chain.keptSamples()
+        mu = np.empty((kept, n))
+        cov = np.empty((kept, n, n))
+        cdef double[::1] muv = mu.reshape(-1)
+        cdef double[::1] covv = cov.reshape(-1)
+        cdef exception_ptr error
+        self._enter()
+        try:
+            with nogil:
+                error = zavc_sample(self.chain[0], &v[0, 0], &f[0, 0], periods, &lo[0], &hi[0],
+                                    _out(muv), _out(covv))
+            self._finish(error)
+        finally:
+            self._leave()
+        return mu, cov
+
+    def forecast(self, predictors, flags, left, right, sweeps):
+        """Forecast members of one case from the kept samples.
+
+        Parameters
+        ----------
+        predictors : array_like, (num_vars,)
+            The case; the variables to forecast are flagged missing.
+        flags : array_like of int, (num_vars,)
+        left, right : array_like, (num_vars,)
+        sweeps : int
+            Imputation sweeps, over kept samples 0 .. sweeps - 1; the first
+            ``burn_in`` are not recorded. ``kept_samples`` gives PyZAV's
+            forecast.
+
+        Returns
+        -------
+        ndarray, (max(sweeps - burn_in, 0), num_vars)
+            One member per row, every variable.
+        """
+        cdef int n = self.num_vars
+        cdef const double[::1] p = _doubles("predictors", predictors, (n,))
+        cdef const int[::1] f = _ints("flags", flags, (n,))
+        cdef const double[::1] lo = _doubles("left", left, (n,))
+        cdef const double[::1] hi = _doubles("right", right, (n,))
+        cdef int count = operator.index(sweeps)
+        if not 0 <= count <= self.chain.keptSamples():
+            raise ValueError(f"sweeps must be in 0 .. {self.chain.keptSamples()} (the kept samples), "
+                             f"got {count}")
+        out = np.empty((max(count - self.burn_in, 0), n))
+        cdef double[::1] outv = out.reshape(-1)
+        cdef exception_ptr error
+        self._enter()
+        try:
+            if not self.chain.sampled():
+                raise RuntimeError("the chain has not sampled: call sample first")
+            with nogil:
+                error = zavc_forecast(self.chain[0], &p[0], &f[0], &lo[0], &hi[0], count, _out(outv))
+            self._finish(error)
+        finally:
+            self._leave()
+        return out
+
+    def fold(self, values, flags, left, right, predictors, predictor_flags, noise, case_values,
+             case_flags, densities=()):
+        """A fold's work on this chain in one call, without the interpreter lock.
+
+        Fits the table (``sample``), forecasts the held-out case over all
+        kept samples (``forecast(..., sweeps=kept_samples)``), checks every
+        kept sample, draws the climatology of the samples from ``burn_in``
+        on with the given noise (:func:`climatology`) and, for each density
+        asked for, :func:`log_density_sums` of the held-out case as
+        recorded over the same samples. Each kept covariance is factored
+        once for the check and the climatology.
+
+        Parameters
+        ----------
+        values, flags, left, right
+            The table without the held-out period, as ``sample`` takes it.
+        predictors, predictor_flags : array_like, (num_vars,)
+            The held-out case with its predictands flagged missing.
+        noise : array_like, (members, num_vars)
+            Standard normals for the climatology.
+        case_values, case_flags : array_like, (num_vars,)
+            The held-out case as recorded.
+        densities : sequence of (target, given)
+            Variable indices: the density of ``target`` given the variables
+            ``given``.
+
+        Returns
+        -------
+        dict
+            ``mu`` (kept_samples, n), ``cov`` (kept_samples, n, n),
+            ``forecast`` (members, n), ``climatology`` (members, n),
+            ``log_density_sums`` (len(densities),) and ``invalid``: -1, or
+            the first kept sample whose mean is not finite or whose
+            covariance is not positive definite (climatology and densities
+            are then unwritten, NaN).
+        """
+        cdef int n = self.num_vars
+        values = np.ascontiguousarray(values, dtype=np.float64)
+        if values.ndim != 2:
+            raise ValueError(f"values must be 2-D (variables, periods), got {values.ndim}-D")
+        cdef int periods = values.shape[1]
+        if periods == 0:
+            raise ValueError("values has no periods")
+        cdef int kept = self.chain.keptSamples()
+        cdef int members = max(kept - self.burn_in, 0)
+        cdef const double[:, ::1] v = _doubles("values", values, (n, periods))
+        cdef const int[:, ::1] f = _ints("flags", flags, (n, periods))
+        cdef const double[::1] lo = _doubles("left", left, (n,))
+        cdef const double[::1] hi = _doubles("right", right, (n,))
+        cdef const double[::1] p = _doubles("predictors", predictors, (n,))
+        cdef const int[::1] pf = _ints("predictor_flags", predictor_flags, (n,))
+        noise_ = _doubles("noise", noise, (members, n))
+        cdef const double[::1] z = noise_.reshape(-1)
+        cdef const double[::1] cv = _doubles("case_values", case_values, (n,))
+        cdef const int[::1] cf = _ints("case_flags", case_flags, (n,))
+        targets_, offsets_, given_ = _requests(densities, n)
+        cdef const int[::1] targets = targets_
+        cdef const int[::1] offsets = offsets_
+        cdef const int[::1] given = given_
+        cdef int count = len(targets_)
+        mu = np.empty((kept, n))
+        cov = np.empty((kept, n, n))
+        fc = np.empty((members, n))
+        clim = np.full((members, n), np.nan)
+        sums = np.full(count, np.nan)
+        cdef double[::1] muv = mu.reshape(-1)
+        cdef double[::1] covv = cov.reshape(-1)
+        cdef double[::1] fcv = fc.reshape(-1)
+        cdef double[::1] climv = clim.reshape(-1)
+        cdef double[::1] sumsv = sums
+        cdef int invalid = -1
+        cdef exception_ptr error
+        self._enter()
+        try:
+            with nogil:
+                error = zavc_fold(self.chain[0], &v[0, 0], &f[0, 0], periods, &lo[0], &hi[0], &p[0],
+                                  &pf[0], _dptr(z), members, &cv[0], &cf[0], count, _iptr(targets),
+                                  &offsets[0], _iptr(given), _out(muv), _out(covv), _out(fcv),
+                                  _out(climv), _out(sumsv), &invalid)
+            self._finish(error)
+        finally:
+            self._leave()
+        return {"mu": mu, "cov": cov, "forecast": fc, "climatology": clim,
+                "log_density_sums": sums, "invalid": invalid}
+
+
+def _requests(densities, int n):
+    targets, offsets, given = [], [0], []
+    for target, conditioning in densities:
+        targets.append(operator.index(target))
+        given.extend(operator.index(g) for g in conditioning)
+        offsets.append(len(given))
+    return (np.asarray(targets, dtype=np.int32), np.asarray(offsets, dtype=np.int32),
+            np.asarray(given, dtype=np.int32))
+
+
+def _samples(mu, cov):
+    mu = np.ascontiguousarray(mu, dtype=np.float64)
+    if mu.ndim != 2:
+        raise ValueError(f"mu must be 2-D (samples, variables), got {mu.ndim}-D")
+    s, n = mu.shape
+    return mu, _doubles("cov", cov, (s, n, n))
+
+
+def climatology(mu, cov, noise):
+    """Unconditional draws ``mu[k] + L_k @ noise[k]``, L_k the lower Cholesky
+    factor of ``cov[k]``.
+
+    Parameters
+    ----------
+    mu : array_like, (samples, n)
+    cov : array_like, (samples, n, n)
+    noise : array_like, (samples, n)
+        Standard normals.
+
+    Returns
+    -------
+    ndarray, (samples, n)
+
+    Raises ValueError when a covariance is not positive definite.
+    """
+    mu, cov = _samples(mu, cov)
+    cdef int s = mu.shape[0], n = mu.shape[1]
+    noise = _doubles("noise", noise, (s, n))
+    out = np.empty((s, n))
+    cdef const double[::1] m = mu.reshape(-1)
+    cdef const double[::1] c = cov.reshape(-1)
+    cdef const double[::1] z = noise.reshape(-1)
+    cdef double[::1] o = out.reshape(-1)
+    cdef exception_ptr error
+    with nogil:
+        error = zavc_climatology(_dptr(m), _dptr(c), s, n, _dptr(z), _out(o))
+    zavc_rethrow(error)
+    return out
+
+
+def log_density_sums(mu, cov, values, target_flags, double left, double right, int target, given):
+    """For each case, ``log sum_s p_s``: p_s the density under sample s of
+    the case's value of ``target`` conditional on its values of ``given``
+    (or, for a target flagged 2 or 4, the probability of lying at or below
+    ``left``, at or above ``right``); NaN where the target is flagged 3.
+
+    ``log_density`` is this minus ``log(samples)``; the sums of several sets
+    of samples (chains) combine with ``numpy.logaddexp.reduce``.
+
+    Parameters
+    ----------
+    mu : array_like, (samples, n)
+    cov : array_like, (samples, n, n)
+    values : array_like, (n, cases)
+        Cases in columns; only the target's and the conditioning rows are read.
+    target_flags : array_like of int, (cases,)
+    left, right : float
+        The target's thresholds.
+    target : int
+    given : sequence of int
+    """
+    mu, cov = _samples(mu, cov)
+    cdef int s = mu.shape[0], n = mu.shape[1]
+    values = np.ascontiguousarray(values, dtype=np.float64)
+    if values.ndim != 2:
+        raise ValueError(f"values must be 2-D (variables, cases), got {values.ndim}-D")
+    cdef int cases = values.shape[1]
+    values = _doubles("values", values, (n, cases))
+    cdef const int[::1] tf = _ints("target_flags", target_flags, (cases,))
+    cdef const int[::1] g = np.asarray([operator.index(i) for i in given], dtype=np.int32)
+    out = np.empty(cases)
+    cdef const double[::1] m = mu.reshape(-1)
+    cdef const double[::1] c = cov.reshape(-1)
+    cdef const double[::1] x = values.reshape(-1)
+    cdef double[::1] o = out
+    cdef exception_ptr error
+    with nogil:
+        error = zavc_log_density_sums(_dptr(m), _dptr(c), s, n, _dptr(x), cases, _iptr(tf), left,
+                                      right, target, _iptr(g), <int>g.shape[0], _out(o))
+    zavc_rethrow(error)
+    return out
+
+
+def log_density(mu, cov, values, target_flags, double left, double right, int target, given):
+    """The log predictive density of each case, averaged over the samples:
+    :func:`log_density_sums` minus ``log(samples)``."""
+    samples = np.shape(mu)[0]
+    return log_density_sums(mu, cov, values, target_flags, left, right, target, given) - log(samples)
+
+
+# ------------------------------------------------------------- transform fits
+
+class TransformFit(tuple):
+    """A compiled transform fit: ``(params, loc, scale, log_likelihood, evaluations)``."""
+    __slots__ = ()
+
+    def __new__(cls, params, loc, scale, log_likelihood, evaluations):
+        return tuple.__new__(cls, (params, loc, scale, log_likelihood, evaluations))
+
+    params = property(lambda self: self[0], doc="lambda, or (a, b) of log-sinh")
+    loc = property(lambda self: self[1], doc="mean of the transformed values")
+    scale = property(lambda self: self[2], doc="their standard deviation")
+    log_likelihood = property(lambda self: self[3], doc="in data units, the Jacobian included")
+    evaluations = property(lambda self: self[4], doc="profile likelihoods evaluated")
+
+    def __repr__(self):
+        return (f"TransformFit(params={self.params}, loc={self.loc!r}, scale={self.scale!r}, "
+                f"log_likelihood={self.log_likelihood!r}, evaluations={self.evaluations})")
+
+
+cdef CensoredCells _cells(observed, int n_left, int n_right, double left, double right) except *:
+    cdef CensoredCells cells
+    cdef const double[::1] obs = np.ascontiguousarray(observed, dtype=np.float64).reshape(-1)
+    cdef Py_ssize_t i
+    if n_left < 0 or n_right < 0:
+        raise ValueError("n_left and n_right must be 0 or more")
+    cells.observed.reserve(obs.shape[0])
+    for i in range(obs.shape[0]):
+        cells.observed.push_back(obs[i])
+    cells.numLeft = n_left
+    cells.numRight = n_right
+    cells.left = left
+    cells.right = right
+    return cells
+
+
+cdef TransformLikelihood* _likelihood(str family, observed, int n_left, int n_right, double left,
+                                      double right) except NULL:
+    cdef TransformFamily kind = transformFamily(family.encode())
+    return new TransformLikelihood(kind, _cells(observed, n_left, n_right, left, right))
+
+
+def fit_transform(str family, observed, int n_left=0, int n_right=0, double left=-INFINITY,
+                  double right=INFINITY):
+    """Censored maximum-likelihood fit of a transform's parameters.
+
+    The likelihood of :mod:`zavmodel.transforms`: observed cells contribute
+    the normal log density of ``g(x)`` plus ``log g'(x)``, ``n_left`` cells
+    at the left limit ``log Phi((g(left) - loc) / scale)``, ``n_right`` at
+    the right limit ``log Phi((loc - g(right)) / scale)``; maximised over
+    the normal's loc and scale and over lambda in [-3, 3] (``"boxcox"``,
+    ``"yeojohnson"``) or a and b of ``"logsinh"`` in the box the Python fit
+    searches. The caller checks the cells (at least three observed, not all
+    equal, inside the domain).
+
+    Returns
+    -------
+    TransformFit
+        ``params`` is ``(lmbda,)`` or ``(a, b)``.
+    """
+    cdef TransformLikelihood* like = _likelihood(family, observed, n_left, n_right, left, right)
+    cdef TransformEstimate est
+    try:
+        with nogil:
+            est = like.fit()
+    finally:
+        del like
+    params = tuple(est.params[k] for k in range(est.numParams))
+    return TransformFit(params, est.loc, est.scale, est.logLikelihood, est.evaluations)
+
+
+def transform_profile(str family, observed, int n_left, int n_right, double left, double right,
+                      theta):
+    """The profile log-likelihood at search coordinates ``theta`` (lambda; or
+    the log shift and log bend of log-sinh relative to the data's
+    magnitude), with its analytic gradient in ``theta``.
+
+    Returns ``(value, gradient, loc, scale, params)``.
+    """
+    cdef TransformLikelihood* like = _likelihood(family, observed, n_left, n_right, left, right)
+    cdef double t[2]
+    cdef double g[2]
+    cdef double p[2]
+    cdef double loc, scale, value
+    cdef int dim
+    try:
+        dim = like.dimension()
+        th = np.asarray(theta, dtype=np.float64).reshape(-1)
+        if th.shape[0] != dim:
+            raise ValueError(f"theta of a {family!r} fit has {dim} elements, got {th.shape[0]}")
+        for k in range(dim):
+            t[k] = th[k]
+        with nogil:
+            value = like.profile(t, g, &loc, &scale)
+        like.params(t, p)
+        params = tuple(p[k] for k in range(2 if family == "logsinh" else 1))
+    finally:
+        del like
+    return value, np.array([g[k] for k in range(dim)]), loc, scale, params
+
+
+def transform_search_box(str family, observed, int n_left=0, int n_right=0, double left=-INFINITY,
+                         double right=INFINITY):
+    """The bounds ``[(low, high), ...]`` of the search coordinates."""
+    cdef TransformLikelihood* like = _likelihood(family, observed, n_left, n_right, left, right)
+    try:
+        return [(like.lower(k), like.upper(k)) for k in range(like.dimension())]
+    finally:
+        del like
+
+
+def transform_log_likelihood(str family, observed, int n_left, int n_right, double left,
+                             double right, params, double loc, double scale):
+    """The log-likelihood in data units at the transform's parameters and the normal's loc and scale."""
+    cdef TransformLikelihood* like = _likelihood(family, observed, n_left, n_right, left, right)
+    cdef double p[2]
+    pv = np.asarray(params, dtype=np.float64).reshape(-1)
+    p[0] = pv[0]
+    p[1] = pv[1] if pv.shape[0] > 1 else 0.0
+    try:
+        return like.logLikelihood(p, loc, scale)
+    finally:
+        del like
+
+
+# ------------------------------------------------------ normal distribution
+
+def normal_pdf(double value):
+    """The standard normal density (the chain's own function)."""
+    return normalPdf(value)
+
+
+def normal_cdf(double value):
+    """The standard normal distribution function (the chain's own function)."""
+    return normalCdf(value)
+
+
+def normal_quantile(double value):
+    """The standard normal quantile (the chain's own function); ValueError outside [0, 1]."""
+    return normalQuantile(value)
+
+
+def log_normal_cdf(double value):
+    """log Phi(value), accurate far in both tails."""
+    return logNormalCdf(value)
