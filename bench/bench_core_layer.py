@@ -29,9 +29,9 @@ import warnings
 import numpy as np
 
 from zavmodel import Model, _core
-from zavmodel.flags import LEFTCENSORED, MISSING, OBSERVED
-from zavmodel.model import _climatology_rng
-from zavmodel.tables import flag_table, read_table
+from zavmodel import LEFTCENSORED, MISSING, OBSERVED
+from zavmodel._seeds import climatology_rng as _climatology_rng
+from zavmodel.model._tables import flag_table, read_table
 from zavmodel.transforms import BoxCox, LogSinh, YeoJohnson
 
 ROUNDS = 7

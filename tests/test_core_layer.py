@@ -13,8 +13,9 @@ from scipy import special
 
 from conftest import LEFTCENSORED, MISSING, OBSERVED, RIGHTCENSORED, flagged_table, gaussian_table
 from zavmodel import _core
-from zavmodel.covariance import unpack_covariances
-from zavmodel.model import Model, _climatology_rng
+from zavmodel import unpack_covariances
+from zavmodel import Model
+from zavmodel._seeds import climatology_rng as _climatology_rng
 from zavmodel.pyzav import PyZAV
 from zavmodel.transforms import BoxCox, LogSinh, YeoJohnson
 
@@ -128,7 +129,7 @@ def fitted():
     data = pd.DataFrame(gaussian_table(N, 80, seed=9, corr=0.6).T, columns=["rain", "temp", "flow"])
     data.iloc[rng.choice(80, 6, replace=False), 1] = np.nan
     model = Model(burn_in=50, chain_length=350, chains=2, seed=4, left={"flow": -0.8},
-                  right={"flow": 1.3}, quiet=True, check_convergence=False)
+                  right={"flow": 1.3}, check_convergence=False)
     return model.fit(data)
 
 
@@ -145,7 +146,7 @@ def test_climatology_equals_fitted_models(fitted):
         noise = _climatology_rng(fitted.seed, c).standard_normal((fitted.n_members, N))
         members.append(_core.climatology(fitted.posterior["mu"].values[c, b:],
                                          fitted.posterior["cov"].values[c, b:], noise))
-    np.testing.assert_allclose(np.concatenate(members), fitted.climatology().values, rtol=1e-12,
+    np.testing.assert_allclose(np.concatenate(members), fitted.climatology(censor=False).values, rtol=1e-12,
                                atol=1e-14)
 
 

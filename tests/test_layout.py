@@ -67,7 +67,7 @@ def _modules() -> dict[str, pathlib.Path]:
 def test_every_module_is_in_a_layer():
     units = {_unit(p) for name, p in _modules().items()}
     assert units <= set(LEVEL), sorted(units - set(LEVEL))
-    assert set(LEVEL) <= units | {"pyzav"}, sorted(set(LEVEL) - units)
+    assert set(LEVEL) <= units | {"pyzav", "_core"}, sorted(set(LEVEL) - units)
 
 
 @pytest.mark.parametrize("name", sorted(_modules()))
