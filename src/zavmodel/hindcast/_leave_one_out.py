@@ -42,6 +42,7 @@ from zavmodel.runner import Parallel, Task, run_tasks
 from zavmodel.scores import SCORE_NAMES, ensemble_scores
 from zavmodel._seeds import derive_seeds, master_seed, task_seed
 from zavmodel.hindcast._store import (
+    CHECKSUM,
     DONE,
     StoreLike,
     fingerprint,
@@ -302,9 +303,8 @@ class _Network:
         return int((self.positions[unit[0], self.unit_slice(unit[1])] >= 0).sum())
 
 
-# Error texts kept in a store, cut to this many characters.
-_ERROR_LENGTH = 200
-_ERROR_DTYPE = f"<U{_ERROR_LENGTH}"
+# Error texts are kept whole in a store, as strings of any length.
+_ERROR_DTYPE = object
 # Work a unit of folds should hold, in seconds of a core. Scheduling a unit
 # on a cluster and writing its results into a store cost some 50 ms, under
 # 2 % of two and a half seconds; a unit on a thread of this process costs
@@ -369,7 +369,7 @@ def _run_unit(net: _Network, unit: tuple[int, int], run: Task) -> Any:
                 exc.add_note(f"in the hindcast fold holding out period {period!r}"
                              + ("" if h.key is None else f" of task {h.key!r}"))
                 raise
-            errors[k] = f"{type(exc).__name__}: {exc}"[:_ERROR_LENGTH]
+            errors[k] = f"{type(exc).__name__}: {exc}"
             continue
         fc = fold.forecast.transpose("member", "variable").values
         cl = fold.climatology.transpose("member", "variable").values
@@ -547,11 +547,12 @@ def _store_template(net: _Network, keys: list[Hashable] | None, periods: pd.Inde
             "climatology": ((*dims, "member", "variable"),
                             da.full(ensemble, np.nan, chunks=(1, fold, members, width))),
             "log_density": ((*dims, "variable"), da.full((n_tasks, n_periods, width), np.nan, chunks=(1, fold, width))),
-            "error": (dims, da.full((n_tasks, n_periods), "", dtype=_ERROR_DTYPE, chunks=(1, fold))),
+            "error": (dims, np.full((n_tasks, n_periods), "", dtype=_ERROR_DTYPE)),
             "observed": ((*dims, "variable"), known["observed"]),
             "flag": ((*dims, "variable"), known["flag"]),
             "held_out": (dims, known["held_out"]),
             "fold_seed": (dims, known["fold_seed"]),
+            CHECKSUM: ((net.task_dim, "unit"), np.zeros((n_tasks, n_units), dtype=np.int64)),
             DONE: ((net.task_dim, "unit"), np.zeros((n_tasks, n_units), dtype=np.int8)),
         },
         coords={"period": periods.rename("period"), "member": np.arange(members),
@@ -562,7 +563,7 @@ def _store_template(net: _Network, keys: list[Hashable] | None, periods: pd.Inde
         template = template.assign_coords({lv: (net.task_dim, [k[j] for k in keys]) for j, lv in enumerate(levels)})
     else:
         template = template.assign_coords(coords)
-    encoding = {DONE: {"chunks": (1, 1)}}
+    encoding = {DONE: {"chunks": (1, 1)}, CHECKSUM: {"chunks": (1, 1)}, "error": {"chunks": (1, fold)}}
     return template, encoding
 
 
@@ -878,7 +879,7 @@ def leave_one_out(
                 for receipt in run.results for i, p, text in receipt]
     if failures:
         raise FoldError(failures, store)
-    return open_hindcast(store)
+    return open_hindcast(store, verify=False)
 
 
 def score(hindcast: xr.Dataset, *, rng: np.random.Generator | int | None = 0) -> xr.Dataset:
