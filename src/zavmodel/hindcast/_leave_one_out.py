@@ -25,6 +25,7 @@ from __future__ import annotations
 import dataclasses
 import functools
 import numbers
+import warnings
 from collections.abc import Callable, Hashable, Iterable, Mapping, Sequence
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Literal
@@ -52,7 +53,17 @@ from zavmodel.hindcast._store import (
     stored_seed,
     write_region,
 )
-from zavmodel.model._tables import Table, check_fittable, flag_table, read_table, resolve_limits
+from zavmodel.model._tables import (
+    Table,
+    check_fittable,
+    fit_transforms,
+    flag_table,
+    labels_text,
+    read_table,
+    resolve_limits,
+    resolve_transforms,
+    transform_table,
+)
 
 if TYPE_CHECKING:  # pragma: no cover
     from distributed import Client
@@ -168,11 +179,101 @@ def _table_hindcast(data: Any, predictands: Hashable | Sequence[Hashable], model
     predictors = [v for v in table.variables if v not in set(names)]
     if not predictors:
         raise ValueError("every variable is a predictand: at least one predictor is needed")
-    if table.n_periods < 2:
-        raise ValueError(f"need at least 2 periods to hold one out, got {table.n_periods}")
+    n, t = table.n_variables, table.n_periods
+    if t < n + 3:
+        # check_fittable took the whole table; each fold fits one period less.
+        raise ValueError(f"data has {t} periods for {n} variables, but each fold fits the other {t - 1} "
+                         f"and a fit needs at least {n + 2} (variables + 2): a hindcast needs at least "
+                         f"{n + 3} periods (variables + 3); use fewer variables or more periods")
+    _check_settings(model, table)
     # Explicit flags for every cell: each fold's training table and case are
     # flagged as the whole table was.
     return _TableHindcast(model, seed, table, names, predictors, density, key)
+
+
+def _check_settings(model: Model, table: Table) -> None:
+    """Refuses settings that fail on the whole table, and so in every fold:
+    a transform that cannot take a variable's values or limits."""
+    try:
+        transforms = fit_transforms(table, resolve_transforms(model.transform, table.variables))
+        transformed = transform_table(table, transforms)
+        if transformed is not table:
+            check_fittable(transformed, what="the transformed data")
+    except ValueError as exc:
+        raise ValueError(f"{exc} (on the whole table, so every fold would fail)") from None
+
+
+def _kind(label: Any) -> str:
+    if isinstance(label, (bool, np.bool_)):
+        return "bool"
+    if isinstance(label, numbers.Integral):
+        return "int"
+    if isinstance(label, numbers.Real):
+        return "float"
+    return type(label).__name__
+
+
+def _is_nan(label: Any) -> bool:
+    return isinstance(label, numbers.Real) and not isinstance(label, numbers.Integral) and bool(np.isnan(label))
+
+
+def _one_kind(labels: Sequence[Any], what: str, remedy: str) -> None:
+    kinds: dict[str, Any] = {}
+    for label in labels:
+        kinds.setdefault(_kind(label), label)
+    if len(kinds) > 1:
+        shown = " and ".join(f"{k} ({v!r})" for k, v in list(kinds.items())[:3])
+        raise ValueError(f"{what} mix {shown}, which a store cannot hold apart; {remedy}")
+
+
+def _reads_back(labels: pd.Index, what: str, remedy: str) -> None:
+    """Refuses labels that a Zarr store would not give back as they are."""
+    import zarr
+
+    memory = zarr.storage.MemoryStore()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        try:
+            xr.Dataset(coords={"label": labels.rename("label")}).to_zarr(memory, consolidated=False)
+            back = xr.open_zarr(memory, consolidated=False).indexes["label"]
+        except Exception as exc:  # noqa: BLE001 - what the store cannot take at all
+            raise ValueError(f"{what} cannot be written into a store ({type(exc).__name__}); {remedy}") from None
+    same = back.dtype == labels.dtype and back.equals(labels) and all(
+        type(a) is type(b) for a, b in zip(labels[:100], back[:100]))
+    if not same:
+        where = next((k for k in range(len(labels)) if not (type(labels[k]) is type(back[k])
+                                                            and labels[k] == back[k])), 0)
+        raise ValueError(f"{what} would not read back from a store as they are ({labels[where]!r} reads "
+                         f"back as {back[where]!r}); {remedy}")
+
+
+def _check_storable(keys: list[Hashable] | None, periods: pd.Index, predictands: list[Hashable]) -> None:
+    """Refuses, before a store is made, the labels a store cannot hold
+    exactly: the task keys, the periods and the predictands' names."""
+    if keys is not None:
+        width = len(keys[0]) if isinstance(keys[0], tuple) else 0
+        for j in range(width) if width else [None]:
+            parts = [k if j is None else k[j] for k in keys]
+            what = "the task keys" if j is None else f"the task keys' entries at position {j}"
+            remedy = ("make them one type, e.g. strings: {str(k): table for k, table in data.items()}" if j is None
+                      else "make each position one type, e.g. strings")
+            _one_kind(parts, what, remedy)
+            _reads_back(pd.Index(parts, tupleize_cols=False), what, remedy)
+    if isinstance(periods, pd.PeriodIndex):
+        raise ValueError("the periods are a PeriodIndex, which a store cannot hold; convert them to "
+                         "timestamps first, e.g. df.index = df.index.to_timestamp()")
+    if isinstance(periods, pd.DatetimeIndex) and periods.tz is not None:
+        raise ValueError(f"the periods are timezone-aware ({periods.tz}), which a store cannot hold; make "
+                         f"them naive first, e.g. df.index = df.index.tz_convert(None) (in UTC) or "
+                         f"df.index.tz_localize(None) (in local time)")
+    _one_kind(list(periods), "the period labels", "make them one type, e.g. df.index = df.index.astype(str)")
+    _reads_back(periods, "the period labels", "make them numbers, strings or naive timestamps")
+    if any(isinstance(v, tuple) for v in predictands):
+        raise ValueError(f"the predictands' names {labels_text([v for v in predictands if isinstance(v, tuple)])} "
+                         f"are tuples, which a store cannot hold; flatten the column names first, e.g. "
+                         f"df.columns = ['_'.join(map(str, c)) for c in df.columns]")
+    _one_kind(predictands, "the predictands' names", "rename the columns to strings")
+    _reads_back(pd.Index(predictands, tupleize_cols=False), "the predictands' names", "rename the columns to strings")
 
 
 def _for_table(model: Model, variables: pd.Index) -> Model:
@@ -262,6 +363,9 @@ def _collection(data: Any, task_dim: Hashable, period_dim: Hashable | None) -> t
         parts = k if isinstance(k, tuple) else (k,)
         if not all(isinstance(p, (str, numbers.Number, np.generic)) for p in parts):
             raise ValueError(f"task key {k!r}: keys are strings, numbers or tuples of them")
+        if any(_is_nan(p) for p in parts):
+            raise ValueError(f"task key {k!r} is or holds NaN, which names no task; give every table a key "
+                             f"(a string, a number or a tuple of them)")
     if any(isinstance(k, tuple) for k in keys) and len({len(k) if isinstance(k, tuple) else -1 for k in keys}) > 1:
         raise ValueError(f"the task keys mix tuples of different lengths (and other keys): {keys[:5]!r}")
     repeated = pd.Index(keys, tupleize_cols=False)
@@ -864,6 +968,7 @@ def leave_one_out(
     n_units = -(-len(periods_axis) // net.folds_per_unit)
     units = [(i, b) for i in range(len(tasks)) for b in range(n_units)]
     if store is not None:
+        _check_storable(keys, periods_axis, names)
         template, encoding = _store_template(net, keys, periods_axis, known, {
             **attrs, "zavmodel_version": __version__, "predictands": list(names), "members": members,
             "folds_per_unit": net.folds_per_unit, "task_dim": task_dim, "single_table": keys is None,
@@ -895,7 +1000,9 @@ def score(hindcast: xr.Dataset, *, rng: np.random.Generator | int | None = 0) ->
     perfect, 0 no better than climatology). ``correlation`` uses the ensemble
     medians, ``coverage_50`` and ``coverage_90`` the empirical 5/25/75/95 %
     quantiles of each forecast ensemble. Folds whose held-out predictand is
-    not OBSERVED are left out of these (``n_scored`` are used); the
+    not OBSERVED are left out of these (``n_scored`` are used), and so
+    are folds that have no forecast (a store's units not yet done, failed
+    folds: ``n_unscored``, with a warning); the
     ``mean_log_density`` averages every computed value, censored records
     included (``n_density``). ``pit`` is the probability integral transform
     of each observation within its forecast ensemble, randomised where the
@@ -919,7 +1026,7 @@ def score(hindcast: xr.Dataset, *, rng: np.random.Generator | int | None = 0) ->
     --------
     >>> scores = score(hindcast)
     >>> list(scores.drop_dims("period").data_vars)
-    ['crps_forecast', 'crps_climatology', 'crpss', 'correlation', 'coverage_50', 'coverage_90', 'mean_log_density', 'n_scored', 'n_density']
+    ['crps_forecast', 'crps_climatology', 'crpss', 'correlation', 'coverage_50', 'coverage_90', 'mean_log_density', 'n_scored', 'n_density', 'n_unscored']
     >>> scores["n_scored"].to_series()
     variable
     flow       39
@@ -939,21 +1046,39 @@ def score(hindcast: xr.Dataset, *, rng: np.random.Generator | int | None = 0) ->
                          f"got {extra!r}")
     # Only what the scores read (a store also holds its units' flags).
     needed = ["forecast", "climatology", "observed", "flag", "log_density"]
+    needed += ["held_out"] if "held_out" in hindcast else []
     if not extra:
-        return _score_table(hindcast[needed], rng)
-    task_dim = extra[0]
-    gen = rng if isinstance(rng, np.random.Generator) else np.random.default_rng(rng)
-    parts = [_score_table(hindcast[needed].isel({task_dim: i}, drop=True).load(), gen)
-             for i in range(hindcast.sizes[task_dim])]
-    tasks = hindcast.coords.to_dataset()
-    tasks = tasks[[c for c in tasks.coords if tasks[c].dims == (task_dim,)]]
-    return xr.concat(parts, dim=task_dim).assign_coords(tasks.coords)
+        scores = _score_table(hindcast[needed], rng)
+    else:
+        task_dim = extra[0]
+        gen = rng if isinstance(rng, np.random.Generator) else np.random.default_rng(rng)
+        parts = [_score_table(hindcast[needed].isel({task_dim: i}, drop=True).load(), gen)
+                 for i in range(hindcast.sizes[task_dim])]
+        tasks = hindcast.coords.to_dataset()
+        tasks = tasks[[c for c in tasks.coords if tasks[c].dims == (task_dim,)]]
+        scores = xr.concat(parts, dim=task_dim).assign_coords(tasks.coords)
+    unscored = int(scores["n_unscored"].max("variable").sum())
+    if unscored:
+        units = int((hindcast[DONE] == 0).sum()) if DONE in hindcast else 0
+        warnings.warn(f"{unscored} fold{'s' if unscored > 1 else ''} of the hindcast "
+                      f"{'have' if unscored > 1 else 'has'} no forecast"
+                      + (f" ({units} unit{'s' if units != 1 else ''} of its store not done)" if units else "")
+                      + ": they are left out of the scores (n_unscored); run the same hindcast again to "
+                        "finish it", UserWarning, stacklevel=2)
+    return scores
 
 
 def _score_table(hindcast: xr.Dataset, rng: np.random.Generator | int | None) -> xr.Dataset:
     h = hindcast.transpose("period", "member", "variable")
-    out = ensemble_scores(h["observed"].values, h["flag"].values, h["forecast"].values,
-                          h["climatology"].values, h["log_density"].values, rng=rng)
+    forecast = h["forecast"].values
+    # Only folds that ran are scored: a fold not run (a unit not done, a
+    # failed fold, a table without the period) has no forecast.
+    ran = np.isfinite(forecast).any(axis=1)
+    exists = h["held_out"].values.astype(bool)[:, None] if "held_out" in h else np.ones_like(ran)
+    flag = np.where(ran, h["flag"].values, MISSING)
+    out = ensemble_scores(np.where(ran, h["observed"].values, np.nan), flag, forecast,
+                          h["climatology"].values, np.where(ran, h["log_density"].values, np.nan), rng=rng)
     data = {name: ("variable", out[name]) for name in (*SCORE_NAMES, "n_scored", "n_density")}
+    data["n_unscored"] = ("variable", (exists & ~ran).sum(axis=0))
     data["pit"] = (("period", "variable"), out["pit"])
     return xr.Dataset(data, coords={"variable": h["variable"], **h["period"].coords})
