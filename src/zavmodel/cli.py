@@ -551,7 +551,9 @@ def _score(args: argparse.Namespace) -> int:
             raise  # damaged, or of another version: the message says what to do
         # A hindcast written by other means, with the arrays the scores read.
         try:
-            hindcast = xr.open_zarr(args.store)
+            with warnings.catch_warnings():
+                warnings.filterwarnings("ignore", message=".*consolidated metadata", category=RuntimeWarning)
+                hindcast = xr.open_zarr(args.store)
         except Exception:  # noqa: BLE001 - no Zarr store at all
             raise ValueError(f"STORE {args.store} is not a hindcast store of zavmodel; score a store written "
                              f"by 'zavmodel hindcast'") from None

@@ -52,6 +52,8 @@ import numpy as np
 import pandas as pd
 import xarray as xr
 
+from zavmodel.model._tables import label_text
+
 __all__ = ["CHECKSUM", "DONE", "UNIT_ARRAYS", "StoreLike", "fingerprint", "open_hindcast", "prepare_store",
            "store_path", "stored_seed", "unit_checksum", "write_region"]
 
@@ -350,7 +352,8 @@ def _verified(store: StoreLike, where: StoreLike) -> tuple[np.ndarray, list[tupl
     wrong."""
     import zarr
 
-    group = zarr.open_group(store, mode="r")
+    # What is there, not what the consolidated metadata say was made.
+    group = zarr.open_group(store, mode="r", use_consolidated=False)
     attrs = dict(group.attrs)
     try:
         done = np.asarray(_array(group, DONE, where)[...]).astype(bool)
@@ -384,13 +387,14 @@ def _unit_label(store: StoreLike, attrs: Mapping[str, Any], unit: tuple[int, int
     i, b = unit
     fold = int(attrs["folds_per_unit"])
     periods = coords["period"].to_index()[b * fold:(b + 1) * fold]
-    span = (f"period {periods[0]!r}" if len(periods) == 1
-            else f"periods {periods[0]!r} to {periods[-1]!r}")
+    span = (f"period {label_text(periods[0])}" if len(periods) == 1
+            else f"periods {label_text(periods[0])} to {label_text(periods[-1])}")
     if attrs.get("single_table"):
         return span
     levels = attrs.get("task_levels") or [attrs["task_dim"]]
     key = tuple(coords[level].to_index()[i] for level in levels)
-    return f"task {key if len(key) > 1 else key[0]!r}, {span}"
+    key = tuple(k.item() if isinstance(k, np.generic) else k for k in key)
+    return f"task {label_text(key if len(key) > 1 else key[0])}, {span}"
 
 
 def _damage_text(store: StoreLike, damaged: list[tuple[int, int, str]], attrs: Mapping[str, Any]) -> str:
