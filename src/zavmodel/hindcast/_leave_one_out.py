@@ -839,10 +839,17 @@ def leave_one_out(
         again with the same store, data and settings, the run resumes: only
         the units not yet done are run, and the finished store equals that
         of an uninterrupted run. A store made with other settings or another
-        table is refused, naming what differs.
+        table is refused, naming what differs. The store is made whole or not
+        at all (in a hidden sibling folder, renamed into place), under a lock
+        that another call making the same store waits for; each unit records
+        a checksum beside its ``done`` flag, and a resume runs again, with a
+        warning, the units whose data are missing, unreadable or changed.
+        Labels a store cannot hold exactly (task keys or periods of mixed
+        types, timezone-aware or PeriodIndex periods, tuple predictand
+        names) are refused before the store is made.
     overwrite : bool
         Start the store afresh, discarding what it holds (only a hindcast
-        store of zavmodel is ever removed).
+        store of zavmodel, finished or not, is ever removed).
     members : int, optional
         Keep that many members of each forecast and climatology ensemble:
         the same number from every chain (a multiple of the model's chains),
@@ -897,9 +904,11 @@ def leave_one_out(
     ------
     TypeError, ValueError
         Before any fit, for a table the model cannot take (naming the task
-        of a collection), unknown names, repeated keys, a store path that
-        holds something else or a store of another run, or both a model and
-        its settings.
+        of a collection), too few periods for a fold of it, settings that
+        fail on the whole table (a transform that cannot take a variable's
+        limit), unknown names, repeated or NaN keys, labels a store cannot
+        hold, a store path that holds something else, a store of another
+        run or a damaged one, or both a model and its settings.
     FoldError
         With a store, after every unit has run, if folds failed: their error
         texts are in the store, and rerunning the same call retries them.
