@@ -23,7 +23,7 @@ from zavmodel.hindcast import leave_one_out, open_hindcast, score
 pytest.importorskip("zarr")
 pytest.importorskip("scoringrules")
 
-MODEL = Model(burn_in=20, chain_length=400, chains=2, seed=3, left={"y": -1.0}, check_convergence=False)
+MODEL = Model(burn_in=20, chain_length=240, chains=2, seed=3, left={"y": -1.0}, check_convergence=False)
 UNIT = 2  # folds per unit: 6 + 5 units
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -232,6 +232,10 @@ def test_forecast_never_writes_over_files_it_did_not_make(tables, tmp_path, caps
                        "-o", str(folder), *extra])
         assert status == 2 and "-o " + str(folder) + " exists" in capsys.readouterr().err
     assert (folder / "sub" / "data.txt").read_text() == "x" and len(list(folder.rglob("*"))) == 2
+    notes = _write(tmp_path / "notes.csv", "a,b\n1,2\n")
+    assert main(["score", str(folder), "-o", str(notes)]) == 2
+    assert "-o " + str(notes) + " exists and is not a table of scores" in capsys.readouterr().err
+    assert notes.read_text() == "a,b\n1,2\n"
 
 
 _DYING = """

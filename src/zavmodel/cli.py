@@ -375,6 +375,14 @@ def _is_forecast_output(path: str, suffix: str) -> bool:
         return False
 
 
+def _is_scores_table(path: str) -> bool:
+    """Whether ``path`` holds a table of scores written by ``zavmodel score``."""
+    try:
+        return os.path.isfile(path) and "crps_forecast" in pd.read_csv(path, nrows=0).columns
+    except Exception:  # noqa: BLE001 - not readable as one
+        return False
+
+
 def _check_output(path: str, suffix: str, overwrite: bool) -> None:
     """Refuses, before any fit, an output path that exists, unless asked to
     replace it and it holds an earlier output of this command."""
@@ -541,6 +549,9 @@ def _score(args: argparse.Namespace) -> int:
 
     if args.output is not None:
         _suffix(args.output, (".csv",), "-o")
+        if os.path.lexists(args.output) and not _is_scores_table(args.output):
+            raise ValueError(f"-o {args.output} exists and is not a table of scores of 'zavmodel score': it is "
+                             f"never replaced; choose another path")
     if args.plot is not None and importlib.util.find_spec("matplotlib") is None:
         raise ImportError("--plot needs matplotlib: pip install 'zavmodel[plot]'")
     _exists(args.store, "STORE")
