@@ -126,7 +126,7 @@ def test_two_callers_making_one_store_at_once_end_with_the_undisturbed_store(und
         racers = [_child(_RACER, path, stderr=subprocess.PIPE) for _ in range(2)]
         errors = [racer.communicate(timeout=120)[1].decode() for racer in racers]
         assert [racer.returncode for racer in racers] == [0, 0], errors
-        assert not any("Traceback" in e or "Error" in e for e in errors), errors
+        assert errors == ["", ""]  # no error, and no unit taken for damaged
         assert _files(path) == files
 
 

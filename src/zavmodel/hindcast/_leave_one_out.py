@@ -25,6 +25,7 @@ from __future__ import annotations
 import dataclasses
 import functools
 import numbers
+import time
 import warnings
 from collections.abc import Callable, Hashable, Iterable, Mapping, Sequence
 from dataclasses import dataclass
@@ -49,6 +50,7 @@ from zavmodel.hindcast._store import (
     fingerprint,
     open_hindcast,
     prepare_store,
+    remove_stray,
     store_path,
     stored_seed,
     write_region,
@@ -948,6 +950,7 @@ def leave_one_out(
     >>> network_hindcast = leave_one_out(network, "flow", small, store="/shared/network.zarr",
     ...                                  client=Client("tcp://scheduler:8786"))  # doctest: +SKIP
     """
+    began = time.time()
     model = model_from(model, model_options)
     _check_density(density)
     if overwrite not in (True, False):
@@ -989,6 +992,7 @@ def leave_one_out(
                     progress=progress, desc="hindcast", unit="folds", sizes=[net.folds(u) for u in units])
     if store is None:
         return _in_memory(net, keys, periods_axis, units, run.results, known, {**attrs, "workers": run.workers})
+    remove_stray(store, began)
     failures = [(None if keys is None else keys[i], periods_axis[p], text)
                 for receipt in run.results for i, p, text in receipt]
     if failures:

@@ -55,7 +55,7 @@ import xarray as xr
 from zavmodel.model._tables import label_text
 
 __all__ = ["CHECKSUM", "DONE", "UNIT_ARRAYS", "StoreLike", "fingerprint", "open_hindcast", "prepare_store",
-           "store_path", "stored_seed", "unit_checksum", "write_region"]
+           "remove_stray", "store_path", "stored_seed", "unit_checksum", "write_region"]
 
 #: The array of unit flags: 1 where a unit's data are written and none of its
 #: folds failed.
@@ -449,19 +449,39 @@ def stored_seed(store: StoreLike) -> int | None:
     return None if attrs is None else int(attrs["seed"])
 
 
+def remove_stray(store: StoreLike, since: float) -> None:
+    """Removes from the store at a path the temporary files of chunk writes
+    that a killed process left (Zarr writes a chunk to ``NAME.*.partial``
+    and renames it into place), those made before ``since`` (a
+    ``time.time()``): a write under way elsewhere takes moments, not the
+    length of a call."""
+    if not isinstance(store, str) or not os.path.isdir(store):
+        return
+    for head, _, names in os.walk(store):
+        for name in names:
+            if name.endswith(".partial"):
+                path = os.path.join(head, name)
+                with contextlib.suppress(OSError):
+                    if os.stat(path).st_mtime < since:
+                        os.remove(path)
+
+
 def write_region(store: StoreLike, data: xr.Dataset, region: Mapping[Hashable, slice],
                  done: Mapping[Hashable, slice] | None) -> None:
-    """Writes ``data`` into ``region`` of the store, then (if ``done`` is
-    given) the unit's checksum of ``data`` and its flag at ``done``: in that
-    order, so that a unit interrupted while writing has no flag, and one
-    whose data are lost later is found out."""
-    data.to_zarr(store, region=dict(region), consolidated=False)
-    if done is not None:
-        shape = tuple(s.stop - s.start for s in done.values())
-        checksum = unit_checksum({name: data[name].values for name in UNIT_ARRAYS})
-        flag = xr.Dataset({CHECKSUM: (tuple(done), np.full(shape, checksum, dtype=np.int64)),
-                           DONE: (tuple(done), np.ones(shape, dtype=np.int8))})
-        flag.to_zarr(store, region=dict(done), consolidated=False)
+    """Writes ``data`` into ``region`` of the store with (if ``done`` is
+    given) the unit's checksum of it, then the unit's flag at ``done``: in
+    that order, so that a unit interrupted while writing has no flag, a
+    flagged unit always has its checksum, and one whose data are lost later
+    is found out."""
+    if done is None:
+        data.to_zarr(store, region=dict(region), consolidated=False)
+        return
+    shape = tuple(s.stop - s.start for s in done.values())
+    checksum = unit_checksum({name: data[name].values for name in UNIT_ARRAYS})
+    data = data.assign({CHECKSUM: (tuple(done), np.full(shape, checksum, dtype=np.int64))})
+    data.to_zarr(store, region={**region, **done}, consolidated=False)
+    flag = xr.Dataset({DONE: (tuple(done), np.ones(shape, dtype=np.int8))})
+    flag.to_zarr(store, region=dict(done), consolidated=False)
 
 
 def open_hindcast(store: StoreLike, *, verify: bool = True) -> xr.Dataset:
