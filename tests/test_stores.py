@@ -315,6 +315,20 @@ def test_what_a_store_cannot_hold_or_every_fold_would_fail_on_is_refused_first(
     assert not path.exists()
 
 
+def test_labels_a_store_can_hold_come_back_exactly(tmp_path):
+    # Tuple keys of one type per position, and a forecast of cases on a
+    # timezone-aware index (in memory: no store involved).
+    keys = [("a", 1), ("b", 2)]
+    model = Model(burn_in=20, chain_length=120, chains=2, seed=1, check_convergence=False)
+    h = leave_one_out(dict(zip(keys, [_frame(), _frame()])), "y", model, store=tmp_path / "h.zarr")
+    back = list(h.indexes["task"])
+    assert back == keys and [type(k[1]) for k in back] == [int, int]
+    index = pd.date_range("2000-01-01", periods=8, tz="Europe/Paris")
+    cases = _frame(index=index).assign(y=np.nan)
+    forecast = model.fit(_frame(index=index)).forecast(cases)
+    assert forecast.indexes["case"].equals(index) and forecast.indexes["case"].tz == index.tz
+
+
 def test_a_failed_folds_error_text_is_kept_whole(tmp_path):
     # A variable name long enough for a message of several hundred
     # characters; its only values are in two periods, so holding out one

@@ -1065,7 +1065,7 @@ def score(hindcast: xr.Dataset, *, rng: np.random.Generator | int | None = 0) ->
     else:
         task_dim = extra[0]
         gen = rng if isinstance(rng, np.random.Generator) else np.random.default_rng(rng)
-        parts = [_score_table(hindcast[needed].isel({task_dim: i}, drop=True).load(), gen)
+        parts = [_score_table(_loaded(hindcast[needed].isel({task_dim: i}, drop=True), task_dim, i), gen)
                  for i in range(hindcast.sizes[task_dim])]
         tasks = hindcast.coords.to_dataset()
         tasks = tasks[[c for c in tasks.coords if tasks[c].dims == (task_dim,)]]
@@ -1079,6 +1079,17 @@ def score(hindcast: xr.Dataset, *, rng: np.random.Generator | int | None = 0) ->
                       + ": they are left out of the scores (n_unscored); run the same hindcast again to "
                         "finish it", UserWarning, stacklevel=2)
     return scores
+
+
+def _loaded(task: xr.Dataset, task_dim: str, i: int) -> xr.Dataset:
+    """One task's hindcast read into memory; of a damaged store, an error
+    naming the task and the remedy instead of the reader's."""
+    try:
+        return task.load()
+    except Exception as exc:  # noqa: BLE001 - a chunk lost or damaged
+        raise ValueError(f"the hindcast's data of task {i} of {task_dim!r} cannot be read ({type(exc).__name__}: "
+                         f"{exc}); open_hindcast(store) names the damaged units, and the same hindcast call "
+                         f"redoes them") from exc
 
 
 def _score_table(hindcast: xr.Dataset, rng: np.random.Generator | int | None) -> xr.Dataset:
