@@ -9,6 +9,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 import numpy as np
@@ -71,7 +72,9 @@ def _child(script, *args, **popen):
 _CALLER = """
 import sys
 sys.path.insert(0, "tests")
+import xarray as xr
 from test_stores import hindcast
+xr.Dataset({"a": ("x", [1.0])}).chunk()  # the imports a first call makes
 print("ready", flush=True)
 hindcast(sys.argv[1], parallel=False)
 """
@@ -81,31 +84,44 @@ def _partial_siblings(path):
     return [p for p in os.listdir(path.parent) if p.startswith(f".{path.name}.zavmodel-partial-")]
 
 
+def _kill(child, path, anchor, delay):
+    """Kills ``child`` ``delay`` seconds after it is ready, or after its
+    store's creation began (its partial sibling appeared)."""
+    assert child.stdout.readline() == b"ready\n"
+    if anchor == "creation":
+        deadline = time.monotonic() + 30
+        while not _partial_siblings(path) and not path.exists() and time.monotonic() < deadline:
+            time.sleep(0.001)
+    time.sleep(delay)
+    child.send_signal(signal.SIGKILL)
+
+
 def test_a_caller_killed_at_any_instant_leaves_a_store_the_same_call_finishes(undisturbed, tmp_path):
-    # Twenty instants over the first second after the imports: dense over
-    # the first fifth, where the checks run and the store is made, then
-    # spread over the folds. Four children at a time.
-    path0, files, scores = undisturbed
-    instants = np.concatenate([np.linspace(0.0, 0.2, 12), np.linspace(0.28, 1.0, 8)])
+    # Twenty instants: eight counted from the moment the store's creation
+    # began, the others spread over the first second after the imports
+    # (the checks, the creation, the folds). Four children at a time.
+    _, files, scores = undisturbed
+    instants = ([("creation", d) for d in (0.0, 0.002, 0.005, 0.01, 0.02, 0.03, 0.05, 0.08)]
+                + [("ready", d) for d in np.linspace(0.0, 1.0, 12)])
     hit_creation = 0
     for start in range(0, len(instants), 4):
-        batch = [(tmp_path / f"s{k}.zarr", instants[k]) for k in range(start, min(start + 4, len(instants)))]
-        children = [_child(_CALLER, path, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL) for path, _ in batch]
+        batch = [(tmp_path / f"s{k}.zarr", *instants[k]) for k in range(start, min(start + 4, len(instants)))]
+        children = [_child(_CALLER, path, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL) for path, *_ in batch]
         try:
-            for child in children:
-                assert child.stdout.readline() == b"ready\n"
-            began = time.monotonic()
-            for child, (_, instant) in sorted(zip(children, batch), key=lambda c: c[1][1]):
-                time.sleep(max(0.0, began + instant - time.monotonic()))
-                child.send_signal(signal.SIGKILL)
+            killers = [threading.Thread(target=_kill, args=(child, *entry))
+                       for child, entry in zip(children, batch)]
+            for killer in killers:
+                killer.start()
+            for killer in killers:
+                killer.join()
         finally:
             for child in children:
                 child.kill()
                 child.wait()
-        for path, instant in batch:
+        for path, anchor, delay in batch:
             hit_creation += bool(_partial_siblings(path))
             hindcast(path)  # the same call
-            assert _files(path) == files, f"killed at {instant:.2f} s"
+            assert _files(path) == files, f"killed {delay:.3f} s after {anchor}"
             assert not _partial_siblings(path)
             pd.testing.assert_frame_equal(_scores(path), scores)
     assert hit_creation  # some kills did fall inside the store's creation
