@@ -184,6 +184,18 @@ def test_a_store_missing_an_array_names_the_remedy(undisturbed, tmp_path):
     assert _files(path) == undisturbed[1]
 
 
+def test_a_store_object_left_unfinished_is_made_again(undisturbed):
+    # A Zarr store object has no sibling to be made in: it is marked
+    # unfinished until its template is complete.
+    zarr = pytest.importorskip("zarr")
+    store = zarr.storage.MemoryStore()
+    zarr.open_group(store, mode="w", attributes={"zavmodel_hindcast_unfinished": True})
+    hindcast(store)
+    made = open_hindcast(store)
+    assert "zavmodel_hindcast_unfinished" not in made.attrs
+    xr.testing.assert_identical(made.load(), open_hindcast(undisturbed[0]).load())
+
+
 def test_scores_of_a_half_finished_store_are_those_of_its_folds_that_ran(undisturbed, tmp_path, capsys):
     path = tmp_path / "half.zarr"
 
