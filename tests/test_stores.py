@@ -19,7 +19,7 @@ import xarray as xr
 
 from zavmodel import Model
 from zavmodel.cli import main
-from zavmodel.hindcast import leave_one_out, open_hindcast, score
+from zavmodel.hindcast import FoldError, fit_fold, leave_one_out, open_hindcast, score
 
 pytest.importorskip("zarr")
 pytest.importorskip("scoringrules")
@@ -322,7 +322,8 @@ def _frame(index=None, columns=("x", "y"), periods=8):
         (_frame(index=pd.period_range("2000", periods=8, freq="Y")), "y", {}, r"PeriodIndex.*to_timestamp\(\)"),
         (_frame(columns=[("a", 1), ("b", 2)]), [("b", 2)], {}, r"\('b', 2\) are tuples.*flatten"),
         (_frame(periods=4), "y", {}, r"4 periods for 2 variables.*at least 5 periods \(variables \+ 3\)"),
-        (_frame().assign(x=lambda f: f["x"].abs().round(1)), "y", dict(left={"x": 0.0}, transform={"x": "log"}),
+        (_frame().assign(x=lambda f: f["x"].abs().where(f.index != 1992, 0.0)), "y",
+         dict(left={"x": 0.0}, transform={"x": "log"}),
          r"variable 'x': a 'log' transform needs values above zero.*on the whole table, so every fold"),
     ],
     ids=["int-str keys", "bool-int keys", "mixed tuple keys", "NaN key", "int-str periods", "timezone",
@@ -334,8 +335,6 @@ def test_what_a_store_cannot_hold_or_every_fold_would_fail_on_is_refused_first(
         raise AssertionError("a fold ran")
 
     monkeypatch.setattr(Model, "fit_table", no_fit)
-    if "left" in options:
-        data.iloc[2, 0] = 0.0  # at the limit: censored, and no log of it
     model = Model(burn_in=20, chain_length=120, chains=2, seed=1, check_convergence=False, **options)
     path = tmp_path / "h.zarr"
     with pytest.raises(ValueError, match=match):
@@ -365,11 +364,10 @@ def test_a_failed_folds_error_text_is_kept_whole(tmp_path):
     df = _frame(periods=10).rename(columns={"x": name})
     df.loc[1992:, name] = np.nan
     model = Model(burn_in=20, chain_length=120, chains=2, seed=1, check_convergence=False)
-    with pytest.raises(Exception) as raised:
-        from zavmodel.hindcast import fit_fold
+    with pytest.raises(ValueError) as raised:
         fit_fold(df, "y", 1990, model)
     path = tmp_path / "h.zarr"
-    with pytest.raises(RuntimeError):
+    with pytest.raises(FoldError):
         leave_one_out(df, "y", model, store=path)
     text = str(open_hindcast(path)["error"].sel(period=1990).values)
     assert text == f"{type(raised.value).__name__}: {raised.value}" and len(text) > 300
