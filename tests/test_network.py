@@ -113,7 +113,7 @@ def test_a_store_holds_the_in_memory_hindcast_and_scores_alike(stored, in_memory
     # The forecasts' chunks are the units: one task, four periods.
     assert h["forecast"].data.chunks[:2] == ((1, 1, 1), (4, 4, 4, 2))
     assert h["done"].values.all() and (h["error"] == "").all()
-    xr.testing.assert_identical(_plain(h.drop_vars(["error", "done"])).load(), _plain(in_memory))
+    xr.testing.assert_identical(_plain(h.drop_vars(["error", "done", "checksum"])).load(), _plain(in_memory))
     assert json.loads(h.attrs["model"]) == MODEL.describe() and h.attrs["seed"] == 3 and h.attrs["predictands"] == ["y"]
     s, expected = score(h), score(in_memory)
     assert s["crpss"].dims == ("task", "variable") and s["pit"].dims == ("task", "period", "variable")

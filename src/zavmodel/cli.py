@@ -21,7 +21,11 @@ from __future__ import annotations
 
 import argparse
 import dataclasses
+import contextlib
 import importlib.util
+import os
+import secrets
+import shutil
 import sys
 import textwrap
 import warnings
@@ -54,6 +58,14 @@ DEFAULT_QUANTILES = (0.05, 0.25, 0.5, 0.75, 0.95)
 
 class UsageError(ValueError):
     """A command line argparse refused."""
+
+
+class PartialScores(RuntimeError):
+    """A hindcast store with folds not yet run, scored without ``--partial``."""
+
+#: What marks a NetCDF or Zarr output of ``zavmodel forecast``: only such an
+#: output is ever replaced.
+OUTPUT_MARK = "zavmodel_forecast"
 
 
 class _Parser(argparse.ArgumentParser):
@@ -93,6 +105,8 @@ def _quantiles(text: str) -> list[float]:
         raise argparse.ArgumentTypeError(f"{text!r} is not a comma-separated list of numbers") from None
     if not all(0.0 <= q <= 1.0 for q in values):
         raise argparse.ArgumentTypeError(f"quantiles lie between 0 and 1, got {text!r}")
+    if len(set(values)) != len(values):
+        raise argparse.ArgumentTypeError(f"{text!r} names a quantile more than once")
     return values
 
 
@@ -235,6 +249,9 @@ def _parser() -> _Parser:
                    help="keep N evenly spaced members of each ensemble (default: all)")
     p.add_argument("--quantiles", type=_quantiles, metavar="Q,Q,...",
                    help="write these quantiles of each ensemble instead of its members")
+    p.add_argument("--overwrite", action="store_true",
+                   help="replace OUT if it is an earlier output of 'zavmodel forecast' (anything else is "
+                        "never replaced)")
     p.set_defaults(run=_forecast)
 
     p = commands.add_parser("hindcast", parents=[model], formatter_class=raw, epilog=HINDCAST_EXAMPLE,
@@ -266,6 +283,9 @@ def _parser() -> _Parser:
     p.add_argument("--report", metavar="DIR",
                    help="write the verification into DIR: tables as CSV (scores, events, reliability "
                         "diagram, terciles, confidence, summary), figures as PNG (needs matplotlib)")
+    p.add_argument("--partial", action="store_true",
+                   help="score a store whose hindcast is not finished: the folds that ran (otherwise such "
+                        "a store ends the command with status 1)")
     p.add_argument("--debug", action="store_true", default=argparse.SUPPRESS,
                    help="show the traceback of an error")
     p.set_defaults(run=_score)
@@ -292,14 +312,32 @@ def _suffix(path: str, allowed: Sequence[str], what: str) -> str:
 
 def _open_table(path: str, what: str) -> pd.DataFrame | xr.Dataset:
     """The table in ``path``: a DataFrame from CSV (first column the index),
-    a Dataset (loaded) from NetCDF or Zarr."""
+    a Dataset (loaded) from NetCDF or Zarr. What cannot be read is refused
+    naming the file, and a CSV file's cells that are not numbers naming
+    their period and column."""
     suffix = _suffix(path, TABLE_SUFFIXES, what)
     _exists(path, what)
-    if suffix == ".csv":
-        return pd.read_csv(path, index_col=0)
-    if suffix == ".zarr":
-        return xr.open_zarr(path).load()
-    return xr.open_dataset(path).load()
+    try:
+        if suffix == ".csv":
+            table: pd.DataFrame | xr.Dataset = pd.read_csv(path, index_col=0)
+        elif suffix == ".zarr":
+            table = xr.open_zarr(path).load()
+        else:
+            table = xr.open_dataset(path).load()
+    except Exception as e:  # noqa: BLE001 - whatever the readers raise
+        text = str(e).strip().splitlines()[0] if str(e).strip() else type(e).__name__
+        raise ValueError(f"{what} {path} cannot be read as a table: {text}") from e
+    if isinstance(table, pd.DataFrame):
+        if len(table.columns) == 0:
+            with open(path, encoding="utf-8", errors="replace") as f:
+                header = f.readline()
+            hint = next((f"; its lines seem separated by {name}: write it with commas"
+                         for sep, name in ((";", "';'"), ("\t", "tabs")) if sep in header), "")
+            raise ValueError(f"{what} {path} has no columns besides its first (the period index){hint}")
+        from zavmodel.model._tables import read_table
+
+        read_table(table, what=path)  # a cell that is not a number, named by period and column
+    return table
 
 
 def _frame(table: pd.DataFrame | xr.Dataset, path: str) -> pd.DataFrame:
@@ -341,12 +379,75 @@ def _quiet_zarr(write: Callable[[], Any]) -> Any:
 # ----------------------------------------------------------------- commands
 
 
+def _is_forecast_output(path: str, suffix: str) -> bool:
+    """Whether ``path`` holds an output of ``zavmodel forecast``."""
+    try:
+        if suffix == ".csv":
+            header = pd.read_csv(path, nrows=0).columns
+            return os.path.isfile(path) and len(header) >= 2 and header[1] == "quantile"
+        opened = xr.open_zarr(path) if suffix == ".zarr" else xr.open_dataset(path)
+        with opened:
+            return OUTPUT_MARK in opened.attrs and "forecast" in opened
+    except Exception:  # noqa: BLE001 - not readable as one
+        return False
+
+
+def _is_scores_table(path: str) -> bool:
+    """Whether ``path`` holds a table of scores written by ``zavmodel score``."""
+    try:
+        return os.path.isfile(path) and "crps_forecast" in pd.read_csv(path, nrows=0).columns
+    except Exception:  # noqa: BLE001 - not readable as one
+        return False
+
+
+def _check_output(path: str, suffix: str, overwrite: bool) -> None:
+    """Refuses, before any fit, an output path that exists, unless asked to
+    replace it and it holds an earlier output of this command."""
+    if not os.path.lexists(path):
+        return
+    if not overwrite:
+        raise ValueError(f"-o {path} exists; pass --overwrite to replace it (only an output of "
+                         f"'zavmodel forecast' is replaced) or choose another path")
+    if not _is_forecast_output(path, suffix):
+        raise ValueError(f"-o {path} exists and is not an output of 'zavmodel forecast': it is never "
+                         f"replaced; choose another path")
+
+
+def _write_replacing(path: str, write: Callable[[str], Any]) -> None:
+    """``write(temporary)`` into a sibling of ``path``, then renamed into its
+    place: a failed or killed write leaves what was at ``path`` as it was."""
+    head, name = os.path.split(os.path.abspath(path))
+    temporary = os.path.join(head, f".{name}.zavmodel-partial-{os.getpid()}-{secrets.token_hex(4)}")
+    try:
+        write(temporary)
+        if os.path.isdir(temporary) and os.path.isdir(path):
+            # A folder cannot be renamed over a full one: the old one goes
+            # aside first, and is removed once the new one is in place.
+            old = temporary + ".old"
+            os.rename(path, old)
+            os.rename(temporary, path)
+            shutil.rmtree(old)
+        else:
+            os.replace(temporary, path)
+    finally:
+        with contextlib.suppress(FileNotFoundError):
+            if os.path.isdir(temporary):
+                shutil.rmtree(temporary)
+            else:
+                os.remove(temporary)
+
+
 def _forecast(args: argparse.Namespace) -> int:
     suffix = _suffix(args.output, (".nc", ".zarr", ".csv"), "output")
+    _check_output(args.output, suffix, args.overwrite)
     predictands: list[str] = args.predictands
     table = _frame(_open_table(args.table, "TABLE"), args.table)
     cases = _frame(_open_table(args.cases, "CASES"), args.cases).copy()
     _check_names(predictands, list(table.columns), args.table)
+    repeated = cases.index[cases.index.duplicated()].unique()
+    if suffix == ".csv" and len(repeated):
+        raise ValueError(f"CASES {args.cases} repeats the case labels {', '.join(map(repr, list(repeated)[:5]))}: "
+                         f"each row of a CSV output is named by its case; give every case a label of its own")
     for name in predictands:
         if name not in cases.columns:
             cases[name] = np.nan
@@ -359,20 +460,23 @@ def _forecast(args: argparse.Namespace) -> int:
     fit = model.fit(table)
     forecast = _thin(fit.forecast(cases).sel(variable=predictands), args.members)
     index_name = cases.index.name if cases.index.name is not None else "case"
-    attrs = dict(table=str(args.table), cases=str(args.cases), seed=str(fit.seed), model=repr(model))
+    from zavmodel._version import __version__
+
+    attrs = {OUTPUT_MARK: __version__, "table": str(args.table), "cases": str(args.cases), "seed": str(fit.seed),
+             "model": repr(model)}
     quantiles = args.quantiles or (DEFAULT_QUANTILES if suffix == ".csv" else None)
     result = forecast if quantiles is None else forecast.quantile(quantiles, dim="member")
     if suffix == ".csv":
         frame = (result.transpose("case", "quantile", "variable").to_series().unstack("variable")
                  .reindex(columns=predictands))
         frame.index = frame.index.set_names([index_name, "quantile"])
-        frame.to_csv(args.output)
+        _write_replacing(args.output, frame.to_csv)
     else:
         ds = result.rename("forecast").to_dataset().assign_attrs(attrs)
         if suffix == ".zarr":
-            _quiet_zarr(lambda: ds.to_zarr(args.output, mode="w"))
+            _write_replacing(args.output, lambda p: _quiet_zarr(lambda: ds.to_zarr(p, mode="w-")))
         else:
-            ds.to_netcdf(args.output)
+            _write_replacing(args.output, ds.to_netcdf)
     what = (f"quantiles {','.join(f'{q:g}' for q in quantiles)}" if quantiles is not None
             else f"{forecast.sizes['member']} members")
     print(f"zavmodel: {forecast.sizes['case']} cases of {', '.join(predictands)} ({what}, seed {fit.seed}) "
@@ -463,18 +567,44 @@ def _score(args: argparse.Namespace) -> int:
 
     if args.output is not None:
         _suffix(args.output, (".csv",), "-o")
+        if os.path.lexists(args.output) and not _is_scores_table(args.output):
+            raise ValueError(f"-o {args.output} exists and is not a table of scores of 'zavmodel score': it is "
+                             f"never replaced; choose another path")
     if args.plot is not None and importlib.util.find_spec("matplotlib") is None:
         raise ImportError("--plot needs matplotlib: pip install 'zavmodel[plot]'")
     _exists(args.store, "STORE")
     try:
         hindcast = open_hindcast(args.store)
-    except ValueError:  # a hindcast written by other means
-        hindcast = xr.open_zarr(args.store)
-    scores = score(hindcast)
+    except ValueError as refused:
+        if "is not a hindcast store" not in str(refused):
+            raise  # damaged, or of another version: the message says what to do
+        # A hindcast written by other means, with the arrays the scores read.
+        try:
+            with warnings.catch_warnings():
+                warnings.filterwarnings("ignore", message=".*consolidated metadata", category=RuntimeWarning)
+                hindcast = xr.open_zarr(args.store)
+        except Exception:  # noqa: BLE001 - no Zarr store at all
+            raise ValueError(f"STORE {args.store} is not a hindcast store of zavmodel; score a store written "
+                             f"by 'zavmodel hindcast'") from None
+        lacking = [v for v in ("forecast", "climatology", "observed", "flag", "log_density") if v not in hindcast]
+        if lacking:
+            raise ValueError(f"STORE {args.store} is not a hindcast store of zavmodel (it lacks "
+                             f"{', '.join(lacking)}); score a store written by 'zavmodel hindcast'") from None
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)  # told below, as the command's outcome
+        scores = score(hindcast)
+    unscored = int(scores["n_unscored"].max("variable").sum())
+    if unscored:
+        unfinished = (f"{unscored} fold{'s' if unscored > 1 else ''} of the hindcast in {args.store} "
+                      f"{'have' if unscored > 1 else 'has'} no forecast")
+        if not args.partial:
+            raise PartialScores(f"{unfinished}: finish it by running the same 'zavmodel hindcast' command again, "
+                                f"or pass --partial to score the folds that ran")
+        print(f"zavmodel: {unfinished}: scored without them (n_unscored)", file=sys.stderr)
     table = scores_table(scores)
     print(table.to_string(index=False, float_format=lambda x: f"{x:.3f}"))
     if args.output is not None:
-        table.to_csv(args.output, index=False)
+        _write_replacing(args.output, lambda p: table.to_csv(p, index=False))
     if args.plot is not None:
         _pit_picture(scores, args.plot)
     if args.report is not None:
@@ -522,7 +652,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     int
         The exit status: 0 when done, 2 for input the command cannot take
         (one line on standard error), 1 when an optional dependency it needs
-        is missing or folds of a hindcast failed (rerunning retries them),
+        is missing, folds of a hindcast failed (rerunning retries them) or
+        a store to score is unfinished (without ``--partial``),
         130 after Ctrl-C. With ``--debug`` the
         error is raised instead, with its traceback.
 
@@ -567,7 +698,7 @@ def main(argv: Sequence[str] | None = None) -> int:
             raise
         print(f"zavmodel: error: {_one_line(error)}", file=sys.stderr)
         return EXIT_INPUT
-    except (ImportError, FoldError) as error:  # an optional dependency the command needs; failed folds
+    except (ImportError, FoldError, PartialScores) as error:  # a dependency missing; folds failed or not run
         if debug:
             raise
         print(f"zavmodel: error: {_one_line(error)}", file=sys.stderr)

@@ -28,6 +28,8 @@ import dataclasses
 import json
 import functools
 import numbers
+import time
+import warnings
 from collections.abc import Callable, Hashable, Iterable, Mapping, Sequence
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Literal
@@ -49,16 +51,29 @@ from zavmodel.runner import Parallel, Task, run_tasks
 from zavmodel.scores import CRPS_ESTIMATOR, SCORE_NAMES, ensemble_scores
 from zavmodel._seeds import derive_seeds, master_seed, task_seed
 from zavmodel.hindcast._store import (
+    CHECKSUM,
     DONE,
     StoreLike,
     fingerprint,
     open_hindcast,
     prepare_store,
+    remove_stray,
     store_path,
     stored_seed,
     write_region,
 )
-from zavmodel.model._tables import Table, check_fittable, flag_table, flagged_table, read_table, resolve_limits
+from zavmodel.model._tables import (
+    Table,
+    check_fittable,
+    fit_transforms,
+    flag_table,
+    flagged_table,
+    labels_text,
+    read_table,
+    resolve_limits,
+    resolve_transforms,
+    transform_table,
+)
 
 if TYPE_CHECKING:  # pragma: no cover
     from distributed import Client
@@ -164,11 +179,101 @@ def _table_hindcast(data: Any, predictands: Hashable | Sequence[Hashable], model
     predictors = [v for v in table.variables if v not in set(names)]
     if not predictors:
         raise ValueError("every variable is a predictand: at least one predictor is needed")
-    if table.n_periods < 2:
-        raise ValueError(f"need at least 2 periods to hold one out, got {table.n_periods}")
+    n, t = table.n_variables, table.n_periods
+    if t < n + 3:
+        # check_fittable took the whole table; each fold fits one period less.
+        raise ValueError(f"data has {t} periods for {n} variables, but each fold fits the other {t - 1} "
+                         f"and a fit needs at least {n + 2} (variables + 2): a hindcast needs at least "
+                         f"{n + 3} periods (variables + 3); use fewer variables or more periods")
+    _check_settings(model, table)
     # Explicit flags for every cell: each fold's training table and case are
     # flagged as the whole table was.
     return _TableHindcast(model, seed, table, names, predictors, density, key)
+
+
+def _check_settings(model: Model, table: Table) -> None:
+    """Refuses settings that fail on the whole table, and so in every fold:
+    a transform that cannot take a variable's values or limits."""
+    try:
+        transforms = fit_transforms(table, resolve_transforms(model.transform, table.variables))
+        transformed = transform_table(table, transforms)
+        if transformed is not table:
+            check_fittable(transformed, what="the transformed data")
+    except ValueError as exc:
+        raise ValueError(f"{exc} (on the whole table, so every fold would fail)") from None
+
+
+def _kind(label: Any) -> str:
+    if isinstance(label, (bool, np.bool_)):
+        return "bool"
+    if isinstance(label, numbers.Integral):
+        return "int"
+    if isinstance(label, numbers.Real):
+        return "float"
+    return type(label).__name__
+
+
+def _is_nan(label: Any) -> bool:
+    return isinstance(label, numbers.Real) and not isinstance(label, numbers.Integral) and bool(np.isnan(label))
+
+
+def _one_kind(labels: Sequence[Any], what: str, remedy: str) -> None:
+    kinds: dict[str, Any] = {}
+    for label in labels:
+        kinds.setdefault(_kind(label), label)
+    if len(kinds) > 1:
+        shown = " and ".join(f"{k} ({v!r})" for k, v in list(kinds.items())[:3])
+        raise ValueError(f"{what} mix {shown}, which a store cannot hold apart; {remedy}")
+
+
+def _reads_back(labels: pd.Index, what: str, remedy: str) -> None:
+    """Refuses labels that a Zarr store would not give back as they are."""
+    import zarr
+
+    memory = zarr.storage.MemoryStore()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        try:
+            xr.Dataset(coords={"label": labels.rename("label")}).to_zarr(memory, consolidated=False)
+            back = xr.open_zarr(memory, consolidated=False).indexes["label"]
+        except Exception as exc:  # noqa: BLE001 - what the store cannot take at all
+            raise ValueError(f"{what} cannot be written into a store ({type(exc).__name__}); {remedy}") from None
+    same = back.dtype == labels.dtype and back.equals(labels) and all(
+        type(a) is type(b) for a, b in zip(labels[:100], back[:100]))
+    if not same:
+        where = next((k for k in range(len(labels)) if not (type(labels[k]) is type(back[k])
+                                                            and labels[k] == back[k])), 0)
+        raise ValueError(f"{what} would not read back from a store as they are ({labels[where]!r} reads "
+                         f"back as {back[where]!r}); {remedy}")
+
+
+def _check_storable(keys: list[Hashable] | None, periods: pd.Index, predictands: list[Hashable]) -> None:
+    """Refuses, before a store is made, the labels a store cannot hold
+    exactly: the task keys, the periods and the predictands' names."""
+    if keys is not None:
+        width = len(keys[0]) if isinstance(keys[0], tuple) else 0
+        for j in range(width) if width else [None]:
+            parts = [k if j is None else k[j] for k in keys]
+            what = "the task keys" if j is None else f"the task keys' entries at position {j}"
+            remedy = ("make them one type, e.g. strings: {str(k): table for k, table in data.items()}" if j is None
+                      else "make each position one type, e.g. strings")
+            _one_kind(parts, what, remedy)
+            _reads_back(pd.Index(parts, tupleize_cols=False), what, remedy)
+    if isinstance(periods, pd.PeriodIndex):
+        raise ValueError("the periods are a PeriodIndex, which a store cannot hold; convert them to "
+                         "timestamps first, e.g. df.index = df.index.to_timestamp()")
+    if isinstance(periods, pd.DatetimeIndex) and periods.tz is not None:
+        raise ValueError(f"the periods are timezone-aware ({periods.tz}), which a store cannot hold; make "
+                         f"them naive first, e.g. df.index = df.index.tz_convert(None) (in UTC) or "
+                         f"df.index.tz_localize(None) (in local time)")
+    _one_kind(list(periods), "the period labels", "make them one type, e.g. df.index = df.index.astype(str)")
+    _reads_back(periods, "the period labels", "make them numbers, strings or naive timestamps")
+    if any(isinstance(v, tuple) for v in predictands):
+        raise ValueError(f"the predictands' names {labels_text([v for v in predictands if isinstance(v, tuple)])} "
+                         f"are tuples, which a store cannot hold; flatten the column names first, e.g. "
+                         f"df.columns = ['_'.join(map(str, c)) for c in df.columns]")
+    _one_kind(predictands, "the predictands' names", "rename the columns to strings")
+    _reads_back(pd.Index(predictands, tupleize_cols=False), "the predictands' names", "rename the columns to strings")
 
 
 def _for_table(model: Model, variables: pd.Index) -> Model:
@@ -262,6 +367,9 @@ def _collection(data: Any, task_dim: Hashable, period_dim: Hashable | None) -> t
         parts = k if isinstance(k, tuple) else (k,)
         if not all(isinstance(p, (str, numbers.Number, np.generic)) for p in parts):
             raise ValueError(f"task key {k!r}: keys are strings, numbers or tuples of them")
+        if any(_is_nan(p) for p in parts):
+            raise ValueError(f"task key {k!r} is or holds NaN, which names no task; give every table a key "
+                             f"(a string, a number or a tuple of them)")
     if any(isinstance(k, tuple) for k in keys) and len({len(k) if isinstance(k, tuple) else -1 for k in keys}) > 1:
         raise ValueError(f"the task keys mix tuples of different lengths (and other keys): {keys[:5]!r}")
     repeated = pd.Index(keys, tupleize_cols=False)
@@ -306,9 +414,8 @@ class _Network:
         return int((self.positions[unit[0], self.unit_slice(unit[1])] >= 0).sum())
 
 
-# Error texts kept in a store, cut to this many characters.
-_ERROR_LENGTH = 200
-_ERROR_DTYPE = f"<U{_ERROR_LENGTH}"
+# Error texts are kept whole in a store, as strings of any length.
+_ERROR_DTYPE = object
 # Work a unit of folds should hold, in seconds of a core. Scheduling a unit
 # on a cluster and writing its results into a store cost some 50 ms, under
 # 2 % of two and a half seconds; a unit on a thread of this process costs
@@ -372,7 +479,7 @@ def _run_unit(net: _Network, unit: tuple[int, int], run: Task) -> Any:
                 exc.add_note(f"in the hindcast fold holding out period {period!r}"
                              + ("" if h.key is None else f" of task {h.key!r}"))
                 raise
-            errors[k] = f"{type(exc).__name__}: {exc}"[:_ERROR_LENGTH]
+            errors[k] = f"{type(exc).__name__}: {exc}"
             continue
         fc = fold.forecast.transpose("member", "variable").values
         cl = fold.climatology.transpose("member", "variable").values
@@ -560,13 +667,14 @@ def _store_template(net: _Network, keys: list[Hashable] | None, periods: pd.Inde
             "climatology": ((*dims, "member", "variable"),
                             da.full(ensemble, np.nan, chunks=(1, fold, members, width))),
             "log_density": ((*dims, "variable"), da.full((n_tasks, n_periods, width), np.nan, chunks=(1, fold, width))),
-            "error": (dims, da.full((n_tasks, n_periods), "", dtype=_ERROR_DTYPE, chunks=(1, fold))),
+            "error": (dims, np.full((n_tasks, n_periods), "", dtype=_ERROR_DTYPE)),
             "observed": ((*dims, "variable"), known["observed"]),
             "flag": ((*dims, "variable"), known["flag"]),
             "held_out": (dims, known["held_out"]),
             "fold_seed": (dims, known["fold_seed"]),
             "left_limit": ((net.task_dim, "variable"), known["left_limit"]),
             "right_limit": ((net.task_dim, "variable"), known["right_limit"]),
+            CHECKSUM: ((net.task_dim, "unit"), np.zeros((n_tasks, n_units), dtype=np.int64)),
             DONE: ((net.task_dim, "unit"), np.zeros((n_tasks, n_units), dtype=np.int8)),
         },
         coords={"period": periods.rename("period"), "member": np.arange(members),
@@ -577,7 +685,7 @@ def _store_template(net: _Network, keys: list[Hashable] | None, periods: pd.Inde
         template = template.assign_coords({lv: (net.task_dim, [k[j] for k in keys]) for j, lv in enumerate(levels)})
     else:
         template = template.assign_coords(coords)
-    encoding = {DONE: {"chunks": (1, 1)}}
+    encoding = {DONE: {"chunks": (1, 1)}, CHECKSUM: {"chunks": (1, 1)}, "error": {"chunks": (1, fold)}}
     return template, encoding
 
 
@@ -759,10 +867,17 @@ def leave_one_out(
         again with the same store, data and settings, the run resumes: only
         the units not yet done are run, and the finished store equals that
         of an uninterrupted run. A store made with other settings or another
-        table is refused, naming what differs.
+        table is refused, naming what differs. The store is made whole or not
+        at all (in a hidden sibling folder, renamed into place), under a lock
+        that another call making the same store waits for; each unit records
+        a checksum beside its ``done`` flag, and a resume runs again, with a
+        warning, the units whose data are missing, unreadable or changed.
+        Labels a store cannot hold exactly (task keys or periods of mixed
+        types, timezone-aware or PeriodIndex periods, tuple predictand
+        names) are refused before the store is made.
     overwrite : bool
         Start the store afresh, discarding what it holds (only a hindcast
-        store of zavmodel is ever removed).
+        store of zavmodel, finished or not, is ever removed).
     members : int, optional
         Keep that many members of each forecast and climatology ensemble:
         the same number from every chain (a multiple of the model's chains),
@@ -832,9 +947,11 @@ def leave_one_out(
     ------
     TypeError, ValueError
         Before any fit, for a table the model cannot take (naming the task
-        of a collection), unknown names, repeated keys, a store path that
-        holds something else or a store of another run, or both a model and
-        its settings.
+        of a collection), too few periods for a fold of it, settings that
+        fail on the whole table (a transform that cannot take a variable's
+        limit), unknown names, repeated or NaN keys, labels a store cannot
+        hold, a store path that holds something else, a store of another
+        run or a damaged one, or both a model and its settings.
     FoldError
         With ``on_error="record"``, after every unit has run, if folds
         failed: their error texts are in the result (and the store), and
@@ -874,6 +991,7 @@ def leave_one_out(
     >>> network_hindcast = leave_one_out(network, "flow", small, store="/shared/network.zarr",
     ...                                  client=Client("tcp://scheduler:8786"))  # doctest: +SKIP
     """
+    began = time.time()
     model = _model_from(model, model_options)
     _check_density(density)
     overwrite = check_bool("overwrite", overwrite)
@@ -903,6 +1021,7 @@ def leave_one_out(
     n_units = -(-len(periods_axis) // net.folds_per_unit)
     units = [(i, b) for i in range(len(tasks)) for b in range(n_units)]
     if store is not None:
+        _check_storable(keys, periods_axis, names)
         template, encoding = _store_template(net, keys, periods_axis, known, {
             **attrs, "zavmodel_version": __version__, "predictands": list(names), "members": members,
             "folds_per_unit": net.folds_per_unit, "task_dim": task_dim, "single_table": keys is None,
@@ -920,11 +1039,12 @@ def leave_one_out(
         if failures:
             raise FoldError(failures, None, result)
         return result
+    remove_stray(store, began)
     failures = [(None if keys is None else keys[i], periods_axis[p], text)
                 for receipt in run.results for i, p, text in receipt]
     if failures:
-        raise FoldError(failures, store, open_hindcast(store))
-    return open_hindcast(store)
+        raise FoldError(failures, store, open_hindcast(store, verify=False))
+    return open_hindcast(store, verify=False)
 
 
 def score(hindcast: xr.Dataset, *, rng: np.random.Generator | int | None = 0,
@@ -966,7 +1086,9 @@ def score(hindcast: xr.Dataset, *, rng: np.random.Generator | int | None = 0,
     width of the central interval of the censored members over that of the
     same folds' climatology (below 1 is sharper). The CRPS of each period is
     kept, ``crps_forecast_by_period`` and ``crps_climatology_by_period``, for
-    :func:`confidence`.
+    :func:`confidence`. Folds that have no forecast (a store's units not
+    yet done, failed folds) are left out of every score, the PIT included,
+    and counted in ``n_unscored``, with a warning.
 
     Parameters
     ----------
@@ -1015,15 +1137,38 @@ def score(hindcast: xr.Dataset, *, rng: np.random.Generator | int | None = 0,
     hindcast = with_limits(hindcast)
     # Only what the scores read (a store also holds its units' flags).
     needed = ["forecast", "climatology", "observed", "flag", "log_density", "left_limit", "right_limit"]
+    needed += ["held_out"] if "held_out" in hindcast else []
     if not extra:
-        return _score_table(hindcast[needed], rng, observed_only)
-    task_dim = extra[0]
-    gen = rng if isinstance(rng, np.random.Generator) else np.random.default_rng(rng)
-    parts = [_score_table(hindcast[needed].isel({task_dim: i}, drop=True).load(), gen, observed_only)
-             for i in range(hindcast.sizes[task_dim])]
-    tasks = hindcast.coords.to_dataset()
-    tasks = tasks[[c for c in tasks.coords if tasks[c].dims == (task_dim,)]]
-    return xr.concat(parts, dim=task_dim, combine_attrs="override").assign_coords(tasks.coords)
+        scores = _score_table(hindcast[needed], rng, observed_only)
+    else:
+        task_dim = extra[0]
+        gen = rng if isinstance(rng, np.random.Generator) else np.random.default_rng(rng)
+        parts = [_score_table(_loaded(hindcast[needed].isel({task_dim: i}, drop=True), task_dim, i), gen,
+                              observed_only)
+                 for i in range(hindcast.sizes[task_dim])]
+        tasks = hindcast.coords.to_dataset()
+        tasks = tasks[[c for c in tasks.coords if tasks[c].dims == (task_dim,)]]
+        scores = xr.concat(parts, dim=task_dim, combine_attrs="override").assign_coords(tasks.coords)
+    unscored = int(scores["n_unscored"].max("variable").sum())
+    if unscored:
+        units = int((hindcast[DONE] == 0).sum()) if DONE in hindcast else 0
+        warnings.warn(f"{unscored} fold{'s' if unscored > 1 else ''} of the hindcast "
+                      f"{'have' if unscored > 1 else 'has'} no forecast"
+                      + (f" ({units} unit{'s' if units != 1 else ''} of its store not done)" if units else "")
+                      + ": they are left out of the scores (n_unscored); run the same hindcast again to "
+                        "finish it", UserWarning, stacklevel=2)
+    return scores
+
+
+def _loaded(task: xr.Dataset, task_dim: str, i: int) -> xr.Dataset:
+    """One task's hindcast read into memory; of a damaged store, an error
+    naming the task and the remedy instead of the reader's."""
+    try:
+        return task.load()
+    except Exception as exc:  # noqa: BLE001 - a chunk lost or damaged
+        raise ValueError(f"the hindcast's data of task {i} of {task_dim!r} cannot be read ({type(exc).__name__}: "
+                         f"{exc}); open_hindcast(store) names the damaged units, and the same hindcast call "
+                         f"redoes them") from exc
 
 
 _PER_PERIOD = ("pit", "crps_forecast_by_period", "crps_climatology_by_period")
@@ -1032,14 +1177,22 @@ _PER_PERIOD = ("pit", "crps_forecast_by_period", "crps_climatology_by_period")
 def _score_table(hindcast: xr.Dataset, rng: np.random.Generator | int | None,
                  observed_only: bool) -> xr.Dataset:
     h = hindcast.transpose("period", "member", "variable")
-    out = ensemble_scores(h["observed"].values, h["flag"].values, h["forecast"].values,
-                          h["climatology"].values, h["log_density"].values, left=h["left_limit"].values,
-                          right=h["right_limit"].values, observed_only=observed_only, rng=rng)
+    forecast = h["forecast"].values
+    # Only folds that ran are scored: a fold not run (a unit not done, a
+    # failed fold, a table without the period) has no forecast.
+    ran = np.isfinite(forecast).any(axis=1)
+    exists = h["held_out"].values.astype(bool)[:, None] if "held_out" in h else np.ones_like(ran)
+    flag = np.where(ran, h["flag"].values, MISSING)
+    out = ensemble_scores(np.where(ran, h["observed"].values, np.nan), flag, forecast,
+                          h["climatology"].values, np.where(ran, h["log_density"].values, np.nan),
+                          left=h["left_limit"].values, right=h["right_limit"].values,
+                          observed_only=observed_only, rng=rng)
     names = [*SCORE_NAMES, "reliable", "n_scored", "n_censored", "n_density"]
     if observed_only:
         names += ["crps_forecast_observed_only", "crps_climatology_observed_only", "crpss_observed_only",
                   "n_observed"]
     data: dict[str, Any] = {name: ("variable", out[name]) for name in names}
+    data["n_unscored"] = ("variable", (exists & ~ran).sum(axis=0))
     for name in _PER_PERIOD:
         data[name] = (("period", "variable"), out[name])
     data["left_limit"], data["right_limit"] = h["left_limit"].variable, h["right_limit"].variable

@@ -14,14 +14,38 @@ The store's attributes record what made it: the package version, the model,
 its seed, the predictands, the layout of the units and a fingerprint of the
 input tables. A run pointed at an existing store resumes it only if all of
 these agree.
+
+A store is made whole or not at all. At a path, the template is written into
+a hidden sibling folder (``.NAME.zavmodel-partial-...``) and renamed into
+place once complete, under a lock (the sibling file ``.NAME.zavmodel-lock``,
+held with ``flock`` and naming the holder's pid and host, so that the kernel
+releases the hold of a process that died): a kill at any instant leaves no
+store or a whole one, and the next call removes the partial siblings left
+behind. Two processes making one store at once take turns: the second finds
+the first's store and resumes it. A Zarr store object is marked unfinished
+until its template is complete, and an unfinished one is made again.
+
+Each unit records beside its ``done`` flag a ``checksum`` of what it wrote.
+A resume reads back every unit it would skip and runs again those whose data
+are missing, unreadable or differ from their checksum, with a warning saying
+how many and why; :func:`open_hindcast` of a damaged store names the damaged
+units and the remedy.
 """
 
 from __future__ import annotations
 
+import contextlib
+import errno
+import fcntl
 import hashlib
 import json
 import os
+import secrets
 import shutil
+import socket
+import time
+import warnings
+from collections.abc import Iterator
 from collections.abc import Hashable, Mapping
 from typing import Any
 
@@ -30,15 +54,27 @@ import pandas as pd
 import xarray as xr
 from zavmodel._typing import StoreLike
 
-__all__ = ["DONE", "StoreLike", "fingerprint", "open_hindcast", "prepare_store", "store_path", "stored_seed",
-           "write_region"]
+from zavmodel.model._tables import label_text
+
+__all__ = ["CHECKSUM", "DONE", "UNIT_ARRAYS", "StoreLike", "fingerprint", "open_hindcast", "prepare_store",
+           "remove_stray", "store_path", "stored_seed", "unit_checksum", "write_region"]
 
 #: The array of unit flags: 1 where a unit's data are written and none of its
 #: folds failed.
 DONE = "done"
-#: What marks a store as one of this package's hindcasts, and the version of
-#: its layout: 2 records the model field by field.
+#: The array of the units' checksums of what they wrote (0: none yet).
+CHECKSUM = "checksum"
+#: The arrays each unit writes into its region, which its checksum covers.
+UNIT_ARRAYS = ("forecast", "climatology", "log_density", "error")
+#: What marks a store as one of this package's hindcasts, and its layout.
 _FORMAT_KEY, _FORMAT = "zavmodel_hindcast", 2
+#: What marks a store object whose template is not yet complete.
+_UNFINISHED_KEY = "zavmodel_hindcast_unfinished"
+# Siblings of a store at a path: its lock, and folders of a creation (or a
+# removal) under way or interrupted.
+_LOCK, _PARTIAL = ".zavmodel-lock", ".zavmodel-partial-"
+# How long a call waits for another process making the same store.
+_LOCK_SECONDS = 600.0
 
 
 # Attributes of the store compared on resuming, with what a message calls
@@ -93,8 +129,14 @@ def _exists(store: StoreLike) -> bool:
 
 def _remove(store: StoreLike) -> None:
     if isinstance(store, str):
-        if os.path.isdir(store):
-            shutil.rmtree(store)
+        if os.path.isdir(store) and os.listdir(store):
+            # Out of the way at once, then removed: a kill meanwhile leaves
+            # a partial sibling, never half a store.
+            trash = _partial(store)
+            os.rename(store, trash)
+            shutil.rmtree(trash)
+        elif os.path.isdir(store):
+            os.rmdir(store)
         elif os.path.exists(store):
             os.remove(store)
         return
@@ -103,52 +145,144 @@ def _remove(store: StoreLike) -> None:
     zarr.open_group(store, mode="w")  # emptied
 
 
-def _attrs(store: StoreLike) -> dict[str, Any] | None:
-    """The store's attributes if it is one of this package's hindcasts."""
+def _group_attrs(store: StoreLike) -> dict[str, Any] | None:
+    """The attributes of the Zarr group at ``store``, or None where there is none."""
     try:
         import zarr
 
-        attrs = dict(zarr.open_group(store, mode="r").attrs)
+        return dict(zarr.open_group(store, mode="r").attrs)
     except Exception:  # noqa: BLE001 - not a Zarr group at all
         return None
-    return attrs if isinstance(attrs.get(_FORMAT_KEY), int) else None
 
 
-def _refuse_old_format(attrs: Mapping[str, Any], where: str) -> None:
-    found = attrs.get(_FORMAT_KEY)
-    if found != _FORMAT:
-        version = attrs.get("zavmodel_version", "an older zavmodel")
-        raise ValueError(f"the hindcast store {where} has store format {found} (made by zavmodel {version}); "
-                         f"this zavmodel reads format {_FORMAT}: pass overwrite=True to make it afresh, "
-                         f"or resume it with the zavmodel that made it")
+def _attrs(store: StoreLike) -> dict[str, Any] | None:
+    """The store's attributes if it is one of this package's hindcasts (of
+    this layout, and complete)."""
+    attrs = _group_attrs(store)
+    return attrs if attrs is not None and attrs.get(_FORMAT_KEY) == _FORMAT else None
+
+
+def _ours(attrs: dict[str, Any] | None) -> bool:
+    """Whether a group with these attributes was made by this package (of
+    any layout, finished or not): only such a group is ever removed."""
+    return attrs is not None and (_FORMAT_KEY in attrs or _UNFINISHED_KEY in attrs)
+
+
+def _sibling(path: str, kind: str) -> str:
+    head, name = os.path.split(path)
+    return os.path.join(head, f".{name}{kind}")
+
+
+def _host() -> str:
+    return socket.gethostname()
+
+
+@contextlib.contextmanager
+def _locked(path: str) -> Iterator[None]:
+    """Holds the lock of the store at ``path``: a sibling file locked with
+    ``flock``, which the kernel releases when its holder dies, so a hold is
+    never stale. The holder writes its pid and host into it and removes it
+    when done; a waiter that locked a file already removed tries again."""
+    lock = _sibling(path, _LOCK)
+    os.makedirs(os.path.dirname(lock) or ".", exist_ok=True)
+    deadline = time.monotonic() + _LOCK_SECONDS
+    while True:
+        fd = os.open(lock, os.O_RDWR | os.O_CREAT, 0o644)
+        try:
+            while True:
+                try:
+                    fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                    break
+                except OSError as e:
+                    if e.errno not in (errno.EAGAIN, errno.EACCES):
+                        raise
+                    if time.monotonic() > deadline:
+                        holder = os.pread(fd, 200, 0).decode(errors="replace").split()
+                        who = (f"process {holder[0]} on host {holder[1]}" if len(holder) == 2
+                               else "another process")
+                        raise ValueError(f"the hindcast store {path} is being made by {who}; wait for it to "
+                                         f"finish, then run again") from None
+                    time.sleep(0.02)
+            try:
+                same = os.fstat(fd).st_ino == os.stat(lock).st_ino
+            except FileNotFoundError:
+                same = False
+            if same:
+                break
+        except BaseException:
+            os.close(fd)
+            raise
+        os.close(fd)
+    try:
+        os.ftruncate(fd, 0)
+        os.pwrite(fd, f"{os.getpid()} {_host()}\n".encode(), 0)
+        yield
+    finally:
+        with contextlib.suppress(OSError):
+            os.remove(lock)
+        os.close(fd)
+
+
+def _remove_partial(path: str) -> None:
+    """Removes what interrupted creations and removals of the store at
+    ``path`` left beside it (called under the store's lock: none is under
+    way)."""
+    head, name = os.path.split(path)
+    prefix = f".{name}{_PARTIAL}"
+    for entry in os.listdir(head or "."):
+        if entry.startswith(prefix):
+            shutil.rmtree(os.path.join(head, entry), ignore_errors=True)
+
+
+def _partial(path: str) -> str:
+    return _sibling(path, f"{_PARTIAL}{_host()}-{os.getpid()}-{secrets.token_hex(4)}")
 
 
 def prepare_store(store: StoreLike, template: xr.Dataset, encoding: Mapping[str, Any], *,
                   overwrite: bool) -> np.ndarray:
     """Make the store from ``template``, or check that the existing one was
-    made by the same run; returns the ``done`` flags of the units.
+    made by the same run; returns the ``done`` flags of the units, cleared
+    for the units whose data do not read back as written (a warning says
+    which and why).
 
     The template's NumPy-backed arrays (coordinates, what is known before
-    any fit, the zeroed ``done`` flags) are written; its Dask-backed arrays
-    only as metadata, for the units to fill. Its attributes must hold every
-    setting compared on resuming.
+    any fit, the zeroed ``done`` flags and checksums) are written; its
+    Dask-backed arrays only as metadata, for the units to fill. Its
+    attributes must hold every setting compared on resuming. At a path, the
+    store is made in a sibling folder and renamed into place, under the
+    store's lock.
 
     Raises
     ------
     ValueError
         If something that is not a hindcast store of this package stands at
-        ``store`` (even with ``overwrite``: it is never removed), or the
-        store was made with other settings or input (the message names what
-        differs) and ``overwrite`` is false.
+        ``store`` (even with ``overwrite``: it is never removed), the store
+        was made with other settings or input (the message names what
+        differs) and ``overwrite`` is false, or the store lacks one of its
+        arrays.
     """
+    if isinstance(store, str):
+        with _locked(store):
+            _remove_partial(store)
+            return _prepare(store, template, encoding, overwrite)
+    return _prepare(store, template, encoding, overwrite)
+
+
+def _prepare(store: StoreLike, template: xr.Dataset, encoding: Mapping[str, Any], overwrite: bool) -> np.ndarray:
     where = store if isinstance(store, str) else type(store).__name__
     if _exists(store):
-        attrs = _attrs(store)
-        if attrs is None and not (isinstance(store, str) and os.path.isdir(store) and not os.listdir(store)):
+        found = _group_attrs(store)
+        empty_dir = isinstance(store, str) and os.path.isdir(store) and not os.listdir(store)
+        if not _ours(found) and not empty_dir:
             # Never removed, even with overwrite: it may be anything.
             raise ValueError(f"{where} exists and is not a hindcast store of zavmodel: choose another path")
+        attrs = _attrs(store)
+        if attrs is None and found is not None and _UNFINISHED_KEY not in found and not overwrite:
+            version = found.get("zavmodel_version", "another version")
+            raise ValueError(f"the hindcast store {where} has store format {found.get(_FORMAT_KEY)!r} (made by "
+                             f"zavmodel {version}); this zavmodel reads format {_FORMAT}: pass overwrite=True "
+                             f"to make it afresh, or resume it with the zavmodel that made it")
         if attrs is not None and not overwrite:
-            _refuse_old_format(attrs, where)
             differ = [(name, what) for name, what in _RUN_SETTINGS.items()
                       if _comparable(attrs.get(name)) != _comparable(template.attrs.get(name))]
             if differ:
@@ -158,11 +292,128 @@ def prepare_store(store: StoreLike, template: xr.Dataset, encoding: Mapping[str,
                     f"the hindcast store {where} was made by another run: its {what} differs "
                     f"({shown}); run with the same data and settings to resume it, "
                     f"or pass overwrite=True to start afresh")
-            return xr.open_zarr(store, consolidated=False)[DONE].values.astype(bool)
+            done, damaged = _verified(store, where)
+            if damaged:
+                warnings.warn(f"the hindcast store {where}: {_damage_text(store, damaged, attrs)}; "
+                              f"{'they run' if len(damaged) > 1 else 'it runs'} again", RuntimeWarning,
+                              stacklevel=4)
+            return done
+        # An unfinished store of this package, an empty folder, or overwrite.
         _remove(store)
     template = template.assign_attrs({_FORMAT_KEY: _FORMAT})
-    template.to_zarr(store, mode="w", compute=False, encoding=dict(encoding), consolidated=False)
+    with warnings.catch_warnings():
+        # Zarr format 3 does not define consolidated metadata yet; xarray
+        # writes it anyway, for faster opening.
+        warnings.filterwarnings("ignore", message=".*[Cc]onsolidated metadata", category=UserWarning)
+        if isinstance(store, str):
+            partial = _partial(store)
+            try:
+                template.to_zarr(partial, mode="w-", compute=False, encoding=dict(encoding), consolidated=True)
+                os.rename(partial, store)
+            finally:
+                shutil.rmtree(partial, ignore_errors=True)
+        else:
+            unfinished = template.assign_attrs({_UNFINISHED_KEY: True})
+            del unfinished.attrs[_FORMAT_KEY]
+            unfinished.to_zarr(store, mode="w", compute=False, encoding=dict(encoding), consolidated=False)
+            import zarr
+
+            group = zarr.open_group(store, mode="r+")
+            group.attrs.update({_FORMAT_KEY: _FORMAT})
+            group.attrs.__delitem__(_UNFINISHED_KEY)
+            zarr.consolidate_metadata(store)
     return np.zeros(template[DONE].shape, dtype=bool)
+
+
+def unit_checksum(arrays: Mapping[str, np.ndarray]) -> int:
+    """The checksum of what a unit writes (:data:`UNIT_ARRAYS`), as its
+    arrays read back from the store: numbers by their float64 bytes, texts
+    by their characters; a positive int64 (0 marks none)."""
+    digest = hashlib.blake2b(digest_size=8)
+    for name in UNIT_ARRAYS:
+        value = np.asarray(arrays[name])
+        if value.dtype.kind in "OUT":
+            digest.update("\0".join(str(v) for v in value.ravel()).encode())
+        else:
+            digest.update(np.ascontiguousarray(value, dtype=np.float64).tobytes())
+        digest.update(repr(value.shape).encode())
+    return int.from_bytes(digest.digest(), "little") >> 1 or 1
+
+
+def _array(group: Any, name: str, where: StoreLike) -> Any:
+    try:
+        return group[name]
+    except Exception:  # noqa: BLE001 - missing, or metadata unreadable
+        raise ValueError(f"the hindcast store {where} is damaged: its array {name!r} is missing or unreadable; "
+                         f"pass overwrite=True (--overwrite) to make it afresh") from None
+
+
+def _verified(store: StoreLike, where: StoreLike) -> tuple[np.ndarray, list[tuple[int, int, str]]]:
+    """The units' ``done`` flags, cleared where a unit's data are missing,
+    unreadable or differ from its checksum; and those units with what is
+    wrong."""
+    import zarr
+
+    # What is there, not what the consolidated metadata say was made.
+    group = zarr.open_group(store, mode="r", use_consolidated=False)
+    attrs = dict(group.attrs)
+    try:
+        done = np.asarray(_array(group, DONE, where)[...]).astype(bool)
+        sums = np.asarray(_array(group, CHECKSUM, where)[...])
+    except ValueError:
+        raise
+    except Exception:  # noqa: BLE001 - chunks unreadable
+        raise ValueError(f"the hindcast store {where} is damaged: its arrays {DONE!r} and {CHECKSUM!r} cannot be "
+                         f"read; pass overwrite=True (--overwrite) to make it afresh") from None
+    arrays = {name: _array(group, name, where) for name in UNIT_ARRAYS}
+    fold = int(attrs["folds_per_unit"])
+    n_periods = arrays["error"].shape[1]
+    damaged = []
+    for i, b in zip(*np.nonzero(done)):
+        region = (slice(int(i), int(i) + 1), slice(b * fold, min((b + 1) * fold, n_periods)))
+        try:
+            read = {name: array[region] for name, array in arrays.items()}
+        except Exception as exc:  # noqa: BLE001 - a damaged chunk
+            damaged.append((int(i), int(b), f"unreadable ({type(exc).__name__})"))
+            continue
+        if unit_checksum(read) != int(sums[i, b]):
+            damaged.append((int(i), int(b), "missing or changed"))
+    for i, b, _ in damaged:
+        done[i, b] = False
+    return done, damaged
+
+
+def _unit_label(store: StoreLike, attrs: Mapping[str, Any], unit: tuple[int, int]) -> str:
+    """A unit as a message names it: its task's key and its periods."""
+    coords = _open(store).coords
+    i, b = unit
+    fold = int(attrs["folds_per_unit"])
+    periods = coords["period"].to_index()[b * fold:(b + 1) * fold]
+    span = (f"period {label_text(periods[0])}" if len(periods) == 1
+            else f"periods {label_text(periods[0])} to {label_text(periods[-1])}")
+    if attrs.get("single_table"):
+        return span
+    levels = attrs.get("task_levels") or [attrs["task_dim"]]
+    key = tuple(coords[level].to_index()[i] for level in levels)
+    key = tuple(k.item() if isinstance(k, np.generic) else k for k in key)
+    return f"task {label_text(key if len(key) > 1 else key[0])}, {span}"
+
+
+def _damage_text(store: StoreLike, damaged: list[tuple[int, int, str]], attrs: Mapping[str, Any]) -> str:
+    """The damaged units for a message: how many, then each by its task and
+    periods."""
+    shown = [f"{_unit_label(store, attrs, (i, b))}: {why}" for i, b, why in damaged[:5]]
+    more = f" and {len(damaged) - 5} more" if len(damaged) > 5 else ""
+    one = len(damaged) == 1
+    return (f"{len(damaged)} {'unit' if one else 'units'} marked done {'has' if one else 'have'} data missing, "
+            f"unreadable or not as written ({'; '.join(shown)}{more})")
+
+
+def _open(store: StoreLike) -> xr.Dataset:
+    """The store opened lazily, by its consolidated metadata where it has them."""
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", message=".*[Cc]onsolidated metadata", category=RuntimeWarning)
+        return xr.open_zarr(store, consolidated=None)
 
 
 def _comparable(value: Any) -> Any:
@@ -212,19 +463,42 @@ def stored_seed(store: StoreLike) -> int | None:
     return None if attrs is None else int(attrs["seed"])
 
 
+def remove_stray(store: StoreLike, since: float) -> None:
+    """Removes from the store at a path the temporary files of chunk writes
+    that a killed process left (Zarr writes a chunk to ``NAME.*.partial``
+    and renames it into place), those made before ``since`` (a
+    ``time.time()``): a write under way elsewhere takes moments, not the
+    length of a call."""
+    if not isinstance(store, str) or not os.path.isdir(store):
+        return
+    for head, _, names in os.walk(store):
+        for name in names:
+            if name.endswith(".partial"):
+                path = os.path.join(head, name)
+                with contextlib.suppress(OSError):
+                    if os.stat(path).st_mtime < since:
+                        os.remove(path)
+
+
 def write_region(store: StoreLike, data: xr.Dataset, region: Mapping[Hashable, slice],
                  done: Mapping[Hashable, slice] | None) -> None:
-    """Writes ``data`` into ``region`` of the store, then (if ``done`` is
-    given) the unit's flag at ``done``: in that order, so that a unit
-    interrupted while writing has no flag."""
-    data.to_zarr(store, region=dict(region), consolidated=False)
-    if done is not None:
-        shape = tuple(s.stop - s.start for s in done.values())
-        flag = xr.Dataset({DONE: (tuple(done), np.ones(shape, dtype=np.int8))})
-        flag.to_zarr(store, region=dict(done), consolidated=False)
+    """Writes ``data`` into ``region`` of the store with (if ``done`` is
+    given) the unit's checksum of it, then the unit's flag at ``done``: in
+    that order, so that a unit interrupted while writing has no flag, a
+    flagged unit always has its checksum, and one whose data are lost later
+    is found out."""
+    if done is None:
+        data.to_zarr(store, region=dict(region), consolidated=False)
+        return
+    shape = tuple(s.stop - s.start for s in done.values())
+    checksum = unit_checksum({name: data[name].values for name in UNIT_ARRAYS})
+    data = data.assign({CHECKSUM: (tuple(done), np.full(shape, checksum, dtype=np.int64))})
+    data.to_zarr(store, region={**region, **done}, consolidated=False)
+    flag = xr.Dataset({DONE: (tuple(done), np.ones(shape, dtype=np.int8))})
+    flag.to_zarr(store, region=dict(done), consolidated=False)
 
 
-def open_hindcast(store: StoreLike) -> xr.Dataset:
+def open_hindcast(store: StoreLike, *, verify: bool = True) -> xr.Dataset:
     """A hindcast store opened lazily (Dask arrays), in the form
     :func:`zavmodel.hindcast.leave_one_out` returns it: a collection's
     hindcast over its task dimension, one table's without one.
@@ -233,6 +507,10 @@ def open_hindcast(store: StoreLike) -> xr.Dataset:
     ----------
     store : path or Zarr store
         Written by ``leave_one_out(..., store=...)``.
+    verify : bool
+        Read back every unit marked done and compare it with its checksum
+        first (default), so that a damaged store is refused here rather
+        than failing, or scoring lost data, later.
 
     Returns
     -------
@@ -245,7 +523,9 @@ def open_hindcast(store: StoreLike) -> xr.Dataset:
     Raises
     ------
     ValueError
-        If ``store`` is not a hindcast store of zavmodel.
+        If ``store`` is not a hindcast store of zavmodel, or is damaged (the
+        message names the units whose data are missing, unreadable or
+        changed, and the remedy: the same hindcast call redoes them).
 
     Examples
     --------
@@ -259,8 +539,18 @@ def open_hindcast(store: StoreLike) -> xr.Dataset:
     store = store_path(store)
     attrs = _attrs(store)
     if attrs is None:
-        raise ValueError(f"{store} is not a hindcast store of zavmodel")
-    ds = xr.open_zarr(store, consolidated=False)
+        found = _group_attrs(store)
+        if found is not None and _FORMAT_KEY in found:
+            raise ValueError(f"{store} is a hindcast store of another version of zavmodel ({_FORMAT_KEY} "
+                             f"{found[_FORMAT_KEY]!r}, now {_FORMAT}); make it again with this version")
+        raise ValueError(f"{store} is not a hindcast store of zavmodel"
+                         + ("" if found is None else " (a Zarr store without its attributes)"))
+    if verify:
+        _, damaged = _verified(store, store)
+        if damaged:
+            raise ValueError(f"the hindcast store {store} is damaged: {_damage_text(store, damaged, attrs)}; "
+                             f"run the same hindcast again to redo them")
+    ds = _open(store)
     task_dim = attrs["task_dim"]
     levels = attrs.get("task_levels")
     if levels:

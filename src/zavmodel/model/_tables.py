@@ -251,6 +251,17 @@ def _dataarray_frame(da: xr.DataArray, what: str, period_dim: Hashable | None) -
     return pd.DataFrame(da.to_numpy(), index=da.get_index(period_dim), columns=columns)
 
 
+def _number_like(value: Any) -> bool:
+    """Whether ``value`` is a real number or a text that reads as one."""
+    if isinstance(value, numbers.Real):
+        return True
+    try:
+        float(value)
+    except (TypeError, ValueError):
+        return False
+    return True
+
+
 def _numeric(column: pd.Series, name: Hashable, what: str, problems: list[str]) -> NDArray[np.float64] | None:
     """``column`` as float64 with NaN for missing cells, or None after adding
     a problem when it does not hold real numbers."""
@@ -272,6 +283,11 @@ def _numeric(column: pd.Series, name: Hashable, what: str, problems: list[str]) 
             if missing[k]:
                 continue
             if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real):
+                # Shown: the first cell that is no number even as a text
+                # (of a column read from text files, where every cell is one).
+                k = next((j for j, v in enumerate(column.to_numpy()) if not missing[j]
+                          and (isinstance(v, (bool, np.bool_)) or not _number_like(v))), k)
+                value = column.iloc[k]
                 problems.append(f"column {label_text(name)} of {what} is not numeric: period "
                                 f"{label_text(column.index[k])} holds {value!r} ({type(value).__name__}); "
                                 f"convert the column to numbers (e.g. pd.to_numeric) or drop it")
