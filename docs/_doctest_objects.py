@@ -49,6 +49,6 @@ network_hindcast = leave_one_out(network, "flow", small, store=store)
 
 # Two candidate models of flow, and a case to forecast.
 candidates = {"rain": ["rain"], "nitrate": ["nitrate"]}
-hindcasts = combine.leave_one_out(df, ["flow"], candidates, small)
+hindcasts = combine.hindcasts(df, ["flow"], candidates, small)
 next_year = pd.DataFrame({"rain": [1.5], "flow": [np.nan], "nitrate": [0.2]},
                          index=pd.Index([2021], name="year"))

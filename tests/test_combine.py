@@ -166,7 +166,7 @@ REFUSED = {
     "a density missing": ({"a": hindcast(np.where(_HALF, np.nan, _BASE)), "b": hindcast(_BASE)}, {},
                           ValueError, "candidate 'a' has no log density of 'OCT' in period 2000"),
     "not a hindcast": ({"a": hindcast(_BASE), "b": hindcast(_BASE)["forecast"]}, {}, TypeError,
-                       "candidate 'b' is not a hindcast by name"),
+                       "candidate 'b' must be a hindcast"),
 }
 
 
@@ -261,7 +261,7 @@ def mixture():
     rain, snow = rng.normal(size=(2, 80))
     flow = np.where(rng.random(80) < 0.5, rain, snow) + 0.2 * rng.normal(size=80)
     df = pd.DataFrame({"rain": rain, "snow": snow, "flow": flow}, index=pd.RangeIndex(1941, 2021, name="year"))
-    hindcasts = combine.leave_one_out(df, ["flow"], {"rain": ["rain"], "snow": ["snow"]}, Model(seed=3, **FAST))
+    hindcasts = combine.hindcasts(df, ["flow"], {"rain": ["rain"], "snow": ["snow"]}, Model(seed=3, **FAST))
     return df, hindcasts
 
 
@@ -327,4 +327,4 @@ def test_candidate_hindcasts_are_refused_before_any_fit(candidates, options, mat
     monkeypatch.setattr(Model, "fit", no_fit)
     df = pd.DataFrame(np.random.default_rng(0).normal(size=(10, 3)), columns=["rain", "snow", "flow"])
     with pytest.raises(ValueError, match=match):
-        combine.leave_one_out(df, ["flow"], candidates, Model(seed=1, **FAST), **options)
+        combine.hindcasts(df, ["flow"], candidates, Model(seed=1, **FAST), **options)

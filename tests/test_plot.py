@@ -55,7 +55,7 @@ def labels(ax):
 )
 def test_hindcast_draws_bands_medians_and_records(hindcast_ds, options, bands, lines):
     ax = axes()
-    assert plot.hindcast(hindcast_ds, "flow", ax=ax, **options) is ax
+    assert plot.hindcast_bands(hindcast_ds, "flow", ax=ax, **options) is ax
     assert [c.get_label() for c in ax.collections] == bands
     assert [line.get_label() for line in ax.lines] == lines
     assert labels(ax) == bands + lines
@@ -71,8 +71,8 @@ def test_hindcast_draws_bands_medians_and_records(hindcast_ds, options, bands, l
 def test_hindcast_of_several_tasks_asks_for_one(hindcast_ds):
     tasks = xr.concat([hindcast_ds, hindcast_ds], dim=pd.Index(["a", "b"], name="site"))
     with pytest.raises(ValueError, match=r"select one .*\.sel\(site="):
-        plot.hindcast(tasks, "flow", ax=axes())
-    plot.hindcast(tasks.sel(site="a"), "flow", ax=axes())
+        plot.hindcast_bands(tasks, "flow", ax=axes())
+    plot.hindcast_bands(tasks.sel(site="a"), "flow", ax=axes())
 
 
 @pytest.mark.parametrize(
@@ -136,4 +136,4 @@ def test_pyplot_current_axes_by_default():
 def test_without_matplotlib_the_error_names_the_extra(monkeypatch, hindcast_ds):
     monkeypatch.setitem(sys.modules, "matplotlib", None)
     with pytest.raises(ImportError, match=r"zavmodel\[plot\]"):
-        plot.hindcast(hindcast_ds, "flow")
+        plot.hindcast_bands(hindcast_ds, "flow")

@@ -94,7 +94,7 @@ def test_hindcast_bands_of_draws_beyond_the_limit_stop_at_it(network):
     # show them at the limit, as they are scored.
     one = network.sel(task="a")
     assert (one["forecast"].sel(variable="rain") < 0).any()
-    ax = plot.hindcast(one, "rain", ax=axes())
+    ax = plot.hindcast_bands(one, "rain", ax=axes())
     lowest = min(path.vertices[:, 1].min() for band in ax.collections for path in band.get_paths())
     assert lowest == 0.0
     assert min(np.nanmin(line.get_ydata()) for line in ax.lines[:2]) >= 0.0

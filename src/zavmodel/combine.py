@@ -22,7 +22,7 @@ scores; a missing one not at all.
 
     >>> from zavmodel import Model, combine
     >>> model = Model(burn_in=200, chain_length=2400, chains=4, seed=1)
-    >>> hindcasts = combine.leave_one_out(df, ["OCT", "NOV", "DEC"],
+    >>> hindcasts = combine.hindcasts(df, ["OCT", "NOV", "DEC"],
     ...                                   {"mid-year": ["JUN", "JUL", "AUG"],
     ...                                    "autumn": ["AUG", "SEP"]}, model)
     >>> w = combine.weights(hindcasts)                   # (model, variable)
@@ -47,12 +47,13 @@ from numpy.typing import NDArray
 from zavmodel._typing import Method
 from zavmodel._flags import MISSING
 from zavmodel._seeds import master_seed, spawned_rng, spawned_seed
+from zavmodel.hindcast._schema import check_hindcast
 from zavmodel.model._tables import label_text, labels_text
 
 if TYPE_CHECKING:  # pragma: no cover
     from zavmodel.model import FittedModel, Model
 
-__all__ = ["METHODS", "fold_weights", "forecast", "leave_one_out", "merge", "weights"]
+__all__ = ["METHODS", "fold_weights", "forecast", "hindcasts", "merge", "weights"]
 
 
 #: The ways of weighing candidates, as ``method=`` takes them.
@@ -72,7 +73,7 @@ _ALL_PERIODS, _FOLD, _MEMBERS, _CASES = 0, 1, 2, 3
 # ------------------------------------------------------------------ public
 
 
-def leave_one_out(data: pd.DataFrame, predictands: Sequence[Hashable],
+def hindcasts(data: pd.DataFrame, predictands: Sequence[Hashable],
                   candidates: Mapping[str, Sequence[Hashable]], model: Model | None = None,
                   **options: Any) -> dict[str, xr.Dataset]:
     """The leave-one-out hindcast of every candidate, by name.
@@ -113,7 +114,7 @@ def leave_one_out(data: pd.DataFrame, predictands: Sequence[Hashable],
     Flow from rain, or from nitrate:
 
     >>> from zavmodel import combine
-    >>> hindcasts = combine.leave_one_out(df, ["flow"], {"rain": ["rain"], "nitrate": ["nitrate"]}, small)
+    >>> hindcasts = combine.hindcasts(df, ["flow"], {"rain": ["rain"], "nitrate": ["nitrate"]}, small)
     >>> list(hindcasts), hindcasts["nitrate"].attrs["predictors"]
     (['rain', 'nitrate'], ['nitrate'])
     """
@@ -453,9 +454,7 @@ def _candidates(hindcasts: Mapping[str, xr.Dataset], method: str) -> _Candidates
     _check_count(hindcasts)
     items = list(hindcasts.items())
     for name, h in items:
-        if not isinstance(h, xr.Dataset) or not {"forecast", "log_density", "observed", "flag"} <= set(h.data_vars):
-            raise TypeError(f"candidate {name!r} is not a hindcast by name (an xarray Dataset from "
-                            f"zavmodel.hindcast.leave_one_out)")
+        check_hindcast(h, what=f"candidate {name!r}", needs=("log_density",))
         if h.attrs.get("density") != "given_predictors":
             raise ValueError(f"candidate {name!r} holds log densities {h.attrs.get('density')!r}; weights "
                              f"need them given the predictors: run its hindcast with "

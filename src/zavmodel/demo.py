@@ -203,7 +203,7 @@ def plot_hindcast(
     predictors = "-".join(hindcast.attrs["predictors"])
     fig = Figure(figsize=(13, 4.8), layout="constrained")
     ax, ax_pit = fig.subplots(1, 2, width_ratios=[2.6, 1])
-    plot.hindcast(hindcast, month, ax=ax)
+    plot.hindcast_bands(hindcast, month, ax=ax)
     ax.set_xlabel("year (each forecast made without that year)")
     ax.set_ylabel(f"{month} SST (°C)")
     title = f"Niño 1+2: leave-one-year-out hindcast of {month} from {predictors}"

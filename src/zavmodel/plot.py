@@ -24,7 +24,7 @@ Examples
 >>> ds = leave_one_out(df, ["flow"], model)
 >>> fig = Figure(figsize=(12, 4), layout="constrained")
 >>> ax, ax_pit = fig.subplots(1, 2, width_ratios=[2.6, 1])
->>> plot.hindcast(ds, "flow", ax=ax)
+>>> plot.hindcast_bands(ds, "flow", ax=ax)
 >>> plot.pit_histogram(score(ds)["pit"], ax=ax_pit)
 >>> fig.savefig("flow.png")
 """
@@ -39,12 +39,13 @@ import xarray as xr
 from numpy.typing import NDArray
 
 from zavmodel._flags import LEFTCENSORED, RIGHTCENSORED
+from zavmodel.hindcast._schema import check_hindcast
 from zavmodel._verification_plots import exceedance, pit_uniform, reliability_diagram, roc_curve, skill_matrix
 
 if TYPE_CHECKING:  # pragma: no cover
     from matplotlib.axes import Axes
 
-__all__ = ["exceedance", "fan", "hindcast", "pit_histogram", "pit_uniform", "reliability_diagram", "roc_curve",
+__all__ = ["exceedance", "fan", "hindcast_bands", "pit_histogram", "pit_uniform", "reliability_diagram", "roc_curve",
            "skill_matrix"]
 
 _BAND_COLOR = "tab:blue"
@@ -94,7 +95,7 @@ def _bands(ax: Axes, x: Any, members: NDArray[np.float64], intervals: Sequence[f
     ax.plot(x, np.nanmedian(members, axis=1), color=_BAND_COLOR, lw=1.5, label="forecast median")
 
 
-def hindcast(
+def hindcast_bands(
     ds: xr.Dataset,
     variable: Hashable,
     *,
@@ -136,7 +137,7 @@ def hindcast(
     --------
     >>> from matplotlib.figure import Figure
     >>> from zavmodel import plot
-    >>> ax = plot.hindcast(hindcast, "flow", ax=Figure(figsize=(8, 3)).subplots())
+    >>> ax = plot.hindcast_bands(hindcast, "flow", ax=Figure(figsize=(8, 3)).subplots())
     >>> ax.get_xlabel()
     'period (each forecast made without it)'
     >>> ax.figure.savefig("flow.png")  # doctest: +SKIP
@@ -144,8 +145,9 @@ def hindcast(
     Of a collection, one task over its own periods:
 
     >>> meuse_hindcast = network_hindcast.sel(task="Meuse", period=meuse.index)
-    >>> ax = plot.hindcast(meuse_hindcast, "flow", ax=Figure().subplots())
+    >>> ax = plot.hindcast_bands(meuse_hindcast, "flow", ax=Figure().subplots())
     """
+    check_hindcast(ds, what="ds")
     ax = _axes(ax)
     # Members at the limits, as scored, also of a hindcast holding draws beyond them.
     lo = float(ds["left_limit"].sel(variable=variable)) if "left_limit" in ds and ds["left_limit"].ndim == 1 else -np.inf

@@ -43,6 +43,7 @@ from zavmodel._typing import CoreLines, DensityMode, OnError, ProgressOption
 from zavmodel._validation import check_bool, check_choice, check_int
 from zavmodel.model._fitted import fit_table
 from zavmodel._version import __version__
+from zavmodel.hindcast._schema import check_hindcast
 from zavmodel.hindcast._verification import with_limits
 from zavmodel.batch import _chain_threads, _model_from
 from zavmodel._flags import MISSING
@@ -1130,10 +1131,8 @@ def score(hindcast: xr.Dataset, *, rng: np.random.Generator | int | None = 0,
     >>> score(network_hindcast)["crpss"].dims
     ('task', 'variable')
     """
-    extra = [d for d in hindcast["forecast"].dims if d not in ("period", "member", "variable")]
-    if len(extra) > 1:
-        raise ValueError(f"a hindcast has at most one dimension beside period, member and variable, "
-                         f"got {extra!r}")
+    task = check_hindcast(hindcast, needs=("climatology", "log_density"))
+    extra = [] if task is None else [task]
     hindcast = with_limits(hindcast)
     # Only what the scores read (a store also holds its units' flags).
     needed = ["forecast", "climatology", "observed", "flag", "log_density", "left_limit", "right_limit"]

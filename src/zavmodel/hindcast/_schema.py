@@ -38,12 +38,12 @@ VARIABLES: dict[str, Variable] = {
     "forecast": Variable(("period", "member", "variable"), "f", np.nan,
                          "forecast members of the held-out period, in the data's units"),
     "climatology": Variable(("period", "member", "variable"), "f", np.nan,
-                            "the fold's climatology members, in the data's units"),
+                            "the fold's climatology members, in the data's units", always=False),
     "observed": Variable(("period", "variable"), "f", np.nan,
                          "the recorded values (censored ones at their limit, NaN where missing)"),
     "flag": Variable(("period", "variable"), "i", MISSING, "the recorded values' flags"),
-    "log_density": Variable(("period", "variable"), "f", np.nan, "log density of the recorded value"),
-    "fold_seed": Variable(("period",), "i", -1, "each fold's seed (-1: no fold)"),
+    "log_density": Variable(("period", "variable"), "f", np.nan, "log density of the recorded value", always=False),
+    "fold_seed": Variable(("period",), "i", -1, "each fold's seed (-1: no fold)", always=False),
     "left_limit": Variable(("variable",), "f", -np.inf, "each predictand's left limit (-inf: none)",
                            always=False),
     "right_limit": Variable(("variable",), "f", np.inf, "each predictand's right limit (inf: none)",
@@ -112,6 +112,6 @@ def check_hindcast(hindcast: Any, *, what: str = "hindcast", needs: Iterable[str
                              f"zavmodel.hindcast.leave_one_out returns it")
         kind = array.dtype.kind
         if not (kind == v.kind or (v.kind == "f" and kind in "fi") or (v.kind == "i" and kind in "iu")
-                or (v.kind == "U" and kind in "USO")):
+                or (v.kind == "U" and kind in "USOT")):
             raise ValueError(f"{what}'s {name!r} holds {array.dtype}, not {v.doc}")
     return task

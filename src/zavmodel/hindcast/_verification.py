@@ -18,6 +18,8 @@ import xarray as xr
 
 from zavmodel import _verification as v
 
+from zavmodel.hindcast._schema import check_hindcast
+
 __all__ = ["compare", "confidence", "events", "network_summary", "terciles", "with_limits"]
 
 _CATEGORIES = ["below", "middle", "above"]
@@ -35,6 +37,7 @@ def with_limits(hindcast: xr.Dataset) -> xr.Dataset:
     """The hindcast with ``left_limit`` and ``right_limit`` (by variable, and
     by task of a collection): as recorded, or -inf / inf (none) for a
     hindcast made before they were recorded."""
+    check_hindcast(hindcast)
     missing = [name for name in ("left_limit", "right_limit") if name not in hindcast]
     if not missing:
         return hindcast
