@@ -142,6 +142,12 @@ def check_choice(name: str, value: Any, choices: Collection[Any]) -> Any:
     if not any(isinstance(value, t) for t in types) and not (_is_bool(value) and bool in types):
         raise TypeError(f"{name} must be one of {listed}, got {value!r} ({_type_name(value)})")
     for c in choices:
-        if (value is c) if c is None or isinstance(c, bool) else (value == c and not _is_bool(value)):
+        if c is None:
+            same = value is None
+        elif isinstance(c, bool):
+            same = _is_bool(value) and bool(value) is c
+        else:
+            same = not _is_bool(value) and value == c
+        if same:
             return c
     raise ValueError(f"{name} must be one of {listed}, got {value!r}")

@@ -216,8 +216,7 @@ class LabelledBatch(Mapping[Hashable, LabelledFit]):
         that succeeded, along a new leading dimension ``task`` (their keys);
         cases that differ between tasks are aligned by label, NaN where a
         task has no such case."""
-        if name not in ("forecast", "climatology", "posterior"):
-            raise ValueError(f"name must be 'forecast', 'climatology' or 'posterior', got {name!r}")
+        check_choice("name", name, ("forecast", "climatology", "posterior"))
         found = {k: getattr(r, name) for k, r in self.results.items() if r.ok and getattr(r, name) is not None}
         if not found:
             raise ValueError(f"no task has a {name}")

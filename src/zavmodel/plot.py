@@ -38,6 +38,7 @@ import numpy as np
 import xarray as xr
 from numpy.typing import NDArray
 
+from zavmodel._validation import check_int
 from zavmodel._flags import LEFTCENSORED, RIGHTCENSORED
 from zavmodel.hindcast._schema import check_hindcast
 from zavmodel._verification_plots import exceedance, pit_uniform, reliability_diagram, roc_curve, skill_matrix
@@ -291,8 +292,7 @@ def pit_histogram(
     ax = _axes(ax)
     if "variable" not in pit.dims:
         raise ValueError(f"pit needs a 'variable' dimension, got dimensions {pit.dims}")
-    if isinstance(bins, bool) or not isinstance(bins, (int, np.integer)) or bins < 1:
-        raise ValueError(f"bins must be a positive int, got {bins!r}")
+    bins = check_int("bins", bins, 1, None)
     names = list(pit["variable"].values) if variables is None else list(variables)
     if not names:
         raise ValueError("variables is empty: name at least one")

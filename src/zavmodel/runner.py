@@ -123,10 +123,9 @@ def local_client(n_workers: int | None = None, **cluster_kwargs: Any) -> Iterato
             "running fits on a Dask cluster needs the 'distributed' package: "
             "pip install 'zavmodel[dask]' (or pip install 'dask[distributed]')"
         ) from exc
+    n_workers = check_int("n_workers", n_workers, 1, None, none=True)
     if n_workers is None:
         n_workers = available_cores()
-    if int(n_workers) < 1:
-        raise ValueError(f"n_workers must be >= 1, got {n_workers}")
     settings: dict[str, Any] = dict(
         n_workers=int(n_workers),
         threads_per_worker=1,

@@ -447,8 +447,8 @@ def _member_index(model: Model, members: int | None) -> NDArray[np.intp] | None:
     per_chain = model.chain_length - 2 * model.burn_in
     members = check_int("members", members, 1, None)
     if members % model.chains or members > model.chains * per_chain:
-        raise ValueError(f"members={members} must be a multiple of the model's {model.chains} chains and at "
-                         f"most their {model.chains * per_chain} members: the same number is kept from "
+        raise ValueError(f"members must be a multiple of the model's {model.chains} chains and at most their "
+                         f"{model.chains * per_chain} members, got {members}: the same number is kept from "
                          f"every chain")
     k = int(members) // model.chains
     within = (np.arange(k) * per_chain) // k
