@@ -532,3 +532,15 @@ def test_xarray_inputs_name_their_period_dimension():
     assert list(fit.variables) == ["up", "down"] and fit.periods.name == "time"
     with pytest.raises(ValueError, match="period_dim 'year' is not a dimension"):
         model().fit(da, period_dim="year")
+
+
+def test_models_with_the_same_settings_are_equal_hash_alike_and_describe_alike():
+    by_dict = Model(seed=1, left={"a": 1.0, "b": 0.0}, transform={"a": "logsinh"})
+    by_series = Model(seed=1, left=pd.Series({"a": 1.0, "b": 0.0}), transform=pd.Series({"a": "logsinh"}))
+    assert by_dict == by_series and hash(by_dict) == hash(by_series)
+    assert by_dict.describe() == by_series.describe()
+    assert by_dict.describe()["left"] == "{'a': 1.0, 'b': 0.0}"
+    other = Model(seed=1, left={"a": 1.0, "b": 0.5}, transform={"a": "logsinh"})
+    assert other != by_dict and len({by_dict, by_series, other}) == 2
+    with pytest.raises(TypeError):
+        by_dict.left["a"] = 2.0  # held read-only

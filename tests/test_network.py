@@ -7,6 +7,7 @@ import importlib.util
 import os
 import re
 import pathlib
+import shutil
 import signal
 import subprocess
 import sys
@@ -315,3 +316,35 @@ def test_a_worker_killed_mid_run_costs_only_its_units(undisturbed, tmp_path):
         leave_one_out(_network(), "y", LONG, folds_per_unit=1, store=path, client=client, progress=progress)
         assert killed and pids[0] not in client.run(os.getpid).values()  # the worker did die
     assert _files(path) == _files(undisturbed)
+
+
+def test_a_store_resumes_under_other_execution_settings(stored, tmp_path):
+    # Begun on two threads of this process with a bar, with two units not
+    # done, then resumed serially, logging the core's lines and recording
+    # failures: the same store.
+    path, _ = stored
+    copy = tmp_path / "copy.zarr"
+    shutil.copytree(path, copy)
+    done = xr.open_zarr(copy, consolidated=False)["done"].values
+    done[1, 2] = 0
+    xr.Dataset({"done": (("task", "unit"), done)}).to_zarr(copy, mode="r+", consolidated=False)
+    resumed = leave_one_out(_network(), "y", MODEL, folds_per_unit=4, store=copy, parallel=False, progress=False,
+                            core_lines="log", on_error="record")
+    assert resumed["done"].values.all()
+    assert _files(copy) == _files(path)
+
+
+def test_a_store_of_another_format_is_refused_naming_both(stored, tmp_path):
+    path, _ = stored
+    copy = tmp_path / "old.zarr"
+    shutil.copytree(path, copy)
+    import zarr
+
+    group = zarr.open_group(copy, mode="r+")
+    group.attrs.update({"zavmodel_hindcast": 1, "zavmodel_version": "0.2.0"})
+    zarr.consolidate_metadata(copy)
+    with pytest.raises(ValueError, match=re.escape("has store format 1 (made by zavmodel 0.2.0); this zavmodel "
+                                                   "reads format 2: pass overwrite=True")):
+        leave_one_out(_network(), "y", MODEL, folds_per_unit=4, store=copy)
+    again = leave_one_out(_network(), "y", MODEL, folds_per_unit=4, store=copy, overwrite=True)
+    assert again["done"].values.all()
