@@ -2,6 +2,7 @@
 for child interpreters."""
 
 import os
+import signal
 import subprocess
 import sys
 
@@ -13,6 +14,23 @@ try:
     matplotlib.use("Agg")  # pictures without a display
 except ImportError:
     pass
+
+
+def default_sigint():
+    """``preexec_fn`` of a child a test interrupts: SIGINT back to its default
+    action, so that the child's interpreter raises KeyboardInterrupt even when
+    the tests run where SIGINT is ignored (a job a non-interactive shell
+    started in the background), which the child would inherit."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
+def pytest_configure(config):
+    # Started with SIGINT ignored, the session gives it its usual handler: the
+    # children of the tests that do not set it themselves inherit the default
+    # action instead of ignoring the Ctrl-C they are sent.
+    if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+
 
 OBSERVED, LEFTCENSORED, MISSING, RIGHTCENSORED = 1, 2, 3, 4
 

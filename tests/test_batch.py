@@ -23,7 +23,7 @@ from zavmodel.batch import BatchError, LabelledBatch, fit_many, local_client, ta
 from zavmodel.hindcast import leave_one_out
 from zavmodel.model import Model
 
-from conftest import gaussian_table, run_python
+from conftest import default_sigint, gaussian_table, run_python
 
 needs_dask = pytest.mark.skipif(
     importlib.util.find_spec("distributed") is None, reason="needs dask[distributed]"
@@ -265,7 +265,7 @@ def test_ctrl_c_stops_a_batch_and_a_hindcast_on_threads():
     # drops the queued ones.
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     child = subprocess.Popen([sys.executable, "-c", _INTERRUPTED], cwd=root, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
+                             stderr=subprocess.PIPE, text=True, preexec_fn=default_sigint)
     try:
         delays = []
         for run in ("fit_many", "leave_one_out"):

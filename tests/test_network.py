@@ -20,6 +20,8 @@ from zavmodel.batch import local_client
 from zavmodel.hindcast import FoldError, fit_fold, leave_one_out, open_hindcast, score
 from zavmodel.seeds import task_seed
 
+from conftest import default_sigint
+
 pytest.importorskip("zarr")
 pytest.importorskip("scoringrules")
 
@@ -267,7 +269,8 @@ def _done_units(path):
 def test_a_caller_stopped_mid_run_resumes_to_the_undisturbed_store(stop, undisturbed, tmp_path):
     path = tmp_path / "net.zarr"
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    child = subprocess.Popen([sys.executable, "-c", _CALLER, str(path)], cwd=root, stderr=subprocess.PIPE)
+    child = subprocess.Popen([sys.executable, "-c", _CALLER, str(path)], cwd=root, stderr=subprocess.PIPE,
+                             preexec_fn=default_sigint)
     try:
         deadline = time.monotonic() + 120
         while _done_units(path) < 3 and child.poll() is None and time.monotonic() < deadline:
