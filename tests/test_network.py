@@ -9,6 +9,7 @@ import signal
 import subprocess
 import sys
 import time
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -159,6 +160,17 @@ def test_resuming_runs_only_the_units_not_done(stored, tmp_path):
                   progress=lambda done_, total: calls.append(total))
     assert calls[0] == 4 + 4  # the folds of the two units
     assert _files(copy) == _files(path)
+
+
+def test_a_store_opens_quietly(stored):
+    # Its metadata are consolidated when it is made, so xarray finds them
+    # without falling back (and warning) whoever opens it.
+    path, _ = stored
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        assert xr.open_zarr(path)["done"].values.all()
+        assert open_hindcast(path)["done"].values.all()
+    assert not caught, [str(w.message) for w in caught]
 
 
 @pytest.mark.parametrize(

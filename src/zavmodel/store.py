@@ -21,6 +21,7 @@ from __future__ import annotations
 import hashlib
 import os
 import shutil
+import warnings
 from collections.abc import Hashable, Mapping
 from typing import Any
 
@@ -146,10 +147,15 @@ def prepare_store(store: StoreLike, template: xr.Dataset, encoding: Mapping[str,
                     f"the hindcast store {where} was made by another run: its {what} differs "
                     f"({old} in the store, {new} now); run with the same data and settings to resume it, "
                     f"or pass overwrite=True to start afresh")
-            return xr.open_zarr(store, consolidated=False)[DONE].values.astype(bool)
+            return xr.open_zarr(store)[DONE].values.astype(bool)
         _remove(store)
     template = template.assign_attrs({_FORMAT_KEY: _FORMAT})
-    template.to_zarr(store, mode="w", compute=False, encoding=dict(encoding), consolidated=False)
+    # The metadata are consolidated once, here: the units write only data, so
+    # they stay true, and a reader (xr.open_zarr) finds them without a warning.
+    # Zarr format 3 does not define consolidated metadata yet; zarr says so.
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", message=".*[Cc]onsolidated metadata", category=UserWarning)
+        template.to_zarr(store, mode="w", compute=False, encoding=dict(encoding), consolidated=True)
     return np.zeros(template[DONE].shape, dtype=bool)
 
 
@@ -235,7 +241,7 @@ def open_hindcast(store: StoreLike) -> xr.Dataset:
     attrs = _attrs(store)
     if attrs is None:
         raise ValueError(f"{store} is not a hindcast store of zavmodel")
-    ds = xr.open_zarr(store, consolidated=False)
+    ds = xr.open_zarr(store)
     task_dim = attrs["task_dim"]
     levels = attrs.get("task_levels")
     if levels:
