@@ -1,12 +1,14 @@
 """Shared builders of seeded input tables for the PyZAV tests, and a runner
 for child interpreters."""
 
+import importlib.util
 import os
 import signal
 import subprocess
 import sys
 
 import numpy as np
+import pytest
 
 try:
     import matplotlib
@@ -14,6 +16,13 @@ try:
     matplotlib.use("Agg")  # pictures without a display
 except ImportError:
     pass
+
+
+def needs(module, extra):
+    """Skips a test where ``module``, which the zavmodel extra ``extra``
+    brings, is not installed (the core install)."""
+    return pytest.mark.skipif(importlib.util.find_spec(module) is None,
+                              reason=f"needs {module}: pip install 'zavmodel[{extra}]'")
 
 
 def default_sigint():

@@ -127,10 +127,7 @@ def ensemble_scores(
     try:
         import scoringrules
     except ImportError as exc:  # pragma: no cover - depends on the environment
-        raise ImportError(
-            "the scores need the 'scoringrules' package; install it with "
-            "'pip install scoringrules' (or the zavmodel extra that includes it)"
-        ) from exc
+        raise ImportError("the scores need scoringrules: pip install 'zavmodel[hindcast]'") from exc
 
     n_pred = observations.shape[1]
     out: dict[str, Any] = {name: np.full(n_pred, np.nan) for name in SCORE_NAMES}
