@@ -75,7 +75,9 @@ def test_forecast_ensemble_is_the_models(files, table, tmp_path, capsys):
                 .forecast(cases).sel(variable=["flow", "rain"]))
     assert written.dims == ("case", "member", "variable") and written.shape == (2, MEMBERS, 2)
     assert list(written["variable"].values) == ["flow", "rain"]
-    np.testing.assert_array_equal(written.values, expected.values)
+    # The same draws; back on the data's scale, NumPy's vectorised exp may
+    # round the last bit otherwise for arrays laid out otherwise in memory.
+    np.testing.assert_allclose(written.values, expected.values, rtol=1e-15, atol=0)
     assert (written.sel(case=2016, variable="rain") == 12.0).all()  # recorded: a predictor
 
 

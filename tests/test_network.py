@@ -21,10 +21,9 @@ from zavmodel.batch import local_client
 from zavmodel.hindcast import FoldError, fit_fold, leave_one_out, open_hindcast, score
 from zavmodel.seeds import task_seed
 
-from conftest import default_sigint
+from conftest import default_sigint, needs
 
 pytest.importorskip("zarr")
-pytest.importorskip("scoringrules")
 
 needs_dask = pytest.mark.skipif(importlib.util.find_spec("distributed") is None, reason="needs dask[distributed]")
 
@@ -108,6 +107,7 @@ def test_a_dataset_with_a_task_dimension_is_the_same_collection(in_memory):
     xr.testing.assert_identical(_plain(got), _plain(in_memory))
 
 
+@needs("scoringrules", "hindcast")
 def test_a_store_holds_the_in_memory_hindcast_and_scores_alike(stored, in_memory):
     path, h = stored
     assert isinstance(h["forecast"].data, type(xr.open_zarr(path, consolidated=False)["forecast"].data))  # lazy
@@ -127,6 +127,7 @@ def test_a_store_holds_the_in_memory_hindcast_and_scores_alike(stored, in_memory
                                alone.drop_dims("period"))
 
 
+@needs("scoringrules", "hindcast")
 def test_a_store_of_one_table_opens_and_scores_as_the_hindcast_in_memory(tmp_path):
     table = _network()[("Meuse", "DJF")]
     h = leave_one_out(table, "y", MODEL, store=tmp_path / "one.zarr")
