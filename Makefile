@@ -9,6 +9,10 @@
 #                examples executed, warnings fail it), then its doctests
 #   make wheel   sdist and manylinux wheel in dist/, file lists checked
 #   make test-wheel  make wheel, then install it in bare virtualenvs (tests/test_wheel.py)
+#   make test-matrix make wheel, then the test suite in fresh virtualenvs at
+#                the lowest supported versions (ci/constraints-lowest.txt) on
+#                CPython 3.12 and 3.13, with pandas 2, and without extras
+#                (tools/test-matrix; MATRIX=... picks jobs, e.g. MATRIX=newest)
 #   make clean   remove build/, dist/ and .venv
 #   make reinstall  re-install the package even if nothing seems changed
 #
@@ -56,7 +60,7 @@ define configure-and-build
 endef
 
 .PHONY: test demo bench bench-network docs clean setup apt reinstall test-sanitize fuzz sanitize-build \
-        wheel test-wheel
+        wheel test-wheel test-matrix
 
 test: setup
 	$(call configure-and-build,build/cpp,-DZAV_BUILD_TESTS=ON -DZAV_BUILD_PYTHON=OFF)
@@ -207,3 +211,9 @@ wheel: setup $(WHEEL_TOOLS_STAMP)
 
 test-wheel: wheel
 	ZAV_TEST_WHEEL=1 $(VENV)/bin/pytest -m wheel tests/test_wheel.py $(PYTEST_ARGS)
+
+# The jobs of tools/test-matrix; `newest` is what make test runs against .venv.
+MATRIX ?= lowest-3.12 lowest-3.13 pandas2 core
+
+test-matrix: wheel
+	JOBS=$(JOBS) PYTEST_ARGS='$(PYTEST_ARGS)' WHEEL_DIR=$(DIST) tools/test-matrix $(MATRIX)

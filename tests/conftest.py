@@ -1,11 +1,14 @@
 """Shared builders of seeded input tables for the PyZAV tests, and a runner
 for child interpreters."""
 
+import importlib.util
 import os
+import signal
 import subprocess
 import sys
 
 import numpy as np
+import pytest
 
 try:
     import matplotlib
@@ -13,6 +16,30 @@ try:
     matplotlib.use("Agg")  # pictures without a display
 except ImportError:
     pass
+
+
+def needs(module, extra):
+    """Skips a test where ``module``, which the zavmodel extra ``extra``
+    brings, is not installed (the core install)."""
+    return pytest.mark.skipif(importlib.util.find_spec(module) is None,
+                              reason=f"needs {module}: pip install 'zavmodel[{extra}]'")
+
+
+def default_sigint():
+    """``preexec_fn`` of a child a test interrupts: SIGINT back to its default
+    action, so that the child's interpreter raises KeyboardInterrupt even when
+    the tests run where SIGINT is ignored (a job a non-interactive shell
+    started in the background), which the child would inherit."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
+def pytest_configure(config):
+    # Started with SIGINT ignored, the session gives it its usual handler: the
+    # children of the tests that do not set it themselves inherit the default
+    # action instead of ignoring the Ctrl-C they are sent.
+    if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+
 
 OBSERVED, LEFTCENSORED, MISSING, RIGHTCENSORED = 1, 2, 3, 4
 

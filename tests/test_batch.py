@@ -23,7 +23,7 @@ from zavmodel.batch import BatchError, LabelledBatch, fit_many, local_client, ta
 from zavmodel.hindcast import leave_one_out
 from zavmodel.model import Model
 
-from conftest import gaussian_table, run_python
+from conftest import default_sigint, gaussian_table, needs, run_python
 
 needs_dask = pytest.mark.skipif(
     importlib.util.find_spec("distributed") is None, reason="needs dask[distributed]"
@@ -203,6 +203,7 @@ def test_bad_batch_arguments_are_refused_before_any_fit(kwargs, error, match, mo
         fit_many(**{"tables": _site_tables(), **BATCH, **kwargs})
 
 
+@needs("psutil", "dask")  # to see that no process is started
 def test_threads_run_fits_side_by_side_and_give_the_serial_results(monkeypatch):
     # Every task waits at a barrier for a second one: the batch can only end
     # if two tasks run at once, on the pool's threads, in this process.
@@ -269,7 +270,7 @@ def test_ctrl_c_stops_a_batch_and_a_hindcast_on_threads():
     # drops the queued ones.
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     child = subprocess.Popen([sys.executable, "-c", _INTERRUPTED], cwd=root, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
+                             stderr=subprocess.PIPE, text=True, preexec_fn=default_sigint)
     try:
         delays = []
         for run in ("fit_many", "leave_one_out"):

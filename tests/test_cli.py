@@ -15,6 +15,8 @@ from zavmodel import Model
 from zavmodel.cli import UsageError, main, scores_table
 from zavmodel.hindcast import leave_one_out, open_hindcast, score
 
+from conftest import needs
+
 SHORT = ["--chains", "2", "--burn-in", "20", "--chain-length", "100", "--seed", "1"]
 MEMBERS = 2 * (100 - 2 * 20)
 
@@ -73,7 +75,9 @@ def test_forecast_ensemble_is_the_models(files, table, tmp_path, capsys):
                 .forecast(cases).sel(variable=["flow", "rain"]))
     assert written.dims == ("case", "member", "variable") and written.shape == (2, MEMBERS, 2)
     assert list(written["variable"].values) == ["flow", "rain"]
-    np.testing.assert_array_equal(written.values, expected.values)
+    # The same draws; back on the data's scale, NumPy's vectorised exp may
+    # round the last bit otherwise for arrays laid out otherwise in memory.
+    np.testing.assert_allclose(written.values, expected.values, rtol=1e-15, atol=0)
     assert (written.sel(case=2016, variable="rain") == 12.0).all()  # recorded: a predictor
 
 
@@ -186,6 +190,7 @@ def test_hindcast_into_a_store_resumes_and_scores(files, table, tmp_path, capsys
     assert run(capsys, "hindcast", files / "table.csv", b, "-p", "flow", "--store", sites, "--task-dim", "site",
                *SHORT)[0] == 0
     assert list(xr.open_zarr(sites)["site"].values) == ["table", "b"]
+    pytest.importorskip("scoringrules", reason="the score command needs scoringrules: pip install 'zavmodel[hindcast]'")
     csv = tmp_path / "scores.csv"
     assert run(capsys, "score", sites, "-o", csv)[0] == 0
     written = pd.read_csv(csv)
@@ -195,6 +200,8 @@ def test_hindcast_into_a_store_resumes_and_scores(files, table, tmp_path, capsys
 # --------------------------------------------------------------------- score
 
 
+@needs("scoringrules", "hindcast")
+@needs("matplotlib", "plot")
 @pytest.mark.filterwarnings("ignore:Consolidated metadata:UserWarning")
 def test_score_a_written_hindcast(hindcast, tmp_path, capsys):
     store = tmp_path / "h.zarr"
@@ -211,6 +218,7 @@ def test_score_a_written_hindcast(hindcast, tmp_path, capsys):
     assert png.read_bytes().startswith(b"\x89PNG")
 
 
+@needs("scoringrules", "hindcast")
 def test_scores_table_of_several_tasks_is_long(hindcast):
     scores = score(hindcast)
     sites = xr.concat([scores, scores], dim=pd.Index(["a", "b"], name="site"))
@@ -263,6 +271,26 @@ ERRORS = [
     (["score", "{t}/missing.zarr"], FileNotFoundError, "missing.zarr does not exist"),
     (["forecast", "{d}/table.csv"], UsageError, "required"),
 ]
+
+
+# (arguments, the module taken away, the extra that brings it)
+WITHOUT_EXTRAS = [
+    (["score", "{t}/h.zarr"], "scoringrules", "hindcast"),
+    (["score", "{t}/h.zarr", "--plot", "{t}/pit.png"], "matplotlib", "plot"),
+    (["hindcast", "{d}/table.csv", "-p", "flow", "--store", "{t}/new.zarr", "--scheduler", "tcp://127.0.0.1:9",
+      *SHORT], "distributed", "dask"),
+]
+
+
+@pytest.mark.filterwarnings("ignore:Consolidated metadata:UserWarning")
+@pytest.mark.parametrize(("argv", "module", "extra"), WITHOUT_EXTRAS, ids=[m for _, m, _ in WITHOUT_EXTRAS])
+def test_a_command_without_its_extra_names_it_in_one_line(files, hindcast, tmp_path, capsys, monkeypatch,
+                                                          argv, module, extra):
+    hindcast.to_zarr(tmp_path / "h.zarr")
+    monkeypatch.setitem(sys.modules, module, None)  # as in an install without the extra
+    status, _, err = run(capsys, *[a.format(d=files, t=tmp_path) for a in argv])
+    assert status == 1
+    assert err.count("\n") == 1 and f"pip install 'zavmodel[{extra}]'" in err and "Traceback" not in err
 
 
 @pytest.mark.parametrize(("argv", "raised", "message"), ERRORS)

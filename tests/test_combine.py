@@ -16,6 +16,8 @@ from scipy.special import logsumexp, softmax
 from zavmodel import Model, combine
 from zavmodel.hindcast import score
 
+from conftest import needs
+
 OBSERVED, LEFTCENSORED, MISSING = 1, 2, 3
 YEARS = pd.RangeIndex(2000, 2040, name="year")
 
@@ -42,7 +44,11 @@ def arviz_weights(pointwise, method):
     """ArviZ's weights of candidates with these pointwise log densities
     (model, period), given to it as exact leave-one-out (K-fold) results."""
     from arviz_stats import compare
-    from arviz_stats.utils import ELPDDataLOOKFold
+    from arviz_stats import utils
+
+    if not hasattr(utils, "ELPDDataLOOKFold"):
+        pytest.skip("K-fold ELPD results (ELPDDataLOOKFold) are new in arviz-stats 1.3.3")
+    ELPDDataLOOKFold = utils.ELPDDataLOOKFold
 
     def elpd(values):
         return ELPDDataLOOKFold(elpd=values.sum(), se=values.std() * np.sqrt(values.size), p=1.0, n_samples=100,
@@ -189,6 +195,7 @@ def test_fold_weights_are_the_weights_without_the_period(method):
         np.testing.assert_allclose(folds.sel(period=year), without, atol=1e-6)
 
 
+@needs("scoringrules", "hindcast")
 def test_a_missing_record_counts_nowhere_and_stays_missing_in_the_merge():
     a, b = _BASE.copy(), _BASE - 0.5 + 0.3 * np.sin(np.arange(40))
     a[3] = b[3] = np.nan
@@ -205,6 +212,7 @@ def test_a_missing_record_counts_nowhere_and_stays_missing_in_the_merge():
     assert score(merged)["n_density"].values.tolist() == [39]
 
 
+@needs("scoringrules", "hindcast")
 def test_the_merge_draws_each_candidates_members_in_proportion_to_the_fold_weights():
     # Candidate a's members are 1000 + their index, b's -1000 - index, c's
     # 5000 + index, so every merged member names its source. OCT and NOV are
@@ -265,6 +273,7 @@ def mixture():
     return df, hindcasts
 
 
+@needs("scoringrules", "hindcast")
 def test_the_merged_hindcast_of_a_mixture_beats_each_candidate_and_is_calibrated(mixture):
     _, hindcasts = mixture
     assert hindcasts["rain"].attrs["predictors"] == ["rain"]

@@ -459,6 +459,7 @@ def test_ctrl_c_stops_every_chain_and_reaches_the_caller():
         from zavmodel import Model
         df = pd.DataFrame(np.random.default_rng(0).normal(size=(50_000, 5)), columns=list("abcde"))
         df.iloc[::2, 1] = np.nan
+        signal.signal(signal.SIGINT, signal.default_int_handler)  # even if started with it ignored
         threading.Timer(1.0, os.kill, (os.getpid(), signal.SIGINT)).start()
         try:
             Model(burn_in=10, chain_length=80_000, chains=2).fit(df, threads=2)

@@ -12,6 +12,7 @@ import signal
 import subprocess
 import sys
 import time
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -23,8 +24,9 @@ from zavmodel.batch import local_client
 from zavmodel.hindcast import FoldError, fit_fold, leave_one_out, open_hindcast, score
 from zavmodel._seeds import task_seed
 
+from conftest import default_sigint, needs
+
 pytest.importorskip("zarr")
-pytest.importorskip("scoringrules")
 
 needs_dask = pytest.mark.skipif(importlib.util.find_spec("distributed") is None, reason="needs dask[distributed]")
 
@@ -108,6 +110,7 @@ def test_a_dataset_with_a_task_dimension_is_the_same_collection(in_memory):
     xr.testing.assert_identical(_plain(got), _plain(in_memory))
 
 
+@needs("scoringrules", "hindcast")
 def test_a_store_holds_the_in_memory_hindcast_and_scores_alike(stored, in_memory):
     path, h = stored
     assert isinstance(h["forecast"].data, type(xr.open_zarr(path, consolidated=False)["forecast"].data))  # lazy
@@ -131,6 +134,7 @@ def test_a_store_holds_the_in_memory_hindcast_and_scores_alike(stored, in_memory
                                alone.drop_vars(from_pit).drop_dims("period"))
 
 
+@needs("scoringrules", "hindcast")
 def test_a_store_of_one_table_opens_and_scores_as_the_hindcast_in_memory(tmp_path):
     table = _network()[("Meuse", "DJF")]
     h = leave_one_out(table, "y", MODEL, store=tmp_path / "one.zarr")
@@ -164,6 +168,17 @@ def test_resuming_runs_only_the_units_not_done(stored, tmp_path):
                   progress=lambda done_, total: calls.append(total))
     assert calls[0] == 4 + 4  # the folds of the two units
     assert _files(copy) == _files(path)
+
+
+def test_a_store_opens_quietly(stored):
+    # Its metadata are consolidated when it is made, so xarray finds them
+    # without falling back (and warning) whoever opens it.
+    path, _ = stored
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        assert xr.open_zarr(path)["done"].values.all()
+        assert open_hindcast(path)["done"].values.all()
+    assert not caught, [str(w.message) for w in caught]
 
 
 @pytest.mark.parametrize(
@@ -276,7 +291,8 @@ def _done_units(path):
 def test_a_caller_stopped_mid_run_resumes_to_the_undisturbed_store(stop, undisturbed, tmp_path):
     path = tmp_path / "net.zarr"
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    child = subprocess.Popen([sys.executable, "-c", _CALLER, str(path)], cwd=root, stderr=subprocess.PIPE)
+    child = subprocess.Popen([sys.executable, "-c", _CALLER, str(path)], cwd=root, stderr=subprocess.PIPE,
+                             preexec_fn=default_sigint)
     try:
         deadline = time.monotonic() + 120
         while _done_units(path) < 3 and child.poll() is None and time.monotonic() < deadline:

@@ -3,7 +3,7 @@ maximum likelihood fit under censoring."""
 
 import numpy as np
 import pytest
-from scipy import differentiate, integrate, stats
+from scipy import integrate, stats
 
 from zavmodel.transforms import (
     BoxCox,
@@ -49,6 +49,7 @@ def test_inverse_undoes_forward_and_log_jacobian_is_the_log_slope(transform, x):
     y = transform.forward(x)
     assert np.all(np.diff(y) > 0), "the map must be increasing"
     np.testing.assert_allclose(transform.inverse(y), x, rtol=1e-9, atol=1e-12)
+    differentiate = pytest.importorskip("scipy.differentiate", reason="scipy.differentiate is new in SciPy 1.15")
     # Steps relative to x keep the differences inside the domain near zero.
     slope = differentiate.derivative(transform.forward, x, initial_step=0.01 * np.maximum(np.abs(x), 1e-3))
     assert slope.success.all()

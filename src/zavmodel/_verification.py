@@ -33,10 +33,7 @@ def _scoringrules() -> Any:
     try:
         import scoringrules
     except ImportError as exc:  # pragma: no cover - depends on the environment
-        raise ImportError(
-            "the scores need the 'scoringrules' package; install it with "
-            "'pip install scoringrules' (or the zavmodel extra that includes it)"
-        ) from exc
+        raise ImportError("the scores need scoringrules: pip install 'zavmodel[hindcast]'") from exc
     return scoringrules
 
 

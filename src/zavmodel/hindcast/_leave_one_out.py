@@ -528,8 +528,9 @@ class FoldError(RuntimeError):
     >>> try:
     ...     leave_one_out(spiky, "flow", small, store=os.path.join(scratch, "spiky.zarr"), on_error="record")
     ... except FoldError as e:
-    ...     print(e.failures[0][:2], e.failures[0][2].split(";")[0])
-    (None, 2000) ValueError: variable 'flow' does not vary: its only value is 1
+    ...     task, period, message = e.failures[0]
+    ...     print(task, period, message.split(";")[0])
+    None 2000 ValueError: variable 'flow' does not vary: its only value is 1
     """
 
     def __init__(self, failures: list[tuple[Hashable, Hashable, str]], store: StoreLike | None,
