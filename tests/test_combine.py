@@ -34,7 +34,8 @@ def hindcast(lpd, members=None, *, variables=("OCT",), periods=YEARS, density="g
          "flag": (("period", "variable"), np.full(lpd.shape, OBSERVED, dtype=np.int32)),
          "log_density": (("period", "variable"), lpd),
          "fold_seed": (("period",), np.arange(len(periods), dtype=np.int64))},
-        coords={"period": pd.Index(periods, name="period"), "member": np.arange(members.shape[1]), "variable": list(variables)},
+        coords={"period": pd.Index(periods, name="period"), "member": np.arange(members.shape[1]),
+                "variable": list(variables)},
         attrs=dict(density=density, predictors=["JUN"]))
 
 
@@ -311,7 +312,8 @@ def test_a_forecast_of_new_cases_mixes_the_candidates_fitted_on_all_periods(mixt
 
 
 CANDIDATES_REFUSED = {
-    "a column the table lacks": ({"a": ["rain"], "b": ["hail"]}, {}, "candidate 'b' names \\['hail'\\], which the table lacks"),
+    "a column the table lacks": ({"a": ["rain"], "b": ["hail"]}, {},
+                                 "candidate 'b' names \\['hail'\\], which the table lacks"),
     "a predictand as predictor": ({"a": ["rain"], "b": ["flow"]}, {}, "candidate 'b' names the predictands"),
     "no predictor": ({"a": ["rain"], "b": []}, {}, "candidate 'b' names no predictor"),
     "one candidate": ({"a": ["rain"]}, {}, "at least two candidates"),
