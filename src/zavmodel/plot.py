@@ -148,8 +148,10 @@ def hindcast(
     """
     ax = _axes(ax)
     # Members at the limits, as scored, also of a hindcast holding draws beyond them.
-    lo = float(ds["left_limit"].sel(variable=variable)) if "left_limit" in ds and ds["left_limit"].ndim == 1 else -np.inf
-    hi = float(ds["right_limit"].sel(variable=variable)) if "right_limit" in ds and ds["right_limit"].ndim == 1 else np.inf
+    lo = (float(ds["left_limit"].sel(variable=variable))
+          if "left_limit" in ds and ds["left_limit"].ndim == 1 else -np.inf)
+    hi = (float(ds["right_limit"].sel(variable=variable))
+          if "right_limit" in ds and ds["right_limit"].ndim == 1 else np.inf)
     members = np.clip(_ensemble(ds["forecast"].sel(variable=variable), "period", "the hindcast's forecast"), lo, hi)
     x = ds["period"].values
     _bands(ax, x, members, intervals)
@@ -298,7 +300,7 @@ def pit_histogram(
     for name in names:
         values = np.asarray(pit.sel(variable=name).values, dtype=np.float64).ravel()
         per_variable.append(values[~np.isnan(values)])
-    edges = np.linspace(0.0, 1.0, bins + 1)
+    edges = np.linspace(0.0, 1.0, bins + 1).tolist()
     text = " ".join(str(n) for n in names)
     if pooled or len(names) == 1:
         values = np.concatenate(per_variable)
