@@ -22,12 +22,13 @@ import hashlib
 import json
 import os
 import shutil
-from collections.abc import Hashable, Mapping
+from collections.abc import Mapping
 from typing import Any
 
 import numpy as np
 import pandas as pd
 import xarray as xr
+
 from zavmodel._typing import StoreLike
 
 __all__ = ["DONE", "StoreLike", "fingerprint", "open_hindcast", "prepare_store", "store_path", "stored_seed",
@@ -212,8 +213,8 @@ def stored_seed(store: StoreLike) -> int | None:
     return None if attrs is None else int(attrs["seed"])
 
 
-def write_region(store: StoreLike, data: xr.Dataset, region: Mapping[Hashable, slice],
-                 done: Mapping[Hashable, slice] | None) -> None:
+def write_region(store: StoreLike, data: xr.Dataset, region: Mapping[str, slice],
+                 done: Mapping[str, slice] | None) -> None:
     """Writes ``data`` into ``region`` of the store, then (if ``done`` is
     given) the unit's flag at ``done``: in that order, so that a unit
     interrupted while writing has no flag."""
