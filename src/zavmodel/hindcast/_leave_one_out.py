@@ -25,29 +25,24 @@ core's lines go where the model's ``quiet`` and ``log`` options say.
 from __future__ import annotations
 
 import dataclasses
-import json
 import functools
+import json
 import numbers
 from collections.abc import Callable, Hashable, Iterable, Mapping, Sequence
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, Literal
+from typing import TYPE_CHECKING, Any, cast
 
 import numpy as np
 import pandas as pd
 import xarray as xr
 from numpy.typing import NDArray
 
+from zavmodel._flags import MISSING
+from zavmodel._seeds import derive_seeds, master_seed, task_seed
 from zavmodel._typing import CoreLines, DensityMode, OnError, ProgressOption
 from zavmodel._validation import check_bool, check_choice, check_int
-from zavmodel.model._fitted import fit_table
 from zavmodel._version import __version__
-from zavmodel.hindcast._verification import with_limits
 from zavmodel.batch import _chain_threads, _model_from
-from zavmodel._flags import MISSING
-from zavmodel._progress import Progress
-from zavmodel.runner import Parallel, Task, run_tasks
-from zavmodel.scores import CRPS_ESTIMATOR, SCORE_NAMES, ensemble_scores
-from zavmodel._seeds import derive_seeds, master_seed, task_seed
 from zavmodel.hindcast._store import (
     DONE,
     StoreLike,
@@ -58,12 +53,17 @@ from zavmodel.hindcast._store import (
     stored_seed,
     write_region,
 )
-from zavmodel.model._tables import Table, check_fittable, flag_table, flagged_table, read_table, resolve_limits
+from zavmodel.hindcast._verification import with_limits
+from zavmodel.model._fitted import fit_table
+from zavmodel.model._tables import Table, check_fittable, flagged_table, read_table
+from zavmodel.runner import Parallel, Task, run_tasks
+from zavmodel.scores import CRPS_ESTIMATOR, SCORE_NAMES, ensemble_scores
 
 if TYPE_CHECKING:  # pragma: no cover
     from distributed import Client
 
-    from zavmodel.model._fitted import FittedModel, Model
+    from zavmodel.model._fitted import FittedModel
+    from zavmodel.model._settings import Model
 
 __all__ = ["FoldError", "HindcastFold", "fit_fold", "leave_one_out", "score"]
 
@@ -176,7 +176,7 @@ def _for_table(model: Model, variables: pd.Index) -> Model:
     (limits, transforms) for the variables the table has; the tables of a
     collection need not have the same predictors."""
     names = set(variables)
-    kept = {option: {k: v for k, v in getattr(model, option).items() if k in names}
+    kept: dict[str, Any] = {option: {k: v for k, v in getattr(model, option).items() if k in names}
             for option in ("left", "right", "transform") if isinstance(getattr(model, option), Mapping)}
     return dataclasses.replace(model, **kept) if kept else model
 
@@ -196,7 +196,7 @@ def _fold(h: _TableHindcast, position: int, threads: int | None, check: Callable
                     progress=False, core_lines=core_lines)
 
     row = table.take([position])
-    forecast_rows = table.variables.get_indexer(h.predictands)
+    forecast_rows = table.variables.get_indexer(h.predictands)  # type: ignore[arg-type]  # pandas-stubs: labels of any hashable type
     case = dataclasses.replace(row, values=row.values.copy(), flags=row.flags.copy())
     case.values[forecast_rows] = np.nan
     case.flags[forecast_rows] = MISSING
@@ -209,20 +209,23 @@ def _fold(h: _TableHindcast, position: int, threads: int | None, check: Callable
     predictands = pd.Index(h.predictands, name="variable", tupleize_cols=False)
     log_density = pd.Series(np.nan, index=predictands, name="log_density")
     for p in h.predictands if h.density is not None else []:
-        if recorded[p] == MISSING:
+        if recorded[p] == MISSING:  # type: ignore[call-overload]  # pandas-stubs: labels of any hashable type
             continue
         if h.density == "given_predictors":
-            given: list[Hashable] | None = [v for v in h.predictors if recorded[v] != MISSING]
+            given: list[Hashable] | None = [
+                v for v in h.predictors if recorded[v] != MISSING]  # type: ignore[call-overload]  # pandas-stubs: labels of any hashable type
         else:
             if (recorded.drop(p) == MISSING).any():
                 continue
             given = None
         check()
-        log_density[p] = float(fit._log_density_table(row, p, given=given).values[0])
+        log_density[p] = float(  # type: ignore[call-overload]  # pandas-stubs: labels of any hashable type
+            fit._log_density_table(row, p, given=given).values[0])
     return HindcastFold(
         period=table.periods[position], seed=seed, fit=fit, forecast=forecast, climatology=climatology,
         observed=pd.Series(row.values[forecast_rows, 0], index=predictands, name="observed"),
-        flags=recorded[h.predictands].rename("flag").rename_axis("variable"), log_density=log_density,
+        # pandas-stubs: labels of any hashable type
+        flags=recorded[h.predictands].rename("flag").rename_axis("variable"), log_density=log_density,  # type: ignore[index]
     )
 
 
@@ -276,7 +279,7 @@ def _task_coordinate(keys: list[Hashable], task_dim: str) -> tuple[xr.Coordinate
     position (``task_0``, ``task_1``, ...), indexed together."""
     if keys and isinstance(keys[0], tuple):
         levels = [f"{task_dim}_{k}" for k in range(len(keys[0]))]
-        index = pd.MultiIndex.from_tuples(keys, names=levels)
+        index = pd.MultiIndex.from_tuples(cast(list[tuple[Hashable, ...]], keys), names=levels)
         return xr.Coordinates.from_pandas_multiindex(index, task_dim), levels
     return xr.Coordinates({task_dim: pd.Index(keys, name=task_dim)}), []
 
@@ -477,7 +480,7 @@ def _period_axis(keys: list[Hashable] | None, tasks: list[_TableHindcast],
                 raise ValueError("periods is empty")
             if not index.is_unique:
                 raise ValueError("the table's index repeats periods: periods cannot name the ones to hold out")
-            found = index.get_indexer(wanted)
+            found = index.get_indexer(wanted)  # type: ignore[arg-type]  # pandas-stubs: labels of any hashable type
             unknown = [w for w, i in zip(wanted, found) if i < 0]
             if unknown:
                 raise ValueError(f"periods {unknown!r} {'is' if len(unknown) == 1 else 'are'} not in the "
@@ -488,16 +491,16 @@ def _period_axis(keys: list[Hashable] | None, tasks: list[_TableHindcast],
         return index[positions], positions[None, :]
     union = functools.reduce(lambda a, b: a.union(b), (h.table.periods for h in tasks))
     if periods is not None:
-        wanted = pd.Index(list(periods), tupleize_cols=False)
-        if wanted.empty:
+        asked = pd.Index(list(periods), tupleize_cols=False)
+        if asked.empty:
             raise ValueError("periods is empty")
-        if not wanted.is_unique:
+        if not asked.is_unique:
             raise ValueError("periods names a period more than once")
-        unknown = [w for w in wanted if w not in union]
+        unknown = [w for w in asked if w not in union]
         if unknown:
             raise ValueError(f"periods {unknown!r} {'is' if len(unknown) == 1 else 'are'} in no table of the "
                              f"collection")
-        union = wanted
+        union = asked
     return union, np.stack([h.table.periods.get_indexer(union) for h in tasks]).astype(np.intp)
 
 
@@ -514,7 +517,7 @@ def _known(net: _Network) -> dict[str, Any]:
     for i, h in enumerate(net.tasks):
         present = net.positions[i] >= 0
         rows = net.positions[i, present]
-        variables = h.table.variables.get_indexer(net.predictands)
+        variables = h.table.variables.get_indexer(net.predictands)  # type: ignore[arg-type]  # pandas-stubs: labels of any hashable type
         left[i], right[i] = h.table.left[variables], h.table.right[variables]
         observed[i, present] = h.table.values[variables][:, rows].T
         flag[i, present] = h.table.flags[variables][:, rows].T
@@ -574,7 +577,8 @@ def _store_template(net: _Network, keys: list[Hashable] | None, periods: pd.Inde
         attrs=attrs,
     )
     if levels:
-        template = template.assign_coords({lv: (net.task_dim, [k[j] for k in keys]) for j, lv in enumerate(levels)})
+        tuples = cast(list[tuple[Hashable, ...]], keys)  # keys of tuples: one level per position
+        template = template.assign_coords({lv: (net.task_dim, [k[j] for k in tuples]) for j, lv in enumerate(levels)})
     else:
         template = template.assign_coords(coords)
     encoding = {DONE: {"chunks": (1, 1)}}
@@ -670,7 +674,7 @@ def fit_fold(
         if task not in set(keys):
             raise ValueError(f"task {task!r} is not a key of the collection (keys: {keys[:10]!r})")
         h = tasks[keys.index(task)]
-    positions = h.table.periods.get_indexer_for([period])
+    positions = h.table.periods.get_indexer_for([period])  # type: ignore[arg-type]  # pandas-stubs: labels of any hashable type
     if len(positions) != 1 or positions[0] < 0:
         raise ValueError(f"period {period!r} is {'not in' if not len(positions) or positions[0] < 0 else 'repeated in'}"
                          f" the table's index")
@@ -1007,7 +1011,7 @@ def score(hindcast: xr.Dataset, *, rng: np.random.Generator | int | None = 0,
 
     >>> score(network_hindcast)["crpss"].dims
     ('task', 'variable')
-    """
+    """  # noqa: E501 (the list of scores, one line as printed)
     extra = [d for d in hindcast["forecast"].dims if d not in ("period", "member", "variable")]
     if len(extra) > 1:
         raise ValueError(f"a hindcast has at most one dimension beside period, member and variable, "
