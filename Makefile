@@ -1,6 +1,8 @@
 # Build, test, demo and benchmark zavmodel.
 #
-#   make test    C++ tests (GoogleTest via ctest), then pytest
+#   make test    make lint, C++ tests (GoogleTest via ctest), then pytest
+#   make lint    ruff on src, tests, bench, docs and tools; mypy strict on the
+#                package (pyproject.toml, [tool.ruff] and [tool.mypy])
 #   make demo    run the zavmodel-demo console script
 #   make bench   C++ benchmark, then bench/bench_python.py if present
 #   make bench-network  a network's hindcast into a store, on threads and on a
@@ -59,14 +61,19 @@ define configure-and-build
 	"$$cmake" --build $(1) -j$(JOBS)
 endef
 
-.PHONY: test demo bench bench-network docs clean setup apt reinstall test-sanitize fuzz sanitize-build \
+.PHONY: test lint demo bench bench-network docs clean setup apt reinstall test-sanitize fuzz sanitize-build \
         wheel test-wheel test-matrix
 
-test: setup
+test: setup lint
 	$(call configure-and-build,build/cpp,-DZAV_BUILD_TESTS=ON -DZAV_BUILD_PYTHON=OFF)
 	@ctest=$$(dirname "$$(sh tools/find-cmake)")/ctest; set -x; \
 	cd build/cpp && "$$ctest" --output-on-failure -j$(JOBS)
 	$(VENV)/bin/pytest $(PYTEST_ARGS)
+
+# mypy reads the compiled extensions through their stubs (src/zavmodel/*.pyi).
+lint: setup
+	$(VENV)/bin/ruff check src tests bench docs tools
+	$(VENV)/bin/mypy
 
 demo: setup
 	$(VENV)/bin/zavmodel-demo $(DEMO_ARGS)
@@ -122,7 +129,7 @@ $(INSTALL_STAMP): $(VENV_STAMP) pyproject.toml CMakeLists.txt $(PKG_FILES) | apt
 	 ninja --version >/dev/null 2>&1 || extra="$$extra ninja"; \
 	 set -x; \
 	 $(PIP) install $$($(PY) tools/build-requires) $$extra
-	$(PIP) install --no-build-isolation '.[test,demo]'
+	$(PIP) install --no-build-isolation '.[test,lint,demo]'
 	@touch $@
 
 # Force the next setup to re-install the package (e.g. after deleting a file).

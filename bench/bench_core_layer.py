@@ -28,8 +28,7 @@ import warnings
 
 import numpy as np
 
-from zavmodel import Model, _core
-from zavmodel import LEFTCENSORED, MISSING, OBSERVED
+from zavmodel import LEFTCENSORED, MISSING, OBSERVED, Model, _core
 from zavmodel._seeds import climatology_rng as _climatology_rng
 from zavmodel.model._tables import flag_table, read_table
 from zavmodel.transforms import BoxCox, LogSinh, YeoJohnson
@@ -68,9 +67,10 @@ def transform_fits():
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
             cls().fit(values, flags, left)  # SciPy imported
-            python = cpu(lambda: cls().fit(values, flags, left))
+            python = cpu(lambda cls=cls, values=values, left=left: cls().fit(values, flags, left))
         n_left = int((flags == LEFTCENSORED).sum())
-        compiled = cpu(lambda: _core.fit_transform(name, observed, n_left, 0, left, np.inf), repeat=20)
+        compiled = cpu(lambda name=name, observed=observed, n_left=n_left, left=left:
+                       _core.fit_transform(name, observed, n_left, 0, left, np.inf), repeat=20)
         py_ll = cls().fit(values, flags, left).fit_info.log_likelihood
         fit = _core.fit_transform(name, observed, n_left, 0, left, np.inf)
         rows.append((name, python * 1e3, compiled * 1e3, python / compiled, py_ll, fit.log_likelihood,

@@ -38,10 +38,10 @@ import pandas as pd
 
 from zavmodel import Model
 from zavmodel.batch import available_cores, local_client
-from zavmodel.model import chain_seeds
 from zavmodel.batch import fit_many as _fit_many
 from zavmodel.datasets import nino12_frame
 from zavmodel.hindcast import leave_one_out
+from zavmodel.model import chain_seeds
 from zavmodel.pyzav import PyZAV
 
 BURN, LENGTH = 200, 2400
@@ -269,12 +269,14 @@ def convergence_check_cost() -> None:
         cm = np.ones(obs.shape, np.int32)
         bound = np.zeros(n)
 
-        def chains_alone() -> None:
+        def chains_alone(n: int = n, burn: int = burn, length: int = length, chains: int = chains,
+                         obs: np.ndarray = obs, cm: np.ndarray = cm, bound: np.ndarray = bound) -> None:
             for random_seed, order_seed in chain_seeds(1, chains):
                 PyZAV(n, burn, length, random_seed, quiet=True, order_seed=order_seed).sample(
                     obs, cm, bound, bound)
 
-        ways = {"check": lambda: checked.fit(df), "no check": lambda: unchecked.fit(df),
+        ways = {"check": lambda checked=checked, df=df: checked.fit(df),
+                "no check": lambda unchecked=unchecked, df=df: unchecked.fit(df),
                 "chains": chains_alone}
         for fn in ways.values():  # warm up (imports, caches)
             fn()

@@ -11,13 +11,14 @@ import os
 import shutil
 import tempfile
 import warnings
+
 import numpy as np
 import pandas as pd
 import xarray as xr
+
 import zavmodel
-from zavmodel import Model, FittedModel, OBSERVED, LEFTCENSORED, MISSING, RIGHTCENSORED
-from zavmodel import combine
-from zavmodel.hindcast import leave_one_out, fit_fold, score
+from zavmodel import LEFTCENSORED, MISSING, OBSERVED, RIGHTCENSORED, FittedModel, Model, combine
+from zavmodel.hindcast import fit_fold, leave_one_out, score
 
 np.set_printoptions(precision=4, suppress=True)
 rng = np.random.default_rng(0)

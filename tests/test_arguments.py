@@ -4,9 +4,8 @@ the core is called, and the memory layouts it reads by value."""
 import numpy as np
 import pytest
 
-from zavmodel.pyzav import PyZAV
-
 from conftest import MISSING, OBSERVED, flagged_table, gaussian_table
+from zavmodel.pyzav import PyZAV
 
 N, T = 3, 50
 

@@ -1,5 +1,6 @@
 """Batches of fits and hindcasts: serially, on threads and on a Dask cluster."""
 
+import dataclasses
 import importlib.util
 import json
 import os
@@ -10,8 +11,6 @@ import sys
 import threading
 import time
 
-import dataclasses
-
 import numpy as np
 import pandas as pd
 import pytest
@@ -19,11 +18,10 @@ import xarray as xr
 
 import zavmodel.batch
 import zavmodel.hindcast
+from conftest import default_sigint, gaussian_table, needs, run_python
 from zavmodel.batch import BatchError, LabelledBatch, fit_many, local_client, task_seed
 from zavmodel.hindcast import leave_one_out
 from zavmodel.model import Model
-
-from conftest import default_sigint, gaussian_table, needs, run_python
 
 needs_dask = pytest.mark.skipif(
     importlib.util.find_spec("distributed") is None, reason="needs dask[distributed]"

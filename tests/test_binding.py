@@ -8,9 +8,8 @@ import re
 import numpy as np
 import pytest
 
-from zavmodel.pyzav import PyZAV
-
 from conftest import MISSING, OBSERVED, flagged_table, gaussian_table, run_python
+from zavmodel.pyzav import PyZAV
 
 N, T = 3, 50
 

@@ -45,7 +45,8 @@ def fake_eigen(where, version, with_headers):
     (where / "Eigen3Config.cmake").write_text(
         "if(NOT TARGET Eigen3::Eigen)\n"
         "  add_library(Eigen3::Eigen INTERFACE IMPORTED)\n"
-        '  set_target_properties(Eigen3::Eigen PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${CMAKE_CURRENT_LIST_DIR}/inc")\n'
+        "  set_target_properties(Eigen3::Eigen PROPERTIES\n"
+        '    INTERFACE_INCLUDE_DIRECTORIES "${CMAKE_CURRENT_LIST_DIR}/inc")\n'
         "endif()\n")
     (where / "Eigen3ConfigVersion.cmake").write_text(
         f'set(PACKAGE_VERSION "{version}")\nset(PACKAGE_VERSION_COMPATIBLE TRUE)\n')

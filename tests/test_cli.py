@@ -11,11 +11,10 @@ import pytest
 import xarray as xr
 
 import zavmodel.hindcast
+from conftest import needs
 from zavmodel import Model
 from zavmodel.cli import UsageError, main, scores_table
 from zavmodel.hindcast import leave_one_out, open_hindcast, score
-
-from conftest import needs
 
 SHORT = ["--chains", "2", "--burn-in", "20", "--chain-length", "100", "--seed", "1"]
 MEMBERS = 2 * (100 - 2 * 20)

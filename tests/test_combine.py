@@ -13,10 +13,9 @@ import xarray as xr
 from scipy import optimize, stats
 from scipy.special import logsumexp, softmax
 
+from conftest import needs
 from zavmodel import Model, combine
 from zavmodel.hindcast import score
-
-from conftest import needs
 
 OBSERVED, LEFTCENSORED, MISSING = 1, 2, 3
 YEARS = pd.RangeIndex(2000, 2040, name="year")
@@ -36,15 +35,15 @@ def hindcast(lpd, members=None, *, variables=("OCT",), periods=YEARS, density="g
          "flag": (("period", "variable"), np.full(lpd.shape, OBSERVED, dtype=np.int32)),
          "log_density": (("period", "variable"), lpd),
          "fold_seed": (("period",), np.arange(len(periods), dtype=np.int64))},
-        coords={"period": pd.Index(periods, name="period"), "member": np.arange(members.shape[1]), "variable": list(variables)},
+        coords={"period": pd.Index(periods, name="period"), "member": np.arange(members.shape[1]),
+                "variable": list(variables)},
         attrs=dict(density=density, predictors=["JUN"]))
 
 
 def arviz_weights(pointwise, method):
     """ArviZ's weights of candidates with these pointwise log densities
     (model, period), given to it as exact leave-one-out (K-fold) results."""
-    from arviz_stats import compare
-    from arviz_stats import utils
+    from arviz_stats import compare, utils
 
     if not hasattr(utils, "ELPDDataLOOKFold"):
         pytest.skip("K-fold ELPD results (ELPDDataLOOKFold) are new in arviz-stats 1.3.3")
@@ -320,7 +319,8 @@ def test_a_forecast_of_new_cases_mixes_the_candidates_fitted_on_all_periods(mixt
 
 
 CANDIDATES_REFUSED = {
-    "a column the table lacks": ({"a": ["rain"], "b": ["hail"]}, {}, "candidate 'b' names \\['hail'\\], which the table lacks"),
+    "a column the table lacks": ({"a": ["rain"], "b": ["hail"]}, {},
+                                 "candidate 'b' names \\['hail'\\], which the table lacks"),
     "a predictand as predictor": ({"a": ["rain"], "b": ["flow"]}, {}, "candidate 'b' names the predictands"),
     "no predictor": ({"a": ["rain"], "b": []}, {}, "candidate 'b' names no predictor"),
     "one candidate": ({"a": ["rain"]}, {}, "at least two candidates"),

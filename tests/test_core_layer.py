@@ -12,9 +12,7 @@ import pytest
 from scipy import special
 
 from conftest import LEFTCENSORED, MISSING, OBSERVED, RIGHTCENSORED, flagged_table, gaussian_table
-from zavmodel import _core
-from zavmodel import unpack_covariances
-from zavmodel import Model
+from zavmodel import Model, _core, unpack_covariances
 from zavmodel._seeds import climatology_rng as _climatology_rng
 from zavmodel.pyzav import PyZAV
 from zavmodel.transforms import BoxCox, LogSinh, YeoJohnson

@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 import xarray as xr
 
+from conftest import ar1, flagged_table
 from zavmodel import ConvergenceWarning, PyZAV, unpack_covariances
 from zavmodel._covariance import pack_covariances
 from zavmodel.diagnostics import (
@@ -17,8 +18,6 @@ from zavmodel.diagnostics import (
     parameter_diagnostics,
     to_inference_data,
 )
-
-from conftest import ar1, flagged_table
 
 NAMES = ["x0", "x1", "x2"]
 PARAMETERS = ["mu[a]", "mu[b]", "mu[c]", "cov[a, a]", "cov[a, b]", "cov[a, c]", "cov[b, b]",

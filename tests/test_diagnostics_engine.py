@@ -11,10 +11,9 @@ import numpy as np
 import pytest
 from arviz_base import rcParams
 
+from conftest import ar1
 from zavmodel import PyZAV, unpack_covariances
 from zavmodel.diagnostics._engine import chain_statistics, parameter_statistics
-
-from conftest import ar1
 
 RTOL = 1e-8
 

@@ -1,20 +1,18 @@
 """Leave-one-out hindcasts, their scores, and the demo that runs them."""
 
+import dataclasses
 import importlib.util
 import re
-
-import dataclasses
 
 import numpy as np
 import pandas as pd
 import pytest
 import xarray as xr
 
+from conftest import run_python
 from zavmodel.datasets import MONTHS, load_nino12
 from zavmodel.hindcast import HindcastFold, fit_fold, leave_one_out, score
 from zavmodel.model import Model
-
-from conftest import run_python
 
 OBSERVED = 1
 

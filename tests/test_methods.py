@@ -14,10 +14,9 @@ import io
 import numpy as np
 import pytest
 
+from oracle import Factory
 from zavmodel import LEFTCENSORED, MISSING, OBSERVED, RIGHTCENSORED, unpack_covariances
 from zavmodel.pyzav import PyZAV
-
-from oracle import Factory
 
 GUARD_LINES = {
     "forecast": "Attempted to generate forecasts when sampling has not occurred. Exiting.",

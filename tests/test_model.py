@@ -20,12 +20,11 @@ import xarray as xr
 from scipy import stats
 
 import zavmodel.model
+from conftest import flagged_table, gaussian_table, run_python
 from zavmodel import LEFTCENSORED, MISSING, OBSERVED, RIGHTCENSORED, Model
 from zavmodel.model import chain_seeds
-from zavmodel.pyzav import PyZAV
 from zavmodel.model._tables import flag_table, read_table, resolve_limits
-
-from conftest import flagged_table, gaussian_table, run_python
+from zavmodel.pyzav import PyZAV
 
 B, L = 20, 120            # short chains: K = 100 kept draws, F = 80 members per chain
 # Chains this short are far too short for the convergence check.
@@ -158,8 +157,8 @@ def test_missing_cells_and_limits_flag_exactly_the_cells_they_should():
     raw = read_table(df)
     left, right = resolve_limits({"a": 0.5, "b": 2}, pd.Series({"a": 3.0, "c": np.nan}), raw.variables)
     table = flag_table(raw, left, right)
-    o, l, m, r = OBSERVED, LEFTCENSORED, MISSING, RIGHTCENSORED
-    expected = pd.DataFrame({"a": [o, m, l, l, r, r], "b": [o, l, m, o, l, o], "c": [m, o, o, o, o, o]},
+    o, lc, m, r = OBSERVED, LEFTCENSORED, MISSING, RIGHTCENSORED
+    expected = pd.DataFrame({"a": [o, m, lc, lc, r, r], "b": [o, lc, m, o, lc, o], "c": [m, o, o, o, o, o]},
                             index=df.index, dtype=np.int32)
     pd.testing.assert_frame_equal(table.flag_frame(), expected)
     # censored cells hold their limit, missing cells NaN
@@ -174,7 +173,7 @@ def test_missing_cells_and_limits_flag_exactly_the_cells_they_should():
     flags.loc["q", "a"] = LEFTCENSORED
     flags.loc["t", "b"] = OBSERVED
     flags.loc["u", "c"] = MISSING
-    expected.loc["q", "a"] = l
+    expected.loc["q", "a"] = lc
     expected.loc["t", "b"] = o
     expected.loc["u", "c"] = m
     with pytest.raises(ValueError, match=r"'a': period 'p' flagged left-censored with a value above"):
@@ -351,45 +350,73 @@ CASE = pd.DataFrame({"a": [0.1], "b": [np.nan], "c": [0.2]})
 
 # (id, call on a fitted model of GOOD with left={"c": -0.5}, exception, message fragment)
 BAD = [
-    ("string column", lambda f: model().fit(_frame(b=["x"] * 12)), ValueError, "column 'b' of data is not numeric: period 0 holds 'x'"),
-    ("boolean column", lambda f: model().fit(_frame(b=[True, False] * 6)), ValueError, "column 'b' of data holds booleans"),
-    ("datetime column", lambda f: model().fit(_frame(b=pd.date_range("2000", periods=12))), ValueError, "column 'b' of data has dtype datetime64"),
-    ("no value", lambda f: model().fit(_frame(b=np.nan)), ValueError, "variable 'b' of data has no value in any period"),
-    ("infinite", lambda f: model().fit(_frame(a=[1.0, np.inf] + [0.5] * 10)), ValueError, "variable 'a' of data is infinite in period 1"),
-    ("limit of no column", lambda f: model(left={"d": 0}).fit(GOOD), ValueError, "left names 'd', which is not a variable"),
-    ("limits crossed", lambda f: model(left={"a": 1}, right={"a": 1}).fit(GOOD), ValueError, "variable 'a' has left limit 1 at or above its right limit 1"),
-    ("limits per column, too few", lambda f: model(left=[0, 1]).fit(GOOD), ValueError, "left gives 2 values for 3 variables"),
-    ("limit not a number", lambda f: model(right={"a": "high"}).fit(GOOD), TypeError, "right limit of 'a' must be a number"),
-    ("censored without a limit", lambda f: model(left={"a": -5}).fit(GOOD, flags=np.where(np.arange(36).reshape(12, 3) == 4, LEFTCENSORED, np.nan)), ValueError, "variable 'b': period 1 flagged left-censored, but the variable has no left limit"),
-    ("censored above the limit", lambda f: model(left={"b": -5}).fit(GOOD, flags=np.where(np.arange(36).reshape(12, 3) == 4, LEFTCENSORED, np.nan)), ValueError, "flagged left-censored with a value above the left limit -5"),
+    ("string column", lambda f: model().fit(_frame(b=["x"] * 12)),
+     ValueError, "column 'b' of data is not numeric: period 0 holds 'x'"),
+    ("boolean column", lambda f: model().fit(_frame(b=[True, False] * 6)),
+     ValueError, "column 'b' of data holds booleans"),
+    ("datetime column", lambda f: model().fit(_frame(b=pd.date_range("2000", periods=12))),
+     ValueError, "column 'b' of data has dtype datetime64"),
+    ("no value", lambda f: model().fit(_frame(b=np.nan)),
+     ValueError, "variable 'b' of data has no value in any period"),
+    ("infinite", lambda f: model().fit(_frame(a=[1.0, np.inf] + [0.5] * 10)),
+     ValueError, "variable 'a' of data is infinite in period 1"),
+    ("limit of no column", lambda f: model(left={"d": 0}).fit(GOOD),
+     ValueError, "left names 'd', which is not a variable"),
+    ("limits crossed", lambda f: model(left={"a": 1}, right={"a": 1}).fit(GOOD),
+     ValueError, "variable 'a' has left limit 1 at or above its right limit 1"),
+    ("limits per column, too few", lambda f: model(left=[0, 1]).fit(GOOD),
+     ValueError, "left gives 2 values for 3 variables"),
+    ("limit not a number", lambda f: model(right={"a": "high"}).fit(GOOD),
+     TypeError, "right limit of 'a' must be a number"),
+    ("censored without a limit",
+     lambda f: model(left={"a": -5}).fit(GOOD, flags=np.where(np.arange(36).reshape(12, 3) == 4, LEFTCENSORED, np.nan)),
+     ValueError, "variable 'b': period 1 flagged left-censored, but the variable has no left limit"),
+    ("censored above the limit",
+     lambda f: model(left={"b": -5}).fit(GOOD, flags=np.where(np.arange(36).reshape(12, 3) == 4, LEFTCENSORED, np.nan)),
+     ValueError, "flagged left-censored with a value above the left limit -5"),
     ("illegal flag", lambda f: model().fit(GOOD, flags=np.full((12, 3), 5)), ValueError, "a flag is OBSERVED (1)"),
-    ("flags of another shape", lambda f: model().fit(GOOD, flags=np.ones((11, 3))), ValueError, "flags has shape (11, 3), data (12, 3)"),
-    ("too few periods", lambda f: model().fit(GOOD.iloc[:4]), ValueError, "the posterior needs more periods than variables: at least 5"),
+    ("flags of another shape", lambda f: model().fit(GOOD, flags=np.ones((11, 3))),
+     ValueError, "flags has shape (11, 3), data (12, 3)"),
+    ("too few periods", lambda f: model().fit(GOOD.iloc[:4]),
+     ValueError, "the posterior needs more periods than variables: at least 5"),
     ("no columns", lambda f: model().fit(pd.DataFrame(index=range(5))), ValueError, "data has no variables"),
     ("no rows", lambda f: model().fit(GOOD.iloc[:0]), ValueError, "data has no periods (no rows)"),
     ("constant", lambda f: model().fit(_frame(c=2.5)), ValueError, "variable 'c' does not vary: its only value is 2.5"),
-    ("censored throughout", lambda f: model(left={"c": 5}).fit(GOOD), ValueError, "variable 'c' does not vary: its only value is 5 (censored cells count at their limit)"),
-    ("copy of another", lambda f: model().fit(_frame(c=GOOD["a"] * 3)), ValueError, "variables 'a', 'c' of data are linearly dependent"),
+    ("censored throughout", lambda f: model(left={"c": 5}).fit(GOOD),
+     ValueError, "variable 'c' does not vary: its only value is 5 (censored cells count at their limit)"),
+    ("copy of another", lambda f: model().fit(_frame(c=GOOD["a"] * 3)),
+     ValueError, "variables 'a', 'c' of data are linearly dependent"),
     ("beyond float range", lambda f: model().fit(_frame(b=GOOD["b"] * 1e200)), ValueError, "variable 'b' reaches"),
-    ("duplicate names", lambda f: model().fit(GOOD.rename(columns={"b": "a"})), ValueError, "duplicate column names 'a'"),
+    ("duplicate names", lambda f: model().fit(GOOD.rename(columns={"b": "a"})),
+     ValueError, "duplicate column names 'a'"),
     ("not a table", lambda f: model().fit("table.csv"), TypeError, "data must be a pandas DataFrame"),
     ("3-D array", lambda f: model().fit(np.zeros((4, 3, 2))), ValueError, "must be a 2-D (periods, variables) array"),
-    ("Dataset of 2-D variables", lambda f: model().fit(xr.Dataset({"a": (("t", "s"), np.zeros((8, 2)))})), ValueError, "Select or stack the other dimensions"),
+    ("Dataset of 2-D variables", lambda f: model().fit(xr.Dataset({"a": (("t", "s"), np.zeros((8, 2)))})),
+     ValueError, "Select or stack the other dimensions"),
     ("burn_in negative", lambda f: Model(burn_in=-1), ValueError, "burn_in must be an int in [0, 2147483647], got -1"),
-    ("chain too short", lambda f: Model(burn_in=50, chain_length=100), ValueError, "chain_length (100) must exceed 2 * burn_in (100)"),
+    ("chain too short", lambda f: Model(burn_in=50, chain_length=100),
+     ValueError, "chain_length (100) must exceed 2 * burn_in (100)"),
     ("chains zero", lambda f: Model(chains=0), ValueError, "chains must be an int in [1, 4096], got 0"),
     ("seed negative", lambda f: Model(seed=-1), ValueError, "seed must be an int >= 0, got -1"),
     ("seed float", lambda f: Model(seed=1.5), TypeError, "seed must be an int or None, got 1.5 (float)"),
-    ("core_lines unknown", lambda f: model().fit(GOOD, core_lines="loud"), ValueError, "core_lines must be one of 'discard', 'print', 'log'"),
+    ("core_lines unknown", lambda f: model().fit(GOOD, core_lines="loud"),
+     ValueError, "core_lines must be one of 'discard', 'print', 'log'"),
     ("left a string", lambda f: Model(left="low"), TypeError, "left must be a mapping or Series"),
-    ("forecast: other columns", lambda f: f.forecast(CASE.rename(columns={"c": "d"})), ValueError, "the columns of cases differ from the fitted variables: missing 'c'; not fitted 'd'"),
-    ("forecast: too few columns", lambda f: f.forecast(np.zeros((2, 2))), ValueError, "cases has 2 columns for 3 fitted variables"),
-    ("forecast: nothing missing", lambda f: f.forecast(CASE.fillna(0.0)), ValueError, "case 0 has a value for every variable, so there is nothing to forecast"),
+    ("forecast: other columns", lambda f: f.forecast(CASE.rename(columns={"c": "d"})),
+     ValueError, "the columns of cases differ from the fitted variables: missing 'c'; not fitted 'd'"),
+    ("forecast: too few columns", lambda f: f.forecast(np.zeros((2, 2))),
+     ValueError, "cases has 2 columns for 3 fitted variables"),
+    ("forecast: nothing missing", lambda f: f.forecast(CASE.fillna(0.0)),
+     ValueError, "case 0 has a value for every variable, so there is nothing to forecast"),
     ("forecast: no rows", lambda f: f.forecast(CASE.iloc[:0]), ValueError, "cases has no rows"),
-    ("forecast: infinite predictor", lambda f: f.forecast(CASE.assign(a=np.inf)), ValueError, "variable 'a' of cases is infinite in period 0"),
-    ("density: predictor missing", lambda f: f.log_density(CASE, "a"), ValueError, "case 0 lacks a value of the conditioning variable 'b'"),
-    ("density: no such variable", lambda f: f.log_density(CASE, "z"), ValueError, "variable 'z' is not a fitted variable"),
-    ("density: given itself", lambda f: f.log_density(CASE, "a", given=["a"]), ValueError, "given names 'a', the variable whose density"),
+    ("forecast: infinite predictor", lambda f: f.forecast(CASE.assign(a=np.inf)),
+     ValueError, "variable 'a' of cases is infinite in period 0"),
+    ("density: predictor missing", lambda f: f.log_density(CASE, "a"),
+     ValueError, "case 0 lacks a value of the conditioning variable 'b'"),
+    ("density: no such variable", lambda f: f.log_density(CASE, "z"),
+     ValueError, "variable 'z' is not a fitted variable"),
+    ("density: given itself", lambda f: f.log_density(CASE, "a", given=["a"]),
+     ValueError, "given names 'a', the variable whose density"),
 ]
 
 

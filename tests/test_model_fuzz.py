@@ -42,8 +42,8 @@ ACTIONABLE = re.compile(r"\b(data|variables?|column|period|left|right|flags|case
 # Chains of a dozen iterations are far too short for the convergence check,
 # which still runs on every fit and forecast here and must not fail.
 QUIET_CHECK = pytest.mark.filterwarnings("ignore::zavmodel.ConvergenceWarning")
-TRANSFORMS = ["none", "log", "boxcox", "yeojohnson", "logsinh", Log(shift=3.0), BoxCox(lmbda=-0.5), YeoJohnson(lmbda=2.5),
-              LogSinh(a=0.5, b=0.2), NoTransform()]
+TRANSFORMS = ["none", "log", "boxcox", "yeojohnson", "logsinh", Log(shift=3.0), BoxCox(lmbda=-0.5),
+              YeoJohnson(lmbda=2.5), LogSinh(a=0.5, b=0.2), NoTransform()]
 
 
 def column(draw, rng, t, previous, wild):

@@ -16,11 +16,10 @@ import pytest
 import xarray as xr
 from scipy import integrate, stats
 
-from zavmodel import LEFTCENSORED, MISSING, OBSERVED, RIGHTCENSORED, ConvergenceWarning, Model
-from zavmodel.transforms import BoxCox, Log, LogSinh, NoTransform, YeoJohnson
-
 from conftest import gaussian_table
 from test_model import conditional_t
+from zavmodel import LEFTCENSORED, MISSING, OBSERVED, RIGHTCENSORED, ConvergenceWarning, Model
+from zavmodel.transforms import BoxCox, Log, LogSinh, NoTransform, YeoJohnson
 
 QUIET = dict(check_convergence=False)
 

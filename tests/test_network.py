@@ -2,11 +2,11 @@
 store unit by unit, resumable after a crash of the caller or of a worker."""
 
 import dataclasses
-import json
 import importlib.util
+import json
 import os
-import re
 import pathlib
+import re
 import shutil
 import signal
 import subprocess
@@ -19,12 +19,11 @@ import pandas as pd
 import pytest
 import xarray as xr
 
+from conftest import default_sigint, needs
 from zavmodel import Model
+from zavmodel._seeds import task_seed
 from zavmodel.batch import local_client
 from zavmodel.hindcast import FoldError, fit_fold, leave_one_out, open_hindcast, score
-from zavmodel._seeds import task_seed
-
-from conftest import default_sigint, needs
 
 pytest.importorskip("zarr")
 
@@ -91,8 +90,8 @@ def test_a_collection_is_labelled_by_task_over_the_union_of_periods(in_memory):
     # Task i is the hindcast of its table alone under the seed derived for it.
     for i, (key, table) in enumerate(_network().items()):
         alone = leave_one_out(table, "y", dataclasses.replace(MODEL, seed=task_seed(3, i)))
-        xr.testing.assert_identical(h.sel(task=key, period=table.index).drop_vars(["held_out", "task", "task_0", "task_1"]).drop_attrs(),
-                                    alone.drop_attrs())
+        own = h.sel(task=key, period=table.index).drop_vars(["held_out", "task", "task_0", "task_1"])
+        xr.testing.assert_identical(own.drop_attrs(), alone.drop_attrs())
     # Any fold alone, by its task's key.
     fold = fit_fold(_network(), "y", 1995, MODEL, task=("Rhine", "MAM"))
     np.testing.assert_array_equal(fold.forecast.transpose("member", "variable").values,

@@ -5,11 +5,10 @@ call (progress). A call that is stopped or fails keeps the previous fit."""
 import numpy as np
 import pytest
 
-from zavmodel import LEFTCENSORED, MISSING, OBSERVED, RIGHTCENSORED
-from zavmodel.pyzav import PyZAV
-
 import oracle
 from conftest import flagged_table, gaussian_table
+from zavmodel import LEFTCENSORED, MISSING, OBSERVED, RIGHTCENSORED
+from zavmodel.pyzav import PyZAV
 
 N, BURN, CHAIN = 3, 5, 40
 K, F = CHAIN - BURN, CHAIN - 2 * BURN

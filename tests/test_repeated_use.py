@@ -19,10 +19,9 @@ import tracemalloc
 import numpy as np
 import pytest
 
+from conftest import flagged_table, gaussian_table
 from zavmodel import MISSING, OBSERVED
 from zavmodel.pyzav import PyZAV
-
-from conftest import flagged_table, gaussian_table
 
 UNDER_ASAN = hasattr(ctypes.CDLL(None), "__asan_init")
 N, BURN, CHAIN, SEED = 3, 2, 8, 11

@@ -2,17 +2,15 @@
 output layout, the chain pinned against an independent recomputation, and
 statistical checks of the draws against the analytic posterior."""
 
+import arviz as az
 import numpy as np
 import pytest
-import arviz as az
 from scipy import stats
-
-from zavmodel import unpack_covariances
-from zavmodel.pyzav import PyZAV
 
 import oracle
 from conftest import LEFTCENSORED, MISSING, OBSERVED, RIGHTCENSORED, flagged_table, gaussian_table
-
+from zavmodel import unpack_covariances
+from zavmodel.pyzav import PyZAV
 
 # ------------------------------------------------------------ the oracle itself
 

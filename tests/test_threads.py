@@ -15,9 +15,8 @@ from concurrent.futures import ThreadPoolExecutor
 import numpy as np
 import pytest
 
-from zavmodel.pyzav import PyZAV
-
 from conftest import flagged_table, gaussian_table, run_python
+from zavmodel.pyzav import PyZAV
 
 
 def one_variable_table():

@@ -10,11 +10,11 @@ are attributes of the package, imported on first use.
 import importlib
 from typing import Any
 
+from zavmodel._covariance import pack_covariances, packed_size, unpack_covariances
 from zavmodel._flags import LEFTCENSORED, MISSING, OBSERVED, RIGHTCENSORED
-from zavmodel._version import __version__
+from zavmodel._version import __version__ as __version__
 from zavmodel.diagnostics import ConvergenceWarning
 from zavmodel.model import FittedModel, Model
-from zavmodel._covariance import pack_covariances, packed_size, unpack_covariances
 from zavmodel.pyzav import PyZAV
 
 __all__ = [

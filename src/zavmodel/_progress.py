@@ -13,9 +13,9 @@ import contextlib
 import sys
 import time
 from collections.abc import Callable, Iterator
-from typing import Any
 
 from tqdm.auto import tqdm
+
 from zavmodel._typing import ProgressCallback, ProgressOption
 
 __all__ = ["Progress", "ProgressCallback", "check_progress", "progress_reporter"]

@@ -9,8 +9,8 @@ from pathlib import Path
 import pandas as pd
 import xarray as xr
 
-from zavmodel.hindcast._verification import _CLASSES, _SKILLS, confidence, events, network_summary, terciles
 from zavmodel.hindcast import score
+from zavmodel.hindcast._verification import _CLASSES, _SKILLS, confidence, events, network_summary, terciles
 
 __all__ = ["report"]
 
@@ -52,10 +52,12 @@ def report(hindcast: xr.Dataset, directory: str | Path, *, thresholds: Sequence[
     csv("events", _table(ev, ["brier", "brier_climatology", "brier_skill", "roc_area", "n_events"]))
     csv("reliability_diagram", _table(ev, ["mean_probability", "observed_frequency", "count"]))
     csv("terciles", _table(te, ["rps", "rps_climatology", "rpss"]))
-    csv("confidence", pd.concat([
-        _table(conf, [f"{name}_{part}" for part in ("low", "high", "p_value")]).rename(
-            columns=lambda c, n=name: c.removeprefix(f"{n}_")).assign(skill=name)
-        for name, _, _ in _SKILLS if f"{name}_low" in conf], ignore_index=True))
+    parts = ("low", "high", "p_value")
+    per_skill: list[pd.DataFrame] = [
+        _table(conf, [f"{name}_{part}" for part in parts]).rename(
+            columns={f"{name}_{part}": part for part in parts}).assign(skill=name)
+        for name, _, _ in _SKILLS if f"{name}_low" in conf]
+    csv("confidence", pd.concat(per_skill, ignore_index=True))
     csv("summary", _table(summary, list(_CLASSES)))
     if figures:
         from zavmodel._verification_plots import report_figures

@@ -44,7 +44,11 @@ def task_seed(seed: int, index: int) -> int:
 def master_seed(seed: int | None) -> int:
     """``seed``, or a fresh one from the operating system when it is None
     (to be kept with the results, which it then reproduces)."""
-    return int(np.random.SeedSequence().entropy) if seed is None else int(seed)
+    if seed is not None:
+        return int(seed)
+    entropy = np.random.SeedSequence().entropy  # an int when drawn from the operating system
+    assert isinstance(entropy, int)
+    return entropy
 
 
 def chain_seeds(seed: int, chains: int) -> list[tuple[int, int]]:

@@ -26,25 +26,25 @@ __all__ = [
 ]
 
 #: A table: rows (or the period dimension) are periods, columns variables.
-TableLike: TypeAlias = Union[pd.DataFrame, pd.Series, xr.Dataset, xr.DataArray, Mapping[Hashable, Any], ArrayLike]
+TableLike: TypeAlias = pd.DataFrame | pd.Series | xr.Dataset | xr.DataArray | Mapping[Hashable, Any] | ArrayLike
 #: A per-variable option: a mapping or Series by variable name, a sequence in
 #: column order, or one value for every variable.
-PerVariable: TypeAlias = Union[Mapping[Hashable, Any], pd.Series, Sequence[Any], NDArray[Any], float, None]
+PerVariable: TypeAlias = Mapping[Hashable, Any] | pd.Series | Sequence[Any] | NDArray[Any] | float | None
 #: What the ``transform`` option takes: one transform for every variable, or
 #: transforms by variable name or in column order (a Transform instance or a name).
 TransformChoice: TypeAlias = Any
-TransformOption: TypeAlias = Union[TransformChoice, Mapping[Hashable, TransformChoice], pd.Series,
-                                   Sequence[TransformChoice]]
+TransformOption: TypeAlias = (TransformChoice | Mapping[Hashable, TransformChoice] | pd.Series
+                              | Sequence[TransformChoice])
 #: ``progress(done, total)``.
 ProgressCallback: TypeAlias = Callable[[int, int], Any]
 #: True for a progress bar, a callable for reports, False or None for nothing.
-ProgressOption: TypeAlias = Union[bool, ProgressCallback, None]
+ProgressOption: TypeAlias = bool | ProgressCallback | None
 #: Where the core's progress lines go.
 CoreLines: TypeAlias = Literal["discard", "print", "log"]
 #: What a failing task does to the run.
 OnError: TypeAlias = Literal["raise", "record"]
 #: Whether tasks run side by side on threads of this process.
-Parallel: TypeAlias = Union[bool, Literal["auto"]]
+Parallel: TypeAlias = bool | Literal["auto"]
 #: A Zarr store: a path, or a store object Zarr takes.
 StoreLike: TypeAlias = Union[str, "os.PathLike[str]", Any]
 #: The log density a hindcast keeps.

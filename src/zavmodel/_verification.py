@@ -202,7 +202,8 @@ def interval_width(members: ArrayLike, width: float) -> _Float:
     on the last axis), between its empirical quantiles."""
     x = np.asarray(members, dtype=np.float64)
     lo, hi = np.quantile(x, [(1 - width) / 2, (1 + width) / 2], axis=-1)
-    return hi - lo
+    width_: _Float = hi - lo
+    return width_
 
 
 def sharpness(forecasts: ArrayLike, climatologies: ArrayLike, width: float) -> float:
@@ -329,7 +330,8 @@ def tercile_category(values: ArrayLike, edges: ArrayLike, right: ArrayLike = np.
     hi_b = np.broadcast_to(hi, v.shape) if np.ndim(hi) else hi
     up = (v > hi_b) | ((v >= hi_b) & (np.asarray(right) == hi_b) & np.isfinite(hi_b))
     cat = np.where(v <= lo, 0, np.where(up, 2, 1))
-    return np.where(np.isnan(v), -1, cat)
+    category: NDArray[np.int64] = np.where(np.isnan(v), -1, cat)
+    return category
 
 
 def tercile_probabilities(members: ArrayLike, edges: ArrayLike, right: ArrayLike = np.inf) -> _Float:

@@ -54,7 +54,8 @@ def pit_uniform(pit: xr.DataArray, *, level: float = 0.05, ax: Axes | None = Non
     a reversed S: too narrow)."""
     ax = _axes(ax)
     pit = _one(pit, ("period", "variable"), "pit")
-    by = pit.transpose("period", ...) if "variable" in pit.dims else pit.expand_dims(variable=[pit.name or "pit"], axis=1)
+    by = (pit.transpose("period", ...) if "variable" in pit.dims
+          else pit.expand_dims(variable=[pit.name or "pit"], axis=1))
     values = by.values
     n_most = int((~np.isnan(values)).sum(axis=0).max()) if values.size else 0
     grid = np.linspace(0, 1, 101)
@@ -131,7 +132,7 @@ def skill_matrix(scores: xr.Dataset, confident: xr.Dataset | None = None, *, nam
     p = None
     if confident is not None and f"{name}_p_value" in confident:
         p = matrix(confident[f"{name}_p_value"]).values
-    for (i, j), x in np.ndenumerate(values):
+    for (i, j), _ in np.ndenumerate(values):
         mark = ("*" if p is not None and p[i, j] < level else "") + ("" if reliable[i, j] else "×")
         if mark:
             ax.text(j, i, mark, ha="center", va="center", fontsize="small")

@@ -41,7 +41,7 @@ from zavmodel._typing import CoreLines, OnError, Parallel, ProgressOption
 from zavmodel._validation import check_bool, check_choice, check_int
 from zavmodel.model import Model
 from zavmodel.model._tables import is_table
-from zavmodel.runner import Task, local_client, run_tasks
+from zavmodel.runner import Task, TaskRun, local_client, run_tasks
 
 if TYPE_CHECKING:  # pragma: no cover
     from distributed import Client
@@ -220,8 +220,9 @@ class LabelledBatch(Mapping[Hashable, LabelledFit]):
         found = {k: getattr(r, name) for k, r in self.results.items() if r.ok and getattr(r, name) is not None}
         if not found:
             raise ValueError(f"no task has a {name}")
-        return xr.concat(list(found.values()), dim=pd.Index(list(found), name="task", tupleize_cols=False),
-                         join="outer")
+        stacked: xr.DataArray | xr.Dataset = xr.concat(
+            list(found.values()), dim=pd.Index(list(found), name="task", tupleize_cols=False), join="outer")
+        return stacked
 
 
 @dataclass(frozen=True)
@@ -406,7 +407,7 @@ def fit_many(
     """
     if is_table(tables) and not (isinstance(tables, Mapping) and all(is_table(t) for t in tables.values())):
         raise TypeError("tables is one table: give a list of tables, or a mapping from a key to a table")
-    keys = list(tables) if isinstance(tables, Mapping) else list(range(len(tables)))
+    keys: list[Hashable] = list(tables) if isinstance(tables, Mapping) else list(range(len(tables)))
     items = [tables[k] for k in keys] if isinstance(tables, Mapping) else list(tables)
     for k, table in zip(keys, items):
         if not is_table(table):
@@ -429,6 +430,7 @@ def fit_many(
              for i, (t, f, c) in enumerate(zip(items, task_flags, task_cases))]
     settings = _TableSettings(model, names, check_bool("climatology", climatology),
                               check_bool("keep_samples", keep_samples), threads, core_lines)
+    run: TaskRun[dict[str, Any] | TaskError]
     run = run_tasks(_fit_table, tasks, shared=settings, client=client, parallel=parallel, threads=threads,
                     progress=progress, desc="fit_many", unit="fits",
                     on_error=_task_error if on_error == "record" else None,

@@ -20,8 +20,8 @@ resumes it.
 from __future__ import annotations
 
 import argparse
-import dataclasses
 import contextlib
+import dataclasses
 import importlib.util
 import os
 import secrets
@@ -38,8 +38,7 @@ import pandas as pd
 import xarray as xr
 
 from zavmodel._report import report
-from zavmodel.hindcast import FoldError
-from zavmodel.hindcast import open_hindcast
+from zavmodel.hindcast import FoldError, open_hindcast
 from zavmodel.model import Model
 from zavmodel.transforms._maps import TRANSFORM_NAMES
 
@@ -131,8 +130,8 @@ def _by_name(option: str, pairs: Sequence[tuple[str, Any]] | None) -> dict[str, 
     return out
 
 
-def _model_options() -> argparse.ArgumentParser:
-    p = argparse.ArgumentParser(add_help=False)
+def _model_options() -> _Parser:
+    p = _Parser(add_help=False)
     g = p.add_argument_group("model")
     g.add_argument("--left", action="append", type=_assignment(float, "a number", "flow=1.0"), metavar="NAME=VALUE",
                    help="left (lower) censoring limit of a variable, in its units: values at or below it "
@@ -558,7 +557,7 @@ def scores_table(scores: xr.Dataset) -> pd.DataFrame:
     per_period = [d for d in scores.dims if d == "period"]
     frame = scores.drop_dims(per_period).to_dataframe()
     dims = [d for d in frame.index.names if d != "variable"] + ["variable"]
-    frame = frame.reorder_levels(dims) if len(dims) > 1 else frame
+    frame = frame.reorder_levels(dims) if len(dims) > 1 else frame  # type: ignore[arg-type]  # pandas-stubs: any names
     return frame.reset_index()
 
 

@@ -37,16 +37,16 @@ as honest as a single candidate's.
 from __future__ import annotations
 
 from collections.abc import Hashable, Mapping, Sequence
-from typing import TYPE_CHECKING, Any, Literal
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 import pandas as pd
 import xarray as xr
 from numpy.typing import NDArray
 
-from zavmodel._typing import Method
 from zavmodel._flags import MISSING
 from zavmodel._seeds import master_seed, spawned_rng, spawned_seed
+from zavmodel._typing import Method
 from zavmodel.hindcast._schema import check_hindcast
 from zavmodel.model._tables import label_text, labels_text
 
@@ -57,7 +57,7 @@ __all__ = ["METHODS", "fold_weights", "forecast", "hindcasts", "merge", "weights
 
 
 #: The ways of weighing candidates, as ``method=`` takes them.
-METHODS: tuple[str, ...] = ("stacking", "pseudo-bma", "bma")
+METHODS: tuple[Method, ...] = ("stacking", "pseudo-bma", "bma")
 
 #: Bayesian bootstrap replicates of ``"pseudo-bma"``, as in Yao et al. (2018).
 BOOTSTRAP_DRAWS = 1000
@@ -510,8 +510,10 @@ def _solve(lpd: _Float, method: str, rng: np.random.Generator, bootstrap: int) -
     """Weights (model,) from pointwise log densities (model, period)."""
     from scipy.special import softmax
 
+    w: _Float
     if method == "bma":
-        return softmax(lpd.sum(axis=1))
+        w = softmax(lpd.sum(axis=1))
+        return w
     if method == "pseudo-bma":
         n = lpd.shape[1]
         alpha = rng.dirichlet(np.ones(n), size=bootstrap)  # (draw, period)
@@ -519,7 +521,8 @@ def _solve(lpd: _Float, method: str, rng: np.random.Generator, bootstrap: int) -
         with np.errstate(invalid="ignore"):
             z = n * np.einsum("bi,ki->bk", alpha, np.where(np.isinf(lpd), 0.0, lpd))
         z[:, np.isinf(lpd).any(axis=1)] = -np.inf
-        return softmax(z, axis=1).mean(axis=0)
+        w = softmax(z, axis=1).mean(axis=0)
+        return w
     return _stacking(lpd)
 
 
@@ -540,7 +543,7 @@ def _stacking(lpd: _Float) -> _Float:
     res = minimize(objective, np.full(k, 1.0 / k), jac=True, method="SLSQP",
                    bounds=Bounds(np.zeros(k), np.ones(k)), constraints=LinearConstraint(np.ones((1, k)), 1.0, 1.0),
                    options={"ftol": 1e-12, "maxiter": 1000})
-    w = np.clip(res.x, 0.0, None)
+    w: _Float = np.clip(res.x, 0.0, None)
     return w / w.sum()
 
 

@@ -62,12 +62,15 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 import pandas as pd
 
-from zavmodel.datasets import DATA_FILE, MONTHS, load_nino12, nino12_frame
-from numpy.typing import NDArray
+from zavmodel.datasets import DATA_FILE, MONTHS, nino12_frame
+
+# The packaged table, as zavmodel.demo.load_nino12() too.
+from zavmodel.datasets import load_nino12 as load_nino12
 
 if TYPE_CHECKING:  # pragma: no cover
     import xarray as xr
 
+    from zavmodel._typing import Method
     from zavmodel.model import Model
 
 DEFAULT_OUT = "zavmodel-demo-output"
@@ -330,7 +333,7 @@ def _report_scores(out: _Report, scores: xr.Dataset) -> None:
         )
 
 
-def _report_candidates(out: _Report, hindcasts: dict[str, xr.Dataset], method: str) -> None:
+def _report_candidates(out: _Report, hindcasts: dict[str, xr.Dataset], method: Method) -> None:
     """Weights of the candidates, and each candidate's scores beside the
     merged hindcast's."""
     from zavmodel import combine
@@ -342,14 +345,14 @@ def _report_candidates(out: _Report, hindcasts: dict[str, xr.Dataset], method: s
     merged = combine.merge(hindcasts, method=method)
     scores = {**{name: score(h) for name, h in hindcasts.items()}, "merged": score(merged)}
     width = max(12, *(len(n) + 2 for n in names))
-    out(f"  weights of the candidates per predictand, from the log densities of all years "
-        f"(zavmodel.combine.weights):")
+    out("  weights of the candidates per predictand, from the log densities of all years "
+        "(zavmodel.combine.weights):")
     out(f"    {'':{width}}{'':12}" + "".join(f"{m:>7}" for m in months))
     for method_ in combine.METHODS:
         for name in names:
             w = weights[method_].sel(model=name)
             out(f"    {name:{width}}{method_:12}" + "".join(f"{w.sel(variable=m).item():7.2f}" for m in months))
-    out(f"  scores of each candidate and of the merged hindcast (each year's members and density from")
+    out("  scores of each candidate and of the merged hindcast (each year's members and density from")
     out(f"  the {method} weights without that year, zavmodel.combine.merge):")
     out(f"    {'':{width}}{'CRPSS':>{7 * len(months)}}   {'mean log density':>{7 * len(months)}}")
     out(f"    {'':{width}}" + "".join(f"{m:>7}" for m in months) + "   " + "".join(f"{m:>7}" for m in months))

@@ -38,10 +38,10 @@ import numpy as np
 import xarray as xr
 from numpy.typing import NDArray
 
-from zavmodel._validation import check_int
 from zavmodel._flags import LEFTCENSORED, RIGHTCENSORED
-from zavmodel.hindcast._schema import check_hindcast
+from zavmodel._validation import check_int
 from zavmodel._verification_plots import exceedance, pit_uniform, reliability_diagram, roc_curve, skill_matrix
+from zavmodel.hindcast._schema import check_hindcast
 
 if TYPE_CHECKING:  # pragma: no cover
     from matplotlib.axes import Axes
@@ -151,8 +151,10 @@ def hindcast_bands(
     check_hindcast(ds, what="ds")
     ax = _axes(ax)
     # Members at the limits, as scored, also of a hindcast holding draws beyond them.
-    lo = float(ds["left_limit"].sel(variable=variable)) if "left_limit" in ds and ds["left_limit"].ndim == 1 else -np.inf
-    hi = float(ds["right_limit"].sel(variable=variable)) if "right_limit" in ds and ds["right_limit"].ndim == 1 else np.inf
+    lo = (float(ds["left_limit"].sel(variable=variable))
+          if "left_limit" in ds and ds["left_limit"].ndim == 1 else -np.inf)
+    hi = (float(ds["right_limit"].sel(variable=variable))
+          if "right_limit" in ds and ds["right_limit"].ndim == 1 else np.inf)
     members = np.clip(_ensemble(ds["forecast"].sel(variable=variable), "period", "the hindcast's forecast"), lo, hi)
     x = ds["period"].values
     _bands(ax, x, members, intervals)
@@ -300,7 +302,7 @@ def pit_histogram(
     for name in names:
         values = np.asarray(pit.sel(variable=name).values, dtype=np.float64).ravel()
         per_variable.append(values[~np.isnan(values)])
-    edges = np.linspace(0.0, 1.0, bins + 1)
+    edges = np.linspace(0.0, 1.0, bins + 1).tolist()
     text = " ".join(str(n) for n in names)
     if pooled or len(names) == 1:
         values = np.concatenate(per_variable)

@@ -46,13 +46,13 @@ import logging
 import os
 import threading
 import traceback
-from collections.abc import Callable, Iterable, Iterator, Sequence
+from collections.abc import Callable, Generator, Hashable, Iterable, Iterator, Sequence
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, Generic, Literal, TypeVar
+from typing import TYPE_CHECKING, Any, Generic, TypeVar, cast
 
+from zavmodel._progress import Progress, progress_reporter
 from zavmodel._typing import Parallel
 from zavmodel._validation import check_choice, check_int
-from zavmodel._progress import Progress, progress_reporter
 
 if TYPE_CHECKING:  # pragma: no cover
     from distributed import Client
@@ -218,7 +218,8 @@ class _Failure:
         self.exc = exc
         self.traceback = "".join(traceback.format_exception(type(exc), exc, exc.__traceback__))
 
-    def __reduce__(self):  # pickled as (exception, text)
+    def __reduce__(self) -> tuple[Callable[[BaseException, str], _Failure], tuple[BaseException, str]]:
+        # pickled as (exception, text)
         return (_Failure._restore, (self.exc, self.traceback))
 
     @staticmethod
@@ -256,7 +257,7 @@ def _call_in_worker(fn: Callable[[S, I, Task], R], shared: S, item: I, index: in
 # the order the tasks finish; run_tasks collects them. Closing one early (an
 # exception in the caller, Ctrl-C) stops what is left.
 
-Outcomes = Iterator[tuple[int, Any]]
+Outcomes = Generator[tuple[int, Any], None, None]
 
 #: Tasks kept in flight on a cluster per worker thread: enough to keep every
 #: thread busy while results travel back, few enough that the scheduler never
@@ -276,7 +277,7 @@ def _on_threads(fn: Callable[[S, I, Task], R], shared: S, items: Sequence[I], in
                 threads: int) -> Outcomes:
     cancel = threading.Event()
     pool = concurrent.futures.ThreadPoolExecutor(threads, thread_name_prefix="zavmodel-task")
-    futures: dict[concurrent.futures.Future, int] = {}
+    futures: dict[concurrent.futures.Future[Any], int] = {}
     try:
         for i in indices:
             futures[pool.submit(_call, fn, shared, items[i], Task(i, cancel, threads))] = i
@@ -312,7 +313,7 @@ def _on_client(client: Client, fn: Callable[[S, I, Task], R], shared: S, items: 
     shared_data = client.submit(_shared, shared, pure=False)
     workers = sum(client.nthreads().values())
     queue = iter(indices)
-    in_flight: dict[str, tuple[int, Any]] = {}
+    in_flight: dict[Hashable, tuple[int, Any]] = {}
 
     def submit() -> Any:
         i = next(queue, None)
@@ -356,7 +357,7 @@ def run_tasks(
     fn: Callable[[S, I, Task], R],
     items: Sequence[I],
     *,
-    shared: S = None,
+    shared: S | None = None,
     client: Client | None = None,
     parallel: Parallel = "auto",
     threads: int | None = None,
@@ -392,6 +393,8 @@ def run_tasks(
         raise ValueError("threads sets the threads of the calling process: do not pass a client too")
     total = len(items)
     results: list[Any] = [None] * total
+    # Without shared, fn takes None.
+    given = cast(S, shared)
     if sizes is not None and len(sizes) != total:
         raise ValueError(f"sizes has {len(sizes)} entries for {total} tasks")
 
@@ -413,12 +416,12 @@ def run_tasks(
                     report(done)
 
         if client is not None:
-            collect(_on_client(client, fn, shared, items, range(total)))
+            collect(_on_client(client, fn, given, items, range(total)))
             return TaskRun(results, workers=sum(client.nthreads().values()),
                            scheduler=getattr(client.scheduler, "address", None))
         workers = 1 if parallel is False else min(threads or available_cores(), max(total, 1))
         if workers <= 1:
-            collect(_in_this_thread(fn, shared, items, range(total)))
+            collect(_in_this_thread(fn, given, items, range(total)))
         else:
-            collect(_on_threads(fn, shared, items, range(total), workers))
+            collect(_on_threads(fn, given, items, range(total), workers))
         return TaskRun(results, workers=workers)

@@ -17,6 +17,7 @@ from typing import Any
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
+from zavmodel._flags import LEFTCENSORED, MISSING, OBSERVED, RIGHTCENSORED
 from zavmodel._verification import (
     CRPS_ESTIMATOR,
     alpha_index,
@@ -45,7 +46,6 @@ from zavmodel._verification import (
     tercile_edges,
     tercile_probabilities,
 )
-from zavmodel._flags import LEFTCENSORED, MISSING, OBSERVED, RIGHTCENSORED
 
 __all__ = [
     "CRPS_ESTIMATOR", "SCORE_NAMES", "alpha_index", "block_bootstrap", "bootstrap_skill", "brier",
@@ -128,7 +128,8 @@ def pit(
     high = np.where(f == RIGHTCENSORED, m, at_or_below)
     rank = low + np.floor(gen.random(y.shape) * (high - low + 1))
     out = (rank + gen.random(y.shape)) / (m + 1)
-    return np.where((f == MISSING) | np.isnan(y), np.nan, out)
+    pit: NDArray[np.float64] = np.where((f == MISSING) | np.isnan(y), np.nan, out)
+    return pit
 
 
 def ensemble_scores(

@@ -40,7 +40,7 @@ import functools
 import os
 import warnings
 from collections.abc import Hashable, Mapping, Sequence
-from typing import Any
+from typing import Any, cast
 
 import numpy as np
 import pandas as pd
@@ -140,7 +140,8 @@ def to_inference_data(
     ds = ds.assign_coords({d: np.arange(ds.sizes[d]) for d in _SAMPLE_DIMS if d not in ds.coords})
     import arviz
 
-    return arviz.convert_to_datatree(ds)
+    tree: xr.DataTree = arviz.convert_to_datatree(ds)
+    return tree
 
 
 def _posterior_dataset(
@@ -156,7 +157,8 @@ def _posterior_dataset(
             {old: new for old, new in zip(_LAYER_DIMS, VARIABLE_DIMS) if old in posterior.dims}
         )
     elif isinstance(posterior, Mapping):
-        ds = _dataset_from_arrays(posterior, variables)
+        # A mapping of arrays: a Dataset and a DataTree, mappings too, were taken above.
+        ds = _dataset_from_arrays(cast(Mapping[str, ArrayLike], posterior), variables)
     else:
         raise TypeError(
             "posterior must be an xarray Dataset or DataTree or a mapping of arrays, "
@@ -227,7 +229,7 @@ def parameter_diagnostics(
     return pd.DataFrame(columns, index=pd.Index(labels, name="parameter"))
 
 
-def parameter_labels(names: Sequence[Hashable]) -> list[str]:
+def parameter_labels(names: Sequence[Hashable] | np.ndarray | pd.Index) -> list[str]:
     """The row labels of :func:`parameter_diagnostics` for variables named
     ``names``: ``mu[a]`` for each, then ``cov[a, b]`` for each pair on or
     above the diagonal, row by row."""
@@ -559,6 +561,7 @@ class _Ranks:
             ties = _ties(ordered)
             scores[r].reshape(-1)[order] = even if ties is None else _tied_scores(even, table, ties)
             if fold:
+                assert folded is not None and fold_sums is not None
                 median = (ordered[k - 1] + ordered[k]) / 2
                 # Each folded draw with its chain beside it, as a complex
                 # number: sorting these sorts the folded draws and carries
@@ -587,6 +590,7 @@ class _Ranks:
         self.chain_var = self.squares / (n - 1)
         self.chain_var[self.constant] = 0.0
         if fold:
+            assert fold_sums is not None
             self.fold_mean = fold_sums[0] / n
             # From the sums of squares: the scores are of order 1, so this
             # rounds by about n * 1e-16 at most.
@@ -599,7 +603,8 @@ class _Ranks:
         first unless the second is larger)."""
         bulk = _rhat(self.chain_mean, self.chain_var, self.n)
         tail = _rhat(self.fold_mean, self.fold_var, self.n)
-        return np.where(tail > bulk, tail, bulk)
+        rhat: np.ndarray = np.where(tail > bulk, tail, bulk)
+        return rhat
 
     def ess(self) -> np.ndarray:
         """ArviZ's bulk ESS."""
@@ -612,7 +617,8 @@ def _rhat(chain_mean: np.ndarray, chain_var: np.ndarray, n: int) -> np.ndarray:
     between = n * np.var(chain_mean, axis=1, ddof=1)
     within = np.mean(chain_var, axis=1)
     with np.errstate(divide="ignore", invalid="ignore"):
-        return np.sqrt((between / within + n - 1) / n)
+        rhat: np.ndarray = np.sqrt((between / within + n - 1) / n)
+    return rhat
 
 
 def _argsort(row: np.ndarray, index: np.ndarray, low: np.int64) -> tuple[np.ndarray, np.ndarray]:
@@ -662,8 +668,8 @@ def _ties(ordered: np.ndarray) -> tuple[np.ndarray, np.ndarray] | None:
         return None
     at = np.flatnonzero(equal)
     if len(at) == 1:  # one pair, as a median between two draws can give
-        p = int(at[0])
-        return np.array([p, p + 1]), np.array([2 * p + 1, 2 * p + 1])
+        first = int(at[0])
+        return np.array([first, first + 1]), np.array([2 * first + 1, 2 * first + 1])
     # Runs of ties: the values at positions p .. q + 1 are equal for a run
     # p .. q of `at`, and share the rank (p + 1 + q + 2) / 2, at 2 (rank - 1)
     # in the table.
@@ -692,7 +698,7 @@ def _autocovariances(centred: np.ndarray, start: int, stop: int,
         out = np.empty(centred.shape[:2] + (stop - start,))
     for k in range(start, stop):
         _vecdot(centred[..., : n - k], centred[..., k:], out=out[..., k - start])
-    out /= n
+    np.divide(out, n, out=out)
     return out
 
 
@@ -704,7 +710,8 @@ def _autocovariances_fft(centred: np.ndarray) -> np.ndarray:
     m = next_fast_len(2 * n, real=True)
     spectrum = np.fft.rfft(centred, n=m, axis=2)
     spectrum *= np.conjugate(spectrum)
-    return np.fft.irfft(spectrum, n=m, axis=2)[..., :n] / n
+    autocovariances: np.ndarray = np.fft.irfft(spectrum, n=m, axis=2)[..., :n] / n
+    return autocovariances
 
 
 def _ess(centred: np.ndarray, chain_mean: np.ndarray, constant: np.ndarray,
@@ -827,7 +834,7 @@ def check_convergence(
     False
     >>> print(caught[0].message)
     the fit may not have converged: R-hat of mu[b] is 1.050 (above 1.01); the bulk effective sample size of mu[b] is 150 (below 400). Run a longer chain (a larger chain_length) and check again.
-    """
+    """  # noqa: E501 (the warning's text, one line as printed)
     problems = []
     if "r_hat" in table and table["r_hat"].notna().any():
         # By position: labels (cases of a forecast) may repeat.

@@ -25,32 +25,28 @@ core's lines go where the model's ``quiet`` and ``log`` options say.
 from __future__ import annotations
 
 import dataclasses
-import json
 import functools
+import json
+import math
 import numbers
 import time
 import warnings
 from collections.abc import Callable, Hashable, Iterable, Mapping, Sequence
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, Literal
+from typing import TYPE_CHECKING, Any, cast
 
 import numpy as np
 import pandas as pd
 import xarray as xr
 from numpy.typing import NDArray
 
+from zavmodel._flags import MISSING
+from zavmodel._seeds import derive_seeds, master_seed, task_seed
 from zavmodel._typing import CoreLines, DensityMode, OnError, ProgressOption
 from zavmodel._validation import check_bool, check_choice, check_int
-from zavmodel.model._fitted import fit_table
 from zavmodel._version import __version__
-from zavmodel.hindcast._schema import check_hindcast
-from zavmodel.hindcast._verification import with_limits
 from zavmodel.batch import _chain_threads, _model_from
-from zavmodel._flags import MISSING
-from zavmodel._progress import Progress
-from zavmodel.runner import Parallel, Task, run_tasks
-from zavmodel.scores import CRPS_ESTIMATOR, SCORE_NAMES, ensemble_scores
-from zavmodel._seeds import derive_seeds, master_seed, task_seed
+from zavmodel.hindcast._schema import check_hindcast
 from zavmodel.hindcast._store import (
     CHECKSUM,
     DONE,
@@ -63,23 +59,26 @@ from zavmodel.hindcast._store import (
     stored_seed,
     write_region,
 )
+from zavmodel.hindcast._verification import with_limits
+from zavmodel.model._fitted import fit_table
 from zavmodel.model._tables import (
     Table,
     check_fittable,
     fit_transforms,
-    flag_table,
     flagged_table,
     labels_text,
     read_table,
-    resolve_limits,
     resolve_transforms,
     transform_table,
 )
+from zavmodel.runner import Parallel, Task, run_tasks
+from zavmodel.scores import CRPS_ESTIMATOR, SCORE_NAMES, ensemble_scores
 
 if TYPE_CHECKING:  # pragma: no cover
     from distributed import Client
 
-    from zavmodel.model._fitted import FittedModel, Model
+    from zavmodel.model._fitted import FittedModel
+    from zavmodel.model._settings import Model
 
 __all__ = ["FoldError", "HindcastFold", "fit_fold", "leave_one_out", "score"]
 
@@ -215,7 +214,7 @@ def _kind(label: Any) -> str:
 
 
 def _is_nan(label: Any) -> bool:
-    return isinstance(label, numbers.Real) and not isinstance(label, numbers.Integral) and bool(np.isnan(label))
+    return isinstance(label, numbers.Real) and not isinstance(label, numbers.Integral) and math.isnan(label)
 
 
 def _one_kind(labels: Sequence[Any], what: str, remedy: str) -> None:
@@ -254,7 +253,7 @@ def _check_storable(keys: list[Hashable] | None, periods: pd.Index, predictands:
     if keys is not None:
         width = len(keys[0]) if isinstance(keys[0], tuple) else 0
         for j in range(width) if width else [None]:
-            parts = [k if j is None else k[j] for k in keys]
+            parts = [k if j is None else k[j] for k in keys]  # type: ignore[index]  # tuples when j is set
             what = "the task keys" if j is None else f"the task keys' entries at position {j}"
             remedy = ("make them one type, e.g. strings: {str(k): table for k, table in data.items()}" if j is None
                       else "make each position one type, e.g. strings")
@@ -282,7 +281,7 @@ def _for_table(model: Model, variables: pd.Index) -> Model:
     (limits, transforms) for the variables the table has; the tables of a
     collection need not have the same predictors."""
     names = set(variables)
-    kept = {option: {k: v for k, v in getattr(model, option).items() if k in names}
+    kept: dict[str, Any] = {option: {k: v for k, v in getattr(model, option).items() if k in names}
             for option in ("left", "right", "transform") if isinstance(getattr(model, option), Mapping)}
     return dataclasses.replace(model, **kept) if kept else model
 
@@ -302,7 +301,7 @@ def _fold(h: _TableHindcast, position: int, threads: int | None, check: Callable
                     progress=False, core_lines=core_lines)
 
     row = table.take([position])
-    forecast_rows = table.variables.get_indexer(h.predictands)
+    forecast_rows = table.variables.get_indexer(h.predictands)  # type: ignore[arg-type]  # pandas-stubs: labels of any hashable type
     case = dataclasses.replace(row, values=row.values.copy(), flags=row.flags.copy())
     case.values[forecast_rows] = np.nan
     case.flags[forecast_rows] = MISSING
@@ -315,20 +314,23 @@ def _fold(h: _TableHindcast, position: int, threads: int | None, check: Callable
     predictands = pd.Index(h.predictands, name="variable", tupleize_cols=False)
     log_density = pd.Series(np.nan, index=predictands, name="log_density")
     for p in h.predictands if h.density is not None else []:
-        if recorded[p] == MISSING:
+        if recorded[p] == MISSING:  # type: ignore[call-overload]  # pandas-stubs: labels of any hashable type
             continue
         if h.density == "given_predictors":
-            given: list[Hashable] | None = [v for v in h.predictors if recorded[v] != MISSING]
+            given: list[Hashable] | None = [
+                v for v in h.predictors if recorded[v] != MISSING]  # type: ignore[call-overload]  # pandas-stubs: labels of any hashable type
         else:
             if (recorded.drop(p) == MISSING).any():
                 continue
             given = None
         check()
-        log_density[p] = float(fit._log_density_table(row, p, given=given).values[0])
+        log_density[p] = float(  # type: ignore[call-overload]  # pandas-stubs: labels of any hashable type
+            fit._log_density_table(row, p, given=given).values[0])
     return HindcastFold(
         period=table.periods[position], seed=seed, fit=fit, forecast=forecast, climatology=climatology,
         observed=pd.Series(row.values[forecast_rows, 0], index=predictands, name="observed"),
-        flags=recorded[h.predictands].rename("flag").rename_axis("variable"), log_density=log_density,
+        # pandas-stubs: labels of any hashable type
+        flags=recorded[h.predictands].rename("flag").rename_axis("variable"), log_density=log_density,  # type: ignore[index]
     )
 
 
@@ -385,7 +387,7 @@ def _task_coordinate(keys: list[Hashable], task_dim: str) -> tuple[xr.Coordinate
     position (``task_0``, ``task_1``, ...), indexed together."""
     if keys and isinstance(keys[0], tuple):
         levels = [f"{task_dim}_{k}" for k in range(len(keys[0]))]
-        index = pd.MultiIndex.from_tuples(keys, names=levels)
+        index = pd.MultiIndex.from_tuples(cast(list[tuple[Hashable, ...]], keys), names=levels)
         return xr.Coordinates.from_pandas_multiindex(index, task_dim), levels
     return xr.Coordinates({task_dim: pd.Index(keys, name=task_dim)}), []
 
@@ -586,7 +588,7 @@ def _period_axis(keys: list[Hashable] | None, tasks: list[_TableHindcast],
                 raise ValueError("periods is empty")
             if not index.is_unique:
                 raise ValueError("the table's index repeats periods: periods cannot name the ones to hold out")
-            found = index.get_indexer(wanted)
+            found = index.get_indexer(wanted)  # type: ignore[arg-type]  # pandas-stubs: labels of any hashable type
             unknown = [w for w, i in zip(wanted, found) if i < 0]
             if unknown:
                 raise ValueError(f"periods {unknown!r} {'is' if len(unknown) == 1 else 'are'} not in the "
@@ -597,16 +599,16 @@ def _period_axis(keys: list[Hashable] | None, tasks: list[_TableHindcast],
         return index[positions], positions[None, :]
     union = functools.reduce(lambda a, b: a.union(b), (h.table.periods for h in tasks))
     if periods is not None:
-        wanted = pd.Index(list(periods), tupleize_cols=False)
-        if wanted.empty:
+        asked = pd.Index(list(periods), tupleize_cols=False)
+        if asked.empty:
             raise ValueError("periods is empty")
-        if not wanted.is_unique:
+        if not asked.is_unique:
             raise ValueError("periods names a period more than once")
-        unknown = [w for w in wanted if w not in union]
+        unknown = [w for w in asked if w not in union]
         if unknown:
             raise ValueError(f"periods {unknown!r} {'is' if len(unknown) == 1 else 'are'} in no table of the "
                              f"collection")
-        union = wanted
+        union = asked
     return union, np.stack([h.table.periods.get_indexer(union) for h in tasks]).astype(np.intp)
 
 
@@ -623,7 +625,7 @@ def _known(net: _Network) -> dict[str, Any]:
     for i, h in enumerate(net.tasks):
         present = net.positions[i] >= 0
         rows = net.positions[i, present]
-        variables = h.table.variables.get_indexer(net.predictands)
+        variables = h.table.variables.get_indexer(net.predictands)  # type: ignore[arg-type]  # pandas-stubs: labels of any hashable type
         left[i], right[i] = h.table.left[variables], h.table.right[variables]
         observed[i, present] = h.table.values[variables][:, rows].T
         flag[i, present] = h.table.flags[variables][:, rows].T
@@ -684,7 +686,8 @@ def _store_template(net: _Network, keys: list[Hashable] | None, periods: pd.Inde
         attrs=attrs,
     )
     if levels:
-        template = template.assign_coords({lv: (net.task_dim, [k[j] for k in keys]) for j, lv in enumerate(levels)})
+        tuples = cast(list[tuple[Hashable, ...]], keys)  # keys of tuples: one level per position
+        template = template.assign_coords({lv: (net.task_dim, [k[j] for k in tuples]) for j, lv in enumerate(levels)})
     else:
         template = template.assign_coords(coords)
     encoding = {DONE: {"chunks": (1, 1)}, CHECKSUM: {"chunks": (1, 1)}, "error": {"chunks": (1, fold)}}
@@ -780,7 +783,7 @@ def fit_fold(
         if task not in set(keys):
             raise ValueError(f"task {task!r} is not a key of the collection (keys: {keys[:10]!r})")
         h = tasks[keys.index(task)]
-    positions = h.table.periods.get_indexer_for([period])
+    positions = h.table.periods.get_indexer_for([period])  # type: ignore[arg-type]  # pandas-stubs: labels of any hashable type
     if len(positions) != 1 or positions[0] < 0:
         raise ValueError(f"period {period!r} is {'not in' if not len(positions) or positions[0] < 0 else 'repeated in'}"
                          f" the table's index")
@@ -1131,7 +1134,7 @@ def score(hindcast: xr.Dataset, *, rng: np.random.Generator | int | None = 0,
 
     >>> score(network_hindcast)["crpss"].dims
     ('task', 'variable')
-    """
+    """  # noqa: E501 (the list of scores, one line as printed)
     task = check_hindcast(hindcast, needs=("climatology", "log_density"))
     extra = [] if task is None else [task]
     hindcast = with_limits(hindcast)
@@ -1160,7 +1163,7 @@ def score(hindcast: xr.Dataset, *, rng: np.random.Generator | int | None = 0,
     return scores
 
 
-def _loaded(task: xr.Dataset, task_dim: str, i: int) -> xr.Dataset:
+def _loaded(task: xr.Dataset, task_dim: Hashable, i: int) -> xr.Dataset:
     """One task's hindcast read into memory; of a damaged store, an error
     naming the task and the remedy instead of the reader's."""
     try:

@@ -45,15 +45,14 @@ import shutil
 import socket
 import time
 import warnings
-from collections.abc import Iterator
-from collections.abc import Hashable, Mapping
+from collections.abc import Iterator, Mapping
 from typing import Any
 
 import numpy as np
 import pandas as pd
 import xarray as xr
-from zavmodel._typing import StoreLike
 
+from zavmodel._typing import StoreLike
 from zavmodel.model._tables import label_text
 
 __all__ = ["CHECKSUM", "DONE", "UNIT_ARRAYS", "StoreLike", "fingerprint", "open_hindcast", "prepare_store",
@@ -366,7 +365,7 @@ def _verified(store: StoreLike, where: StoreLike) -> tuple[np.ndarray, list[tupl
         raise ValueError(f"the hindcast store {where} is damaged: its arrays {DONE!r} and {CHECKSUM!r} cannot be "
                          f"read; pass overwrite=True (--overwrite) to make it afresh") from None
     arrays = {name: _array(group, name, where) for name in UNIT_ARRAYS}
-    fold = int(attrs["folds_per_unit"])
+    fold = int(str(attrs["folds_per_unit"]))
     n_periods = arrays["error"].shape[1]
     damaged = []
     for i, b in zip(*np.nonzero(done)):
@@ -387,7 +386,7 @@ def _unit_label(store: StoreLike, attrs: Mapping[str, Any], unit: tuple[int, int
     """A unit as a message names it: its task's key and its periods."""
     coords = _open(store).coords
     i, b = unit
-    fold = int(attrs["folds_per_unit"])
+    fold = int(str(attrs["folds_per_unit"]))
     periods = coords["period"].to_index()[b * fold:(b + 1) * fold]
     span = (f"period {label_text(periods[0])}" if len(periods) == 1
             else f"periods {label_text(periods[0])} to {label_text(periods[-1])}")
@@ -480,8 +479,8 @@ def remove_stray(store: StoreLike, since: float) -> None:
                         os.remove(path)
 
 
-def write_region(store: StoreLike, data: xr.Dataset, region: Mapping[Hashable, slice],
-                 done: Mapping[Hashable, slice] | None) -> None:
+def write_region(store: StoreLike, data: xr.Dataset, region: Mapping[str, slice],
+                 done: Mapping[str, slice] | None) -> None:
     """Writes ``data`` into ``region`` of the store with (if ``done`` is
     given) the unit's checksum of it, then the unit's flag at ``done``: in
     that order, so that a unit interrupted while writing has no flag, a

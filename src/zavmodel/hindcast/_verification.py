@@ -17,7 +17,6 @@ import numpy as np
 import xarray as xr
 
 from zavmodel import _verification as v
-
 from zavmodel.hindcast._schema import check_hindcast
 
 __all__ = ["compare", "confidence", "events", "network_summary", "terciles", "with_limits"]
@@ -249,7 +248,7 @@ def terciles(hindcast: xr.Dataset) -> xr.Dataset:
         for j in range(n_vars):
             lo, hi = a["left"][i, j], a["right"][i, j]
             y = a["observed"][i, :, j]
-            e = _leave_one_out(y, lambda r: v.tercile_edges(r, lo, hi), 2)
+            e = _leave_one_out(y, lambda r, lo=lo, hi=hi: v.tercile_edges(r, lo, hi), 2)
             edges[i, :, j] = e
             prob[i, :, j] = v.tercile_probabilities(a["forecast"][i, :, j], e, hi)
             clim[i, :, j] = v.tercile_probabilities(a["climatology"][i, :, j], e, hi)
@@ -257,7 +256,8 @@ def terciles(hindcast: xr.Dataset) -> xr.Dataset:
     missing = cat < 0
     prob[missing], clim[missing] = np.nan, np.nan
     rps_f, rps_c = v.rps(prob, cat), v.rps(clim, cat)
-    mean_f, mean_c = np.nanmean(np.where(missing, np.nan, rps_f), axis=1), np.nanmean(np.where(missing, np.nan, rps_c), axis=1)
+    mean_f = np.nanmean(np.where(missing, np.nan, rps_f), axis=1)
+    mean_c = np.nanmean(np.where(missing, np.nan, rps_c), axis=1)
     with np.errstate(invalid="ignore", divide="ignore"):
         skill = np.where(mean_c > 0, 1.0 - mean_f / mean_c, np.nan)
     pv, pvc = ("_", "period", "variable"), ("_", "period", "variable", "category")

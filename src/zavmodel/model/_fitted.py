@@ -27,24 +27,22 @@ as they were.
 from __future__ import annotations
 
 import concurrent.futures
-import dataclasses
 import logging
 import math
-import numbers
 import threading
 from collections.abc import Callable, Hashable, Iterable, Mapping, Sequence
-from typing import TYPE_CHECKING, Any, TypeVar
+from typing import TYPE_CHECKING, Any, TypeVar, cast
 
 import numpy as np
 import pandas as pd
 import xarray as xr
-from numpy.typing import NDArray
+from numpy.typing import ArrayLike, NDArray
 from tqdm.auto import tqdm
 
 from zavmodel._covariance import unpack_covariances
-from zavmodel._progress import check_progress
 from zavmodel._flags import LEFTCENSORED, MISSING, OBSERVED, RIGHTCENSORED
-from zavmodel._seeds import chain_seeds, climatology_rng
+from zavmodel._progress import check_progress
+from zavmodel._seeds import chain_seeds, climatology_rng, master_seed
 from zavmodel._typing import CoreLines, ProgressOption, TableLike
 from zavmodel._validation import check_bool, check_choice, check_int
 from zavmodel._verification import censored_probability
@@ -110,7 +108,7 @@ def fit_table(model: Model, data_table: Table, *, threads: int | None = None, pr
     table = transform_table(data_table, transforms)
     if table is not data_table:
         check_fittable(table, what="the transformed data")
-    seed = model.seed if model.seed is not None else int(np.random.SeedSequence().entropy)
+    seed = master_seed(model.seed)
     seeds = chain_seeds(seed, model.chains)
     relays = [_Relay() for _ in range(model.chains)]
     n = table.n_variables
@@ -434,7 +432,7 @@ class FittedModel:
         if isinstance(cases, pd.Series) or (isinstance(cases, Mapping) and all(
                 np.ndim(v) == 0 for v in cases.values())):
             cases = pd.DataFrame([cases])
-        elif not isinstance(cases, (pd.DataFrame, xr.Dataset, xr.DataArray)) and np.ndim(cases) == 1:
+        elif not isinstance(cases, (pd.DataFrame, xr.Dataset, xr.DataArray)) and np.ndim(cast(ArrayLike, cases)) == 1:
             cases = np.asarray(cases)[None, :]
         raw = read_table(cases, what="cases")
         labelled = isinstance(cases, (pd.DataFrame, Mapping, xr.Dataset, xr.DataArray))
@@ -481,8 +479,9 @@ class FittedModel:
         """Members of the fit as a labelled array; ``values`` end with
         (member, variable), member m being drawn from draw
         ``burn_in + m % n_members`` of chain ``m // n_members``."""
-        coords = {**coords, "member": np.arange(values.shape[-2]), **_coordinate(self.variables, "variable")}
-        return xr.DataArray(values, dims=dims, coords=coords, name=name)
+        every: dict[Any, Any] = {**coords, "member": np.arange(values.shape[-2]),
+                                **_coordinate(self.variables, "variable")}
+        return xr.DataArray(values, dims=dims, coords=every, name=name)
 
     # -------------------------------------------------------------- forecasts
 
@@ -590,7 +589,7 @@ class FittedModel:
         the fitted variables in the fitted order and the fitted limits."""
         nothing = np.flatnonzero(~(data.flags == MISSING).any(axis=0))
         if len(nothing):
-            raise ValueError(f"case {labels_text([data.periods[i] for i in nothing])} "
+            raise ValueError(f"case {labels_text([data.periods[i] for i in nothing.tolist()])} "
                              f"{'has' if len(nothing) == 1 else 'have'} a value for every variable, "
                              f"so there is nothing to forecast: set the variables to forecast to NaN")
         table = self._on_chain_scale(data)
@@ -761,7 +760,7 @@ class FittedModel:
             cases_ = np.flatnonzero(absent.any(axis=0))
             which = [names[conditioning[k]] for k in np.flatnonzero(absent.any(axis=1))]
             raise ValueError(
-                f"case {labels_text([data.periods[i] for i in cases_])} "
+                f"case {labels_text([data.periods[i] for i in cases_.tolist()])} "
                 f"{'lacks' if len(cases_) == 1 else 'lack'} a value of the conditioning "
                 f"variable{'s' if len(which) > 1 else ''} {labels_text(which, 10)}: give "
                 f"the values, or condition on fewer variables with given=[...]")
@@ -800,8 +799,8 @@ class FittedModel:
         # (a difference of variances could round to zero or below). The block
         # of (g, v) is gathered from the kept samples in one copy.
         order = np.array([*g, v])
-        block = self.posterior["cov"].values[:, b:, order[:, None], order[None, :]]
-        factor = np.linalg.cholesky(block.reshape(samples, len(order), len(order)))
+        cov_block = self.posterior["cov"].values[:, b:, order[:, None], order[None, :]]
+        factor = np.linalg.cholesky(cov_block.reshape(samples, len(order), len(order)))
         sd = factor[:, -1, -1]
         # L_gg^T w = l by back substitution across all samples at once (a
         # general solve per sample costs several times more).

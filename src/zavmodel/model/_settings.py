@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import dataclasses
 import numbers
-from collections.abc import Callable, Hashable, Iterator, Mapping, Sequence
+from collections.abc import Hashable, Iterator, Mapping, Sequence
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
@@ -12,10 +12,9 @@ import pandas as pd
 
 from zavmodel._typing import CoreLines, PerVariable, ProgressOption, TableLike, TransformOption
 from zavmodel._validation import check_bool, check_int
+from zavmodel.model._fitted import fit_table
 from zavmodel.model._tables import flagged_table, label_text, labels_text
 from zavmodel.transforms._maps import TRANSFORM_NAMES, Transform, resolve_transform
-
-from zavmodel.model._fitted import fit_table
 
 if TYPE_CHECKING:
     from zavmodel.model._fitted import FittedModel

@@ -38,15 +38,15 @@ import dataclasses
 import numbers
 from collections.abc import Callable, Hashable, Mapping, Sequence
 from dataclasses import dataclass
-from typing import Any, NamedTuple, TypeVar, Union
+from typing import Any, NamedTuple, TypeVar, cast
 
 import numpy as np
 import pandas as pd
 import xarray as xr
-from numpy.typing import ArrayLike, NDArray
+from numpy.typing import NDArray
 
-from zavmodel._typing import PerVariable, TableLike
 from zavmodel._flags import LEFTCENSORED, MISSING, OBSERVED, RIGHTCENSORED, VALID_FLAGS
+from zavmodel._typing import PerVariable, TableLike
 from zavmodel.transforms._maps import NoTransform, Transform, resolve_transform, transform_with_limits
 
 __all__ = [
@@ -99,7 +99,7 @@ def _count(k: int, noun: str) -> str:
     return f"{k} {noun}{'' if k == 1 else 's'}"
 
 
-def labels_text(labels: Sequence[Any], limit: int = _SHOWN) -> str:
+def labels_text(labels: Sequence[Any] | NDArray[Any] | pd.Index, limit: int = _SHOWN) -> str:
     """Labels for a message: the first ``limit`` of them, then how many more."""
     shown = ", ".join(label_text(x) for x in list(labels)[:limit])
     more = len(labels) - limit
@@ -276,7 +276,7 @@ def _numeric(column: pd.Series, name: Hashable, what: str, problems: list[str]) 
         return None
     if pd.api.types.is_numeric_dtype(dtype):
         return column.to_numpy(dtype=np.float64, na_value=np.nan)
-    if dtype == object or pd.api.types.is_string_dtype(dtype):
+    if pd.api.types.is_object_dtype(dtype) or pd.api.types.is_string_dtype(dtype):
         missing = column.isna().to_numpy()
         out = np.full(len(column), np.nan)
         for k, value in enumerate(column.to_numpy()):
@@ -327,7 +327,9 @@ def per_variable(option: str, value: PerVariable, variables: pd.Index, default: 
                              f"not a variable of the table (variables: {labels_text(list(variables), 10)})")
         out = [default] * n
         for k in keys:
-            out[variables.get_loc(k)] = convert(option, k, value[k])
+            # One position: the variables' names are unique.
+            position = cast(int, variables.get_loc(k))
+            out[position] = convert(option, k, value[k])  # type: ignore[index]  # pandas-stubs: any label
         return out
     if isinstance(value, (str, bytes)) or np.ndim(value) == 0:
         return [convert(option, v, value) for v in variables]
@@ -361,7 +363,7 @@ def resolve_limits(left: PerVariable, right: PerVariable,
     hi = np.array(per_variable("right", right, variables, np.inf, _limit(np.inf)), dtype=np.float64)
     crossed = np.flatnonzero(lo >= hi)
     _raise([f"variable {label_text(variables[j])} has left limit {lo[j]:g} at or above its right limit "
-            f"{hi[j]:g}; the left limit must be below the right one" for j in crossed], "the limits")
+            f"{hi[j]:g}; the left limit must be below the right one" for j in crossed.tolist()], "the limits")
     return lo, hi
 
 
@@ -440,7 +442,7 @@ def flag_table(raw: RawTable, left: NDArray[np.float64], right: NDArray[np.float
     """
     values = raw.values
     problems: list[str] = []
-    for j in np.flatnonzero(np.isinf(values).any(axis=0)):
+    for j in np.flatnonzero(np.isinf(values).any(axis=0)).tolist():
         rows = np.flatnonzero(np.isinf(values[:, j]))
         problems.append(f"variable {label_text(raw.variables[j])} of {what} is infinite in "
                         f"{_periods(raw.periods, rows)}; use NaN for a missing value or a finite number")
@@ -474,9 +476,9 @@ def _explicit_flags(flags: TableLike, raw: RawTable, what: str,
     given = read_table(flags, what="flags")
     if labelled:
         if set(given.variables) != set(raw.variables):
-            problems.append(f"flags must have the columns of {what}: missing "
-                            f"{labels_text([v for v in raw.variables if v not in set(given.variables)]) or 'none'}, "
-                            f"extra {labels_text([v for v in given.variables if v not in set(raw.variables)]) or 'none'}")
+            absent = labels_text([v for v in raw.variables if v not in set(given.variables)]) or 'none'
+            extra = labels_text([v for v in given.variables if v not in set(raw.variables)]) or 'none'
+            problems.append(f"flags must have the columns of {what}: missing {absent}, extra {extra}")
             return None
         order = given.variables.get_indexer(raw.variables)
         if not given.periods.equals(raw.periods):
@@ -490,7 +492,7 @@ def _explicit_flags(flags: TableLike, raw: RawTable, what: str,
             return None
         explicit = given.values
     illegal = ~np.isnan(explicit) & ~np.isin(explicit, VALID_FLAGS)
-    for j in np.flatnonzero(illegal.any(axis=0)):
+    for j in np.flatnonzero(illegal.any(axis=0)).tolist():
         rows = np.flatnonzero(illegal[:, j])
         problems.append(f"flags of variable {label_text(raw.variables[j])} hold {explicit[rows[0], j]:g} in "
                         f"{_periods(raw.periods, rows)}; a flag is OBSERVED (1), LEFTCENSORED (2), "
@@ -504,7 +506,7 @@ def _check_explicit(raw: RawTable, cell: NDArray[np.int32], given: NDArray[np.bo
     values = raw.values
     missing = np.isnan(values)
     for j, variable in enumerate(raw.variables):
-        def report(mask: NDArray[np.bool_], text: str) -> None:
+        def report(mask: NDArray[np.bool_], text: str, variable: Hashable = variable) -> None:
             rows = np.flatnonzero(mask)
             if len(rows):
                 problems.append(f"variable {label_text(variable)}: {_periods(raw.periods, rows)} {text}")
@@ -549,7 +551,7 @@ def check_fittable(table: Table, what: str = "data") -> None:
     empty = np.flatnonzero((table.flags == MISSING).all(axis=1))
     if len(empty):
         problems.append(f"{'variable' if len(empty) == 1 else 'variables'} "
-                        f"{labels_text([table.variables[j] for j in empty])} of {what} "
+                        f"{labels_text([table.variables[j] for j in empty.tolist()])} of {what} "
                         f"{'has' if len(empty) == 1 else 'have'} no value in any period; drop "
                         f"{'it' if len(empty) == 1 else 'them'} or give values")
     if t < n + 2:
@@ -585,7 +587,7 @@ def check_fittable(table: Table, what: str = "data") -> None:
         eigenvalues, eigenvectors = np.linalg.eigh(unit @ unit.T)
         if eigenvalues[0] < _DEPENDENT:
             weights = np.abs(eigenvectors[:, 0])
-            involved = [table.variables[j] for j in np.flatnonzero(weights > 0.05 * weights.max())]
+            involved = [table.variables[j] for j in np.flatnonzero(weights > 0.05 * weights.max()).tolist()]
             raise ValueError(f"variables {labels_text(involved, 10)} of {what} are linearly dependent over "
                              f"the periods (one is a copy, multiple or sum of the others, counting "
                              f"missing cells at their variable's mean and censored cells at their "

@@ -35,8 +35,8 @@ ranges need nothing added.
 from __future__ import annotations
 
 import math
-from dataclasses import dataclass
 from collections.abc import Callable, Hashable
+from dataclasses import dataclass
 from typing import ClassVar
 
 import numpy as np
@@ -392,7 +392,7 @@ class Transform:
         return f"{type(self).__name__}({args})"
 
     def __eq__(self, other: object) -> bool:
-        return type(other) is type(self) and other.params == self.params  # type: ignore[attr-defined]
+        return type(other) is type(self) and other.params == self.params
 
     def __hash__(self) -> int:
         return hash((type(self), tuple(self.params.items())))
@@ -495,14 +495,17 @@ class BoxCox(_PowerTransform):
     def _forward(self, x: _Float) -> _Float:
         from scipy import special
 
-        return special.boxcox(x, self.lmbda)
+        y: _Float = special.boxcox(x, self.lmbda)
+        return y
 
     def _inverse(self, y: _Float) -> _Float:
         from scipy import special
 
-        return special.inv_boxcox(y, self.lmbda)
+        x: _Float = special.inv_boxcox(y, self.lmbda)
+        return x
 
     def _log_jacobian(self, x: _Float) -> _Float:
+        assert self.lmbda is not None
         return (self.lmbda - 1.0) * np.log(x)
 
 
@@ -534,7 +537,8 @@ class YeoJohnson(_PowerTransform):
     def _forward(self, x: _Float) -> _Float:
         from scipy import stats
 
-        return stats.yeojohnson(x, lmbda=self.lmbda)
+        y: _Float = stats.yeojohnson(x, lmbda=self.lmbda)
+        return y
 
     def _inverse(self, y: _Float) -> _Float:
         # Each branch is Box-Cox's inverse of (1 + x) or (1 - x), which SciPy has.
@@ -549,6 +553,7 @@ class YeoJohnson(_PowerTransform):
         return x
 
     def _log_jacobian(self, x: _Float) -> _Float:
+        assert self.lmbda is not None
         return (self.lmbda - 1.0) * np.sign(x) * np.log1p(np.abs(x))
 
 
@@ -602,13 +607,16 @@ class LogSinh(Transform):
         return (-self.a / self.b, np.inf)
 
     def _forward(self, x: _Float) -> _Float:
+        assert self.a is not None and self.b is not None
         u = self.a + self.b * x
         # log(1 - exp(-2u)) as log(-expm1(-2u)): accurate for small u too.
-        return (u + np.log(-np.expm1(-2.0 * u)) - math.log(2.0)) / self.b
+        y: _Float = (u + np.log(-np.expm1(-2.0 * u)) - math.log(2.0)) / self.b
+        return y
 
     def _inverse(self, y: _Float) -> _Float:
         # u = asinh(exp(t)), t = b y: asinh(e^t) = t + log(1 + sqrt(1 + e^-2t))
         # for t > 0 (where e^t may overflow), asinh itself below.
+        assert self.a is not None and self.b is not None
         t = self.b * y
         up = t > 0
         u = np.empty_like(t)
@@ -618,6 +626,7 @@ class LogSinh(Transform):
 
     def _log_jacobian(self, x: _Float) -> _Float:
         # log coth u = -log tanh u = log(1 + e^-2u) - log(1 - e^-2u).
+        assert self.a is not None and self.b is not None
         u = self.a + self.b * x
         e = np.exp(-2.0 * u)
         return np.log1p(e) - np.log(-np.expm1(-2.0 * u))
@@ -636,8 +645,9 @@ class LogSinh(Transform):
         cells_ = np.concatenate(ends)
         s = float(np.max(np.abs(cells_)))
         floor = max(float(-np.min(cells_)) / s, 0.0)
-        shift = np.linspace(*np.log(LOGSINH_SHIFT_BOUNDS), 9)
-        bend = np.linspace(*np.log(LOGSINH_BEND_BOUNDS), 7)
+        shift_ends, bend_ends = np.log(LOGSINH_SHIFT_BOUNDS), np.log(LOGSINH_BEND_BOUNDS)
+        shift = np.linspace(shift_ends[0], shift_ends[1], 9)
+        bend = np.linspace(bend_ends[0], bend_ends[1], 7)
 
         def params(theta: NDArray[np.float64]) -> dict[str, float]:
             b = math.exp(theta[1]) / s
