@@ -18,7 +18,6 @@ from typing import Any
 from tqdm.auto import tqdm
 from zavmodel._typing import ProgressCallback, ProgressOption
 
-__all__ = ["Progress", "ProgressCallback", "check_progress", "progress_reporter"]
 
 Progress = ProgressOption
 

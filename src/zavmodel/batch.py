@@ -54,7 +54,6 @@ __all__ = [
     "LabelledFit",
     "TaskError",
     "fit_many",
-    "local_client",
     "task_seed",
 ]
 

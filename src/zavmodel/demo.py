@@ -70,6 +70,8 @@ if TYPE_CHECKING:  # pragma: no cover
 
     from zavmodel.model import Model
 
+__all__ = ["main"]
+
 DEFAULT_OUT = "zavmodel-demo-output"
 PIT_BINS = 5
 

@@ -58,14 +58,8 @@ if TYPE_CHECKING:  # pragma: no cover
     from distributed import Client
 
 __all__ = [
-    "ErrorHandler",
-    "Parallel",
-    "Task",
-    "TaskRun",
     "available_cores",
     "local_client",
-    "run_tasks",
-    "stop_check",
 ]
 
 S = TypeVar("S")
