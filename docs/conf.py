@@ -80,6 +80,23 @@ numpydoc_show_inherited_class_members = False
 numpydoc_class_members_toctree = False
 numpydoc_xref_param_type = False
 numpydoc_attributes_as_param_list = True
+# Every docstring the reference shows is validated; a failure is a warning,
+# and -W makes it fail the build. The checks kept are what a reader needs
+# of each function and method: a summary (SS01-SS04), every parameter
+# documented with a type and a description, none that is not in the
+# signature, in its order (PR01-PR10), a Returns or Yields section where it
+# returns or yields (RT01-RT03, YD01), an Examples section (EX01), no object
+# without a docstring (GL08), and sections known, once each and in order
+# (GL03-GL07, GL09, GL10). numpydoc has no check that a Raises section is
+# present: that is kept by review. Left out, as matters of the package's
+# prose style rather than of content:
+#   ES01  an extended summary: short functions have none to give;
+#   SA01  a See Also section: the user guide says how names go together;
+#   GL01, GL02  text on the line of the opening or closing quotes;
+#   SS05  a summary that starts with a verb: summaries here say what is
+#         returned ("The alpha index of ..."), as for a value;
+#   SS06  a one-line summary: summaries here may wrap onto a second line.
+numpydoc_validation_checks = {"all", "ES01", "SA01", "GL01", "GL02", "SS05", "SS06"}
 
 # ------------------------------------------------------------ executed pages
 myst_enable_extensions = ["colon_fence", "deflist"]
