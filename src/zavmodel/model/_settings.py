@@ -25,8 +25,24 @@ __all__ = ["FrozenDict", "Model"]
 
 class FrozenDict(Mapping[Hashable, Any]):
     """A mapping that cannot change and hashes by its items: how a model
-    holds settings given by variable name. It compares equal to a dict with
-    the same items and prints like one."""
+    holds settings given by variable name.
+
+    It compares equal to a dict with the same items and prints like one.
+
+    Parameters
+    ----------
+    items : mapping
+        The items.
+
+    Examples
+    --------
+    >>> from zavmodel.model import FrozenDict
+    >>> limits = FrozenDict({"flow": 0.0})
+    >>> limits == {"flow": 0.0}, hash(limits) == hash(FrozenDict({"flow": 0.0}))
+    (True, True)
+    >>> limits
+    {'flow': 0.0}
+    """
 
     __slots__ = ("_items", "_hash")
 
