@@ -97,6 +97,20 @@ numpydoc_attributes_as_param_list = True
 #         returned ("The alpha index of ..."), as for a value;
 #   SS06  a one-line summary: summaries here may wrap onto a second line.
 numpydoc_validation_checks = {"all", "ES01", "SA01", "GL01", "GL02", "SS05", "SS06"}
+# Not validated: data (module constants, class attributes such as a
+# transform's parameter_names), which have no parameters, returns or
+# examples; and the classes of results the package makes (a fit, a fold, a
+# batch's entries, the errors it raises), whose constructors are not for
+# users: their fields are documented as Attributes, not as Parameters.
+# Their methods and properties are validated.
+numpydoc_validation_exclude = {
+    r"\.[A-Z][A-Z0-9_]*$",
+    r"\.parameter_names$",
+    r"^zavmodel\.(model\.)?FittedModel$",
+    r"^zavmodel\.hindcast\.(HindcastFold|FoldError)$",
+    r"^zavmodel\.batch\.(LabelledBatch|LabelledFit|TaskError|BatchError)$",
+    r"^zavmodel\.transforms\.TransformFit$",
+}
 
 # ------------------------------------------------------------ executed pages
 myst_enable_extensions = ["colon_fence", "deflist"]
