@@ -180,9 +180,9 @@ class Model:
         sample size of every parameter, and after a forecast the bulk
         effective size of every predictand's ensemble; issue a
         :class:`zavmodel.ConvergenceWarning` naming the worst one when R-hat
-        exceeds 1.01 or an effective size falls below 400. The check adds
-        a tenth or so to the CPU time of a fit or a forecast (see the
-        performance page) and does not import ArviZ; ``False`` skips it.
+        exceeds 1.01 or an effective size falls below 400. The check does
+        not import ArviZ (its cost: :ref:`performance-convergence-check`);
+        ``False`` skips it.
 
     Notes
     -----
