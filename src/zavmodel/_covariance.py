@@ -32,7 +32,7 @@ def packed_size(n: int) -> int:
     Returns
     -------
     int
-        n(n+1)/2.
+        The packed size, n(n+1)/2.
 
     Raises
     ------

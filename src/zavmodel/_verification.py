@@ -84,9 +84,11 @@ def censored_probability(members: ArrayLike, left: ArrayLike = -np.inf,
 
     Returns
     -------
-    left_probability, right_probability : numpy.ndarray
-        Of the shape of ``members`` without its member axis; NaN where every
-        member is NaN.
+    left_probability : numpy.ndarray
+        The fraction at or below ``left``, of the shape of ``members``
+        without its member axis; NaN where every member is NaN.
+    right_probability : numpy.ndarray
+        The fraction at or above ``right``, of the same shape.
 
     Examples
     --------
@@ -592,8 +594,10 @@ def roc_curve(probability: ArrayLike, outcome: ArrayLike) -> tuple[_Float, _Floa
 
     Returns
     -------
-    false_alarm_rate, hit_rate : numpy.ndarray
-        The curve's points, from (0, 0) to (1, 1).
+    false_alarm_rate : numpy.ndarray
+        The curve's false alarm rates, from 0 to 1.
+    hit_rate : numpy.ndarray
+        Its hit rates, from 0 to 1.
 
     Examples
     --------

@@ -66,7 +66,8 @@ class TaskError:
     Examples
     --------
     >>> from zavmodel.batch import fit_many
-    >>> batch = fit_many({"good": df, "empty": df.assign(flow=np.nan)}, model=model)
+    >>> batch = fit_many({"good": df, "empty": df.assign(flow=np.nan)}, model=model,
+    ...                  on_error="record")
     >>> batch["empty"].error.type
     'ValueError'
     """
@@ -87,7 +88,8 @@ class BatchError(RuntimeError):
     Examples
     --------
     >>> from zavmodel.batch import BatchError, fit_many
-    >>> batch = fit_many({"good": df, "empty": df.assign(flow=np.nan)}, model=model)
+    >>> batch = fit_many({"good": df, "empty": df.assign(flow=np.nan)}, model=model,
+    ...                  on_error="record")
     >>> try:
     ...     batch.raise_errors()
     ... except BatchError as e:

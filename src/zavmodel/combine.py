@@ -228,15 +228,15 @@ def fold_weights(hindcasts: Mapping[str, xr.Dataset], method: Method = "stacking
     bootstrap : int, default BOOTSTRAP_DRAWS
         Bootstrap replicates of ``"pseudo-bma"``.
 
-    Raises
-    ------
-    ValueError
-        As :func:`weights`.
-
     Returns
     -------
     xarray.DataArray
         (period, model, variable), the hindcasts' period coordinate.
+
+    Raises
+    ------
+    ValueError
+        As :func:`weights`.
 
     Examples
     --------

@@ -364,17 +364,17 @@ def confidence(scores: xr.Dataset, *more: xr.Dataset, draws: int = 1000, block: 
     seed : int or None, default 0
         The seed of the draws' periods.
 
-    Raises
-    ------
-    ValueError
-        If the scores come from hindcasts of different periods.
-
     Returns
     -------
     xarray.Dataset
         For each skill found: ``<skill>_low`` and ``<skill>_high`` (the
         interval) and ``<skill>_p_value``, the one-sided p-value of "no
         skill" ((1 + draws at or below 0) / (1 + draws)).
+
+    Raises
+    ------
+    ValueError
+        If the scores come from hindcasts of different periods.
 
     Examples
     --------

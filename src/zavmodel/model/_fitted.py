@@ -558,6 +558,9 @@ class FittedModel:
             predictors, as in the fit.
         flags : table of flags, optional
             Sets cells explicitly, as in :meth:`Model.fit`.
+        censor : bool, default True
+            Report members beyond a variable's limits at the limit (see
+            the notes); False gives the draws as they are.
         threads : int, optional
             Threads the chains run on (default: one per chain, at most one
             per available core). Results do not depend on it.

@@ -646,7 +646,7 @@ class BoxCox(_PowerTransform):
     Parameters
     ----------
     lmbda : float, optional
-        λ; fitted by :meth:`fit` when not given.
+        The power λ; fitted by :meth:`fit` when not given.
 
     Examples
     --------
@@ -714,7 +714,7 @@ class YeoJohnson(_PowerTransform):
     Parameters
     ----------
     lmbda : float, optional
-        λ; fitted by :meth:`fit` when not given.
+        The power λ; fitted by :meth:`fit` when not given.
 
     Examples
     --------
