@@ -19,10 +19,11 @@ serially with ``parallel=False``; or on an existing Dask cluster
 
 Task i is fitted with a seed derived from the model's seed and i
 (:func:`task_seed`), so a batch gives the same results serially, on threads
-and on any cluster. A task that fails comes back as its :class:`TaskError`
-and the other results are kept. Ctrl-C stops the whole batch promptly. The
-core's lines go where the model's ``quiet`` and ``log`` say; the batch as a
-whole shows one progress bar (``progress=True``, :mod:`zavmodel._progress`).
+and on any cluster. A task that fails raises its error at once, or with
+``on_error="record"`` comes back as its :class:`TaskError` and the other
+results are kept. Ctrl-C stops the whole batch promptly. The core's lines
+go where ``core_lines=`` says; the batch as a whole shows one progress bar
+(``progress=True``).
 """
 
 from __future__ import annotations
