@@ -112,6 +112,34 @@ numpydoc_validation_exclude = {
     r"^zavmodel\.transforms\.TransformFit$",
 }
 
+# A constant re-exported from a private module has its "#:" comment there:
+# autodoc, reading the public module, would find none and show the docstring
+# of the value's type (float's, str's) instead.
+def _constant_docs(app, what, name, obj, options, lines):  # noqa: ARG001
+    if what != "data":
+        return
+    from sphinx.pycode import ModuleAnalyzer
+
+    attr = name.rpartition(".")[2]
+    for modname, module in sorted(sys.modules.items()):
+        if not modname.startswith("zavmodel") or getattr(module, attr, None) is not obj:
+            continue
+        try:
+            docs = ModuleAnalyzer.for_module(modname).find_attr_docs()
+        except Exception:  # noqa: BLE001 - a compiled or missing source
+            continue
+        if ("", attr) in docs:
+            lines[:] = [line for line in docs[("", attr)]]
+            return
+    if obj.__doc__ == type(obj).__doc__:
+        lines[:] = []
+
+
+def setup(app):
+    # Before numpydoc (priority 500) reads the docstring.
+    app.connect("autodoc-process-docstring", _constant_docs, priority=400)
+
+
 # ------------------------------------------------------------ executed pages
 myst_enable_extensions = ["colon_fence", "deflist"]
 myst_heading_anchors = 3
