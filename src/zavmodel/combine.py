@@ -112,8 +112,14 @@ def leave_one_out(data: pd.DataFrame, predictands: Sequence[Hashable],
     --------
     Flow from rain, or from nitrate:
 
-    >>> from zavmodel import combine
-    >>> hindcasts = combine.leave_one_out(df, ["flow"], {"rain": ["rain"], "nitrate": ["nitrate"]}, small)
+    >>> import numpy as np, pandas as pd
+    >>> from zavmodel import Model, combine
+    >>> rng = np.random.default_rng(0)
+    >>> table = pd.DataFrame(rng.multivariate_normal([0, 0, 0], [[1, 0.8, 0.3], [0.8, 1, 0.3], [0.3, 0.3, 1]],
+    ...                                              size=30), columns=["rain", "flow", "nitrate"])
+    >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
+    >>> candidates = {"rain": ["rain"], "nitrate": ["nitrate"]}
+    >>> hindcasts = combine.leave_one_out(table, ["flow"], candidates, model, progress=False)
     >>> list(hindcasts), hindcasts["nitrate"].attrs["predictors"]
     (['rain', 'nitrate'], ['nitrate'])
     """
@@ -183,15 +189,21 @@ def weights(hindcasts: Mapping[str, xr.Dataset], method: Method = "stacking", *,
 
     Examples
     --------
-    >>> from zavmodel import combine
-    >>> w = combine.weights(hindcasts, method="stacking")     # hindcasts: two candidates of flow
-    >>> w.sel(variable="flow").to_series().round(2)
-    model
-    rain       0.77
-    nitrate    0.23
-    Name: weight, dtype: float64
-    >>> w["elpd"].sel(variable="flow").values.round(1)
-    array([-32.9, -41.7])
+    >>> import numpy as np, pandas as pd
+    >>> from zavmodel import Model, combine
+    >>> rng = np.random.default_rng(0)
+    >>> table = pd.DataFrame(rng.multivariate_normal([0, 0, 0], [[1, 0.8, 0.3], [0.8, 1, 0.3], [0.3, 0.3, 1]],
+    ...                                              size=30), columns=["rain", "flow", "nitrate"])
+    >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
+    >>> candidates = {"rain": ["rain"], "nitrate": ["nitrate"]}
+    >>> hindcasts = combine.leave_one_out(table, ["flow"], candidates, model, progress=False)
+    >>> w = combine.weights(hindcasts, method="stacking")
+    >>> w.dims
+    ('model', 'variable')
+    >>> print(bool(w.sel(variable="flow", model="rain") > w.sel(variable="flow", model="nitrate")))
+    True
+    >>> print(round(float(w.sum("model").sel(variable="flow")), 6))
+    1.0
     """
     c = _candidates(hindcasts, method)
     seed = master_seed(seed)
@@ -405,10 +417,17 @@ def forecast(fits: Mapping[str, FittedModel], cases: pd.DataFrame, weights: xr.D
 
     Examples
     --------
-    >>> from zavmodel import combine
-    >>> candidates
-    {'rain': ['rain'], 'nitrate': ['nitrate']}
-    >>> fits = {name: small.fit(df[cols + ["flow"]]) for name, cols in candidates.items()}
+    >>> import numpy as np, pandas as pd
+    >>> from zavmodel import Model, combine
+    >>> rng = np.random.default_rng(0)
+    >>> table = pd.DataFrame(rng.multivariate_normal([0, 0, 0], [[1, 0.8, 0.3], [0.8, 1, 0.3], [0.3, 0.3, 1]],
+    ...                                              size=30), columns=["rain", "flow", "nitrate"])
+    >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
+    >>> candidates = {"rain": ["rain"], "nitrate": ["nitrate"]}
+    >>> hindcasts = combine.leave_one_out(table, ["flow"], candidates, model, progress=False)
+    >>> fits = {name: model.fit(table[cols + ["flow"]], progress=False)
+    ...         for name, cols in candidates.items()}
+    >>> next_year = pd.DataFrame({"rain": [1.5], "flow": [np.nan], "nitrate": [0.2]})
     >>> members = combine.forecast(fits, next_year, combine.weights(hindcasts))
     >>> members.sizes
     Frozen({'case': 1, 'member': 400, 'variable': 1})
