@@ -209,15 +209,66 @@ class LabelledBatch(Mapping[Hashable, LabelledFit]):
         return all(r.error is None for r in self.results.values())
 
     def raise_errors(self) -> None:
-        """Raise :class:`BatchError` if any task failed."""
+        """Raise :class:`BatchError` if any task failed.
+
+        Raises
+        ------
+        BatchError
+            Listing the failed tasks' errors, when there is one.
+
+        Examples
+        --------
+        >>> import numpy as np, pandas as pd
+        >>> from zavmodel import Model
+        >>> from zavmodel.batch import fit_many
+        >>> rng = np.random.default_rng(0)
+        >>> table = pd.DataFrame(rng.normal(size=(30, 2)), columns=["rain", "flow"])
+        >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
+        >>> batch = fit_many({"good": table, "empty": table.assign(flow=np.nan)}, model=model,
+        ...                  on_error="record", progress=False)
+        >>> batch.raise_errors()
+        Traceback (most recent call last):
+            ...
+        zavmodel.batch.BatchError: 1 of the batch's tasks failed; first: task 'empty': ValueError: ...
+        """
         if not self.ok:
             raise BatchError(self.errors)
 
     def stack(self, name: str) -> xr.DataArray | xr.Dataset:
         """``"forecast"``, ``"climatology"`` or ``"posterior"`` of the tasks
-        that succeeded, along a new leading dimension ``task`` (their keys);
-        cases that differ between tasks are aligned by label, NaN where a
-        task has no such case."""
+        that succeeded, along a new leading dimension ``task`` (their keys).
+
+        Cases that differ between tasks are aligned by label, NaN where a task
+        has no such case.
+
+        Parameters
+        ----------
+        name : {"forecast", "climatology", "posterior"}
+            What to stack.
+
+        Returns
+        -------
+        xarray.DataArray or xarray.Dataset
+            The tasks' results along ``task``; the posterior is a Dataset.
+
+        Raises
+        ------
+        ValueError
+            For another name, or when no task has it.
+
+        Examples
+        --------
+        >>> import numpy as np, pandas as pd
+        >>> from zavmodel import Model
+        >>> from zavmodel.batch import fit_many
+        >>> rng = np.random.default_rng(0)
+        >>> table = pd.DataFrame(rng.normal(size=(30, 2)), columns=["rain", "flow"])
+        >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
+        >>> batch = fit_many({"a": table, "b": table.iloc[::-1]}, model=model, climatology=True,
+        ...                  progress=False)
+        >>> batch.stack("climatology").dims
+        ('task', 'member', 'variable')
+        """
         if name not in ("forecast", "climatology", "posterior"):
             raise ValueError(f"name must be 'forecast', 'climatology' or 'posterior', got {name!r}")
         found = {k: getattr(r, name) for k, r in self.results.items() if r.ok and getattr(r, name) is not None}
