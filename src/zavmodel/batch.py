@@ -66,9 +66,14 @@ class TaskError:
 
     Examples
     --------
+    >>> import numpy as np, pandas as pd
+    >>> from zavmodel import Model
     >>> from zavmodel.batch import fit_many
-    >>> batch = fit_many({"good": df, "empty": df.assign(flow=np.nan)}, model=model,
-    ...                  on_error="record")
+    >>> rng = np.random.default_rng(0)
+    >>> table = pd.DataFrame(rng.normal(size=(30, 2)), columns=["rain", "flow"])
+    >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
+    >>> batch = fit_many({"good": table, "empty": table.assign(flow=np.nan)}, model=model,
+    ...                  on_error="record", progress=False)
     >>> batch["empty"].error.type
     'ValueError'
     """
@@ -88,9 +93,14 @@ class BatchError(RuntimeError):
 
     Examples
     --------
+    >>> import numpy as np, pandas as pd
+    >>> from zavmodel import Model
     >>> from zavmodel.batch import BatchError, fit_many
-    >>> batch = fit_many({"good": df, "empty": df.assign(flow=np.nan)}, model=model,
-    ...                  on_error="record")
+    >>> rng = np.random.default_rng(0)
+    >>> table = pd.DataFrame(rng.normal(size=(30, 2)), columns=["rain", "flow"])
+    >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
+    >>> batch = fit_many({"good": table, "empty": table.assign(flow=np.nan)}, model=model,
+    ...                  on_error="record", progress=False)
     >>> try:
     ...     batch.raise_errors()
     ... except BatchError as e:
@@ -147,10 +157,16 @@ class LabelledFit:
 
     Examples
     --------
+    >>> import numpy as np, pandas as pd
+    >>> from zavmodel import Model
     >>> from zavmodel.batch import fit_many
-    >>> batch = fit_many([df, df.iloc[::2]], model=model, cases=cases)
+    >>> rng = np.random.default_rng(0)
+    >>> table = pd.DataFrame(rng.normal(size=(30, 2)), columns=["rain", "flow"])
+    >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
+    >>> cases = pd.DataFrame({"rain": [1.5, -0.4], "flow": np.nan})
+    >>> batch = fit_many([table, table.iloc[::2]], model=model, cases=cases, progress=False)
     >>> batch[1].key, batch[1].ok, batch[1].posterior.sizes["draw"]
-    (1, True, 500)
+    (1, True, 250)
     """
 
     key: Hashable
@@ -176,8 +192,14 @@ class LabelledBatch(Mapping[Hashable, LabelledFit]):
 
     Examples
     --------
+    >>> import numpy as np, pandas as pd
+    >>> from zavmodel import Model
     >>> from zavmodel.batch import fit_many
-    >>> batch = fit_many({"a": df, "b": df.iloc[::-1]}, model=model, climatology=True)
+    >>> rng = np.random.default_rng(0)
+    >>> table = pd.DataFrame(rng.normal(size=(30, 2)), columns=["rain", "flow"])
+    >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
+    >>> batch = fit_many({"a": table, "b": table.iloc[::-1]}, model=model, climatology=True,
+    ...                  progress=False)
     >>> len(batch), list(batch), batch.ok
     (2, ['a', 'b'], True)
     >>> batch.stack("climatology").dims
@@ -448,13 +470,19 @@ def fit_many(
 
     Examples
     --------
+    >>> import numpy as np, pandas as pd
+    >>> from zavmodel import Model
     >>> from zavmodel.batch import fit_many
-    >>> batch = fit_many({"north": df, "south": df.iloc[::-1]}, model,
-    ...                  cases=cases, predictands=["flow"])
+    >>> rng = np.random.default_rng(0)
+    >>> table = pd.DataFrame(rng.normal(size=(30, 2)), columns=["rain", "flow"])
+    >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
+    >>> cases = pd.DataFrame({"rain": [1.5, -0.4], "flow": np.nan})
+    >>> batch = fit_many({"north": table, "south": table.iloc[::-1]}, model,
+    ...                  cases=cases, predictands=["flow"], progress=False)
     >>> list(batch), batch.ok
     (['north', 'south'], True)
     >>> batch["north"].forecast.sizes
-    Frozen({'case': 2, 'member': 800, 'variable': 1})
+    Frozen({'case': 2, 'member': 400, 'variable': 1})
     >>> batch.stack("forecast").dims
     ('task', 'case', 'member', 'variable')
     """
