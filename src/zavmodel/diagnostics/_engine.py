@@ -87,13 +87,21 @@ class ConvergenceWarning(UserWarning):
 
     Examples
     --------
+    >>> import warnings
+    >>> import numpy as np, pandas as pd
+    >>> import zavmodel
+    >>> from zavmodel import Model
+    >>> rng = np.random.default_rng(0)
+    >>> table = pd.DataFrame(rng.normal(size=(30, 2)), columns=["rain", "flow"])
     >>> short = Model(burn_in=10, chain_length=60, chains=2, seed=1)
     >>> with warnings.catch_warnings(record=True) as caught:
     ...     warnings.simplefilter("always")
-    ...     _ = short.fit(df)
+    ...     _ = short.fit(table, progress=False)
     >>> caught[0].category.__name__
     'ConvergenceWarning'
-    >>> warnings.filterwarnings("ignore", category=zavmodel.ConvergenceWarning)   # or "error"
+    >>> with warnings.catch_warnings():
+    ...     warnings.filterwarnings("ignore", category=zavmodel.ConvergenceWarning)   # or "error"
+    ...     _ = short.fit(table, progress=False)
     """
 
 
@@ -128,7 +136,13 @@ def to_inference_data(
 
     Examples
     --------
+    >>> import numpy as np, pandas as pd
+    >>> from zavmodel import Model
     >>> from zavmodel.diagnostics import to_inference_data
+    >>> rng = np.random.default_rng(0)
+    >>> table = pd.DataFrame(rng.normal(size=(30, 2)), columns=["rain", "flow"])
+    >>> fit = Model(burn_in=50, chain_length=300, chains=2, seed=1,
+    ...             check_convergence=False).fit(table, progress=False)
     >>> tree = to_inference_data(fit.posterior)
     >>> list(tree["posterior"].data_vars), tree["posterior"]["mu"].dims
     (['mu', 'cov'], ('chain', 'draw', 'var'))
