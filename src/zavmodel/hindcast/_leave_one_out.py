@@ -131,7 +131,14 @@ class HindcastFold:
 
     Examples
     --------
-    >>> fold = fit_fold(df, ["flow", "nitrate"], 2000, model)
+    >>> import numpy as np, pandas as pd
+    >>> from zavmodel import Model
+    >>> from zavmodel.hindcast import fit_fold
+    >>> rng = np.random.default_rng(0)
+    >>> table = pd.DataFrame(rng.normal(size=(30, 3)), columns=["rain", "flow", "nitrate"],
+    ...                      index=pd.RangeIndex(1991, 2021, name="year"))
+    >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
+    >>> fold = fit_fold(table, ["flow", "nitrate"], 2000, model)
     >>> fold.period, fold.forecast.dims
     (2000, ('member', 'variable'))
     >>> fold.observed.index.tolist()
@@ -415,10 +422,16 @@ class FoldError(RuntimeError):
     A table whose flow varies in one year only: without that year, no fold
     can be fitted.
 
-    >>> from zavmodel.hindcast import FoldError
-    >>> spiky = df.assign(flow=np.where(df.index == 2000, 2.0, 1.0))
+    >>> import numpy as np, pandas as pd
+    >>> from zavmodel import Model
+    >>> from zavmodel.hindcast import FoldError, leave_one_out
+    >>> rng = np.random.default_rng(0)
+    >>> table = pd.DataFrame(rng.normal(size=(30, 3)), columns=["rain", "flow", "nitrate"],
+    ...                      index=pd.RangeIndex(1991, 2021, name="year"))
+    >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
+    >>> spiky = table.assign(flow=np.where(table.index == 2000, 2.0, 1.0))
     >>> try:
-    ...     leave_one_out(spiky, "flow", small, store=os.path.join(scratch, "spiky.zarr"), on_error="record")
+    ...     leave_one_out(spiky, "flow", model, on_error="record", progress=False)
     ... except FoldError as e:
     ...     print(e.failures[0][:2], e.failures[0][2].split(";")[0])
     (None, 2000) ValueError: variable 'flow' does not vary: its only value is 1
@@ -893,34 +906,48 @@ def leave_one_out(
 
     Examples
     --------
-    >>> model = Model(burn_in=100, chain_length=600, chains=2, seed=1,
-    ...               left={"nitrate": -1.0}, check_convergence=False)
-    >>> hindcast = leave_one_out(df, ["flow", "nitrate"], model)
+    >>> import numpy as np, pandas as pd
+    >>> from zavmodel import Model
+    >>> from zavmodel.hindcast import leave_one_out
+    >>> rng = np.random.default_rng(0)
+    >>> table = pd.DataFrame(rng.normal(size=(30, 3)), columns=["rain", "flow", "nitrate"],
+    ...                      index=pd.RangeIndex(1991, 2021, name="year"))
+    >>> table.loc[1995, "flow"] = np.nan
+    >>> table["nitrate"] = table["nitrate"].clip(lower=-1.0)
+    >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, left={"nitrate": -1.0},
+    ...               check_convergence=False)
+    >>> hindcast = leave_one_out(table, ["flow", "nitrate"], model, progress=False)
     >>> hindcast["forecast"].sizes
-    Frozen({'period': 40, 'member': 800, 'variable': 2})
+    Frozen({'period': 30, 'member': 400, 'variable': 2})
     >>> hindcast.attrs["predictors"]
     ['rain']
-    >>> hindcast["observed"].sel(period=1990).values      # the gap in flow
-    array([   nan, 1.0422])
+    >>> print(np.isnan(hindcast["observed"].sel(period=1995).values).tolist())      # the gap in flow
+    [True, False]
 
     A network of sites (a mapping of tables by key) into a store; called
     again, the run resumes, here with nothing left to do:
 
-    >>> network_hindcast = leave_one_out({"Rhine": df, "Meuse": meuse}, "flow", small, store=store)
-    >>> network_hindcast["forecast"].dims
+    >>> import os, tempfile
+    >>> scratch = tempfile.TemporaryDirectory()
+    >>> store = os.path.join(scratch.name, "network.zarr")
+    >>> sites = {"Rhine": table, "Meuse": table.iloc[10:]}
+    >>> network = leave_one_out(sites, "flow", model, store=store, progress=False)
+    >>> network = leave_one_out(sites, "flow", model, store=store, progress=False)
+    >>> network["forecast"].dims
     ('task', 'period', 'member', 'variable')
-    >>> network_hindcast["held_out"].sum("period").to_series()
+    >>> network["held_out"].sum("period").to_series()
     task
-    Rhine    40
-    Meuse    30
+    Rhine    30
+    Meuse    20
     Name: held_out, dtype: int64
+    >>> scratch.cleanup()
 
     On a Dask cluster, by the scheduler's address (the store on a path every
     worker can reach):
 
     >>> from distributed import Client
-    >>> network_hindcast = leave_one_out(network, "flow", small, store="/shared/network.zarr",
-    ...                                  client=Client("tcp://scheduler:8786"))  # doctest: +SKIP
+    >>> network = leave_one_out(sites, "flow", model, store="/shared/network.zarr",
+    ...                         client=Client("tcp://scheduler:8786"))  # doctest: +SKIP
     """
     model = _model_from(model, model_options)
     _check_density(density)
