@@ -259,6 +259,7 @@ class Model:
 
         Examples
         --------
+        >>> from zavmodel import Model
         >>> Model(chains=2, seed=1, left={"flow": 0.0}).describe()["left"]
         "{'flow': 0.0}"
         """
