@@ -289,6 +289,12 @@ def pit_histogram(
     matplotlib.axes.Axes
         The Axes drawn on, with a legend.
 
+    Raises
+    ------
+    ValueError
+        For PITs without a ``variable`` dimension, ``bins`` that is not a
+        positive int, or an empty ``variables``.
+
     Examples
     --------
     >>> import numpy as np, pandas as pd

@@ -90,6 +90,12 @@ def pit(
     (...,) numpy.ndarray
         The PITs, float64 in (0, 1); NaN for a MISSING observation.
 
+    Raises
+    ------
+    ValueError
+        If ``members`` or ``flags`` do not match the shape of
+        ``observations``.
+
     Notes
     -----
     If the ensembles are calibrated, an observation is exchangeable with its

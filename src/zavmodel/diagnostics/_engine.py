@@ -326,6 +326,12 @@ def ensemble_diagnostics(
         One row per ensemble, indexed by the other dimensions (``variable``
         for a mapping), with columns ``r_hat``, ``ess_bulk`` and ``ess_tail``.
 
+    Raises
+    ------
+    ValueError
+        For no members, members of unequal shapes, or ``chains`` given
+        for members that already have a chain dimension.
+
     Examples
     --------
     >>> import numpy as np, pandas as pd

@@ -161,6 +161,12 @@ def events(hindcast: xr.Dataset, thresholds: Sequence[float] | Mapping[Hashable,
         and ``count``. An event a variable cannot have (no left limit) is
         NaN throughout.
 
+    Raises
+    ------
+    ValueError
+        For thresholds of variables that are not predictands, quantiles
+        outside (0, 1), or no event at all.
+
     Examples
     --------
     >>> import numpy as np, pandas as pd

@@ -958,6 +958,11 @@ class FittedModel:
             Columns ``r_hat``, ``ess_bulk`` and ``ess_tail``; indexed by
             parameter, or by (case, variable) with ``forecasts``.
 
+        Raises
+        ------
+        TypeError
+            If ``forecasts`` is not a DataArray of :meth:`forecast`.
+
         Examples
         --------
         >>> import numpy as np, pandas as pd
