@@ -366,8 +366,16 @@ class FittedModel:
 
         Examples
         --------
+        >>> import numpy as np, pandas as pd
+        >>> from zavmodel import Model
+        >>> table = pd.DataFrame(np.random.default_rng(0).normal(size=(30, 2)), columns=["rain", "flow"],
+        ...                      index=pd.RangeIndex(1991, 2021, name="year"))
+        >>> table.loc[1995, "flow"] = np.nan
+        >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, left={"flow": -3.0},
+        ...               check_convergence=False)
+        >>> fit = model.fit(table, progress=False)
         >>> fit.variables.tolist()
-        ['rain', 'flow', 'nitrate']
+        ['rain', 'flow']
         """
         return self.table.variables
 
@@ -377,8 +385,16 @@ class FittedModel:
 
         Examples
         --------
+        >>> import numpy as np, pandas as pd
+        >>> from zavmodel import Model
+        >>> table = pd.DataFrame(np.random.default_rng(0).normal(size=(30, 2)), columns=["rain", "flow"],
+        ...                      index=pd.RangeIndex(1991, 2021, name="year"))
+        >>> table.loc[1995, "flow"] = np.nan
+        >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, left={"flow": -3.0},
+        ...               check_convergence=False)
+        >>> fit = model.fit(table, progress=False)
         >>> fit.periods[[0, -1]].tolist()
-        [1981, 2020]
+        [1991, 2020]
         """
         return self.table.periods
 
@@ -388,8 +404,16 @@ class FittedModel:
 
         Examples
         --------
-        >>> fit.flags.loc[1990].tolist()          # flow is missing in 1990
-        [1, 3, 1]
+        >>> import numpy as np, pandas as pd
+        >>> from zavmodel import Model
+        >>> table = pd.DataFrame(np.random.default_rng(0).normal(size=(30, 2)), columns=["rain", "flow"],
+        ...                      index=pd.RangeIndex(1991, 2021, name="year"))
+        >>> table.loc[1995, "flow"] = np.nan
+        >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, left={"flow": -3.0},
+        ...               check_convergence=False)
+        >>> fit = model.fit(table, progress=False)
+        >>> fit.flags.loc[1995].tolist()          # flow is missing in 1995
+        [1, 3]
         """
         return self.table.flag_frame()
 
@@ -401,8 +425,16 @@ class FittedModel:
 
         Examples
         --------
-        >>> fit.limits.loc["nitrate"].tolist()
-        [-1.0, inf]
+        >>> import numpy as np, pandas as pd
+        >>> from zavmodel import Model
+        >>> table = pd.DataFrame(np.random.default_rng(0).normal(size=(30, 2)), columns=["rain", "flow"],
+        ...                      index=pd.RangeIndex(1991, 2021, name="year"))
+        >>> table.loc[1995, "flow"] = np.nan
+        >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, left={"flow": -3.0},
+        ...               check_convergence=False)
+        >>> fit = model.fit(table, progress=False)
+        >>> fit.limits.loc["flow"].tolist()
+        [-3.0, inf]
         """
         return self.data_table.limit_frame()
 
@@ -415,10 +447,16 @@ class FittedModel:
 
         Examples
         --------
-        Of the fit of ``df`` as it is:
-
+        >>> import numpy as np, pandas as pd
+        >>> from zavmodel import Model
+        >>> table = pd.DataFrame(np.random.default_rng(0).normal(size=(30, 2)), columns=["rain", "flow"],
+        ...                      index=pd.RangeIndex(1991, 2021, name="year"))
+        >>> table.loc[1995, "flow"] = np.nan
+        >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, left={"flow": -3.0},
+        ...               check_convergence=False)
+        >>> fit = model.fit(table, progress=False)
         >>> fit.transforms.tolist()
-        [NoTransform(), NoTransform(), NoTransform()]
+        [NoTransform(), NoTransform()]
         """
         return pd.Series(self._transforms, index=self.variables, name="transform", dtype=object)
 
@@ -428,6 +466,14 @@ class FittedModel:
 
         Examples
         --------
+        >>> import numpy as np, pandas as pd
+        >>> from zavmodel import Model
+        >>> table = pd.DataFrame(np.random.default_rng(0).normal(size=(30, 2)), columns=["rain", "flow"],
+        ...                      index=pd.RangeIndex(1991, 2021, name="year"))
+        >>> table.loc[1995, "flow"] = np.nan
+        >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, left={"flow": -3.0},
+        ...               check_convergence=False)
+        >>> fit = model.fit(table, progress=False)
         >>> fit.n_chains
         2
         """
@@ -439,8 +485,16 @@ class FittedModel:
 
         Examples
         --------
-        >>> fit.n_draws                  # chain_length=600, burn_in=100
-        500
+        >>> import numpy as np, pandas as pd
+        >>> from zavmodel import Model
+        >>> table = pd.DataFrame(np.random.default_rng(0).normal(size=(30, 2)), columns=["rain", "flow"],
+        ...                      index=pd.RangeIndex(1991, 2021, name="year"))
+        >>> table.loc[1995, "flow"] = np.nan
+        >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, left={"flow": -3.0},
+        ...               check_convergence=False)
+        >>> fit = model.fit(table, progress=False)
+        >>> fit.n_draws                  # chain_length - burn_in
+        250
         """
         return self.model.chain_length - self.model.burn_in
 
@@ -450,8 +504,16 @@ class FittedModel:
 
         Examples
         --------
-        >>> fit.n_members
-        400
+        >>> import numpy as np, pandas as pd
+        >>> from zavmodel import Model
+        >>> table = pd.DataFrame(np.random.default_rng(0).normal(size=(30, 2)), columns=["rain", "flow"],
+        ...                      index=pd.RangeIndex(1991, 2021, name="year"))
+        >>> table.loc[1995, "flow"] = np.nan
+        >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, left={"flow": -3.0},
+        ...               check_convergence=False)
+        >>> fit = model.fit(table, progress=False)
+        >>> fit.n_members                # chain_length - 2 * burn_in
+        200
         """
         return self.model.chain_length - 2 * self.model.burn_in
 

@@ -131,6 +131,7 @@ class Transform:
 
     Examples
     --------
+    >>> import numpy as np
     >>> from zavmodel.transforms import Log
     >>> t = Log(shift=1.0)
     >>> t.forward([0.0, np.e - 1]), t.inverse([0.0]), t.params
