@@ -159,10 +159,11 @@ os.environ["TQDM_DISABLE"] = "1"
 os.environ["PYTHONWARNINGS"] = "ignore:IProgress not found"
 
 # ------------------------------------------------------------------ doctests
-# The docstrings' examples run against these shared objects.
-# The docstrings' examples run against the shared objects of
-# _doctest_objects.py (a table df, a model, its fit, cases, a hindcast), made
-# once per build: the module is imported by every page's setup.
+# A docstring's examples make their own data. The shared objects of
+# _doctest_objects.py (a table df, a model, its fit, cases, a hindcast and a
+# hindcast store), made once per build and imported by every page's setup,
+# serve the examples that need files made beforehand (a store to open or
+# score from the command line).
 sys.path.insert(0, str(ROOT))
 doctest_global_setup = "from _doctest_objects import *"
 doctest_default_flags = doctest.ELLIPSIS | doctest.NORMALIZE_WHITESPACE
