@@ -34,7 +34,8 @@ import pandas as pd
 
 import zavmodel.model
 from zavmodel import Model
-from zavmodel.batch import available_cores, local_client
+from zavmodel.batch import available_cores
+from zavmodel.runner import local_client
 from zavmodel.hindcast import leave_one_out
 from zavmodel.pyzav import PyZAV
 

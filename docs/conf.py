@@ -80,6 +80,65 @@ numpydoc_show_inherited_class_members = False
 numpydoc_class_members_toctree = False
 numpydoc_xref_param_type = False
 numpydoc_attributes_as_param_list = True
+# Every docstring the reference shows is validated; a failure is a warning,
+# and -W makes it fail the build. The checks kept are what a reader needs
+# of each function and method: a summary (SS01-SS04), every parameter
+# documented with a type and a description, none that is not in the
+# signature, in its order (PR01-PR10), a Returns or Yields section where it
+# returns or yields (RT01-RT03, YD01), an Examples section (EX01), no object
+# without a docstring (GL08), and sections known, once each and in order
+# (GL03-GL07, GL09, GL10). numpydoc has no check that a Raises section is
+# present: that is kept by review. Left out, as matters of the package's
+# prose style rather than of content:
+#   ES01  an extended summary: short functions have none to give;
+#   SA01  a See Also section: the user guide says how names go together;
+#   GL01, GL02  text on the line of the opening or closing quotes;
+#   SS05  a summary that starts with a verb: summaries here say what is
+#         returned ("The alpha index of ..."), as for a value;
+#   SS06  a one-line summary: summaries here may wrap onto a second line.
+numpydoc_validation_checks = {"all", "ES01", "SA01", "GL01", "GL02", "SS05", "SS06"}
+# Not validated: data (module constants, class attributes such as a
+# transform's parameter_names), which have no parameters, returns or
+# examples; and the classes of results the package makes (a fit, a fold, a
+# batch's entries, the errors it raises), whose constructors are not for
+# users: their fields are documented as Attributes, not as Parameters.
+# Their methods and properties are validated.
+numpydoc_validation_exclude = {
+    r"\.[A-Z][A-Z0-9_]*$",
+    r"\.parameter_names$",
+    r"^zavmodel\.(model\.)?FittedModel$",
+    r"^zavmodel\.hindcast\.(HindcastFold|FoldError)$",
+    r"^zavmodel\.batch\.(LabelledBatch|LabelledFit|TaskError|BatchError)$",
+    r"^zavmodel\.transforms\.TransformFit$",
+}
+
+# A constant re-exported from a private module has its "#:" comment there:
+# autodoc, reading the public module, would find none and show the docstring
+# of the value's type (float's, str's) instead.
+def _constant_docs(app, what, name, obj, options, lines):  # noqa: ARG001
+    if what != "data":
+        return
+    from sphinx.pycode import ModuleAnalyzer
+
+    attr = name.rpartition(".")[2]
+    for modname, module in sorted(sys.modules.items()):
+        if not modname.startswith("zavmodel") or getattr(module, attr, None) is not obj:
+            continue
+        try:
+            docs = ModuleAnalyzer.for_module(modname).find_attr_docs()
+        except Exception:  # noqa: BLE001 - a compiled or missing source
+            continue
+        if ("", attr) in docs:
+            lines[:] = [line for line in docs[("", attr)]]
+            return
+    if obj.__doc__ == type(obj).__doc__:
+        lines[:] = []
+
+
+def setup(app):
+    # Before numpydoc (priority 500) reads the docstring.
+    app.connect("autodoc-process-docstring", _constant_docs, priority=400)
+
 
 # ------------------------------------------------------------ executed pages
 myst_enable_extensions = ["colon_fence", "deflist"]
@@ -100,10 +159,11 @@ os.environ["TQDM_DISABLE"] = "1"
 os.environ["PYTHONWARNINGS"] = "ignore:IProgress not found"
 
 # ------------------------------------------------------------------ doctests
-# The docstrings' examples run against these shared objects.
-# The docstrings' examples run against the shared objects of
-# _doctest_objects.py (a table df, a model, its fit, cases, a hindcast), made
-# once per build: the module is imported by every page's setup.
+# A docstring's examples make their own data. The shared objects of
+# _doctest_objects.py (a table df, a model, its fit, cases, a hindcast and a
+# hindcast store), made once per build and imported by every page's setup,
+# serve the examples that need files made beforehand (a store to open or
+# score from the command line).
 sys.path.insert(0, str(ROOT))
 doctest_global_setup = "from _doctest_objects import *"
 doctest_default_flags = doctest.ELLIPSIS | doctest.NORMALIZE_WHITESPACE

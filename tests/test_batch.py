@@ -19,9 +19,10 @@ import xarray as xr
 import zavmodel.batch
 import zavmodel.hindcast
 from conftest import default_sigint, gaussian_table, needs, run_python
-from zavmodel.batch import BatchError, LabelledBatch, fit_many, local_client, task_seed
+from zavmodel.batch import BatchError, LabelledBatch, fit_many, task_seed
 from zavmodel.hindcast import leave_one_out
 from zavmodel.model import Model
+from zavmodel.runner import local_client
 
 needs_dask = pytest.mark.skipif(
     importlib.util.find_spec("distributed") is None, reason="needs dask[distributed]"
@@ -390,7 +391,8 @@ import json, sys
 import numpy as np
 import pandas as pd
 from zavmodel import Model
-from zavmodel.batch import fit_many, local_client
+from zavmodel.batch import fit_many
+from zavmodel.runner import local_client
 from zavmodel.hindcast import leave_one_out
 
 if __name__ == "__main__":

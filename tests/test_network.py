@@ -22,8 +22,8 @@ import xarray as xr
 from conftest import default_sigint, needs
 from zavmodel import Model
 from zavmodel._seeds import task_seed
-from zavmodel.batch import local_client
 from zavmodel.hindcast import FoldError, fit_fold, leave_one_out, open_hindcast, score
+from zavmodel.runner import local_client
 
 pytest.importorskip("zarr")
 

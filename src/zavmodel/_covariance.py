@@ -24,6 +24,21 @@ __all__ = ["unpack_covariances", "pack_covariances", "packed_size"]
 def packed_size(n: int) -> int:
     """Number of values of one packed n x n covariance matrix, n(n+1)/2.
 
+    Parameters
+    ----------
+    n : int
+        The number of variables.
+
+    Returns
+    -------
+    int
+        The packed size, n(n+1)/2.
+
+    Raises
+    ------
+    ValueError
+        If n is negative.
+
     Examples
     --------
     >>> from zavmodel import packed_size
@@ -97,6 +112,21 @@ def pack_covariances(matrices: Any) -> NDArray[np.float64]:
 
     Only the upper triangle (diagonal included) is read; the matrices are
     assumed symmetric and this is not checked.
+
+    Parameters
+    ----------
+    matrices : (..., n, n) array_like
+        The covariance matrices.
+
+    Returns
+    -------
+    (..., n(n+1)/2) numpy.ndarray
+        Their upper triangles, row by row, float64.
+
+    Raises
+    ------
+    ValueError
+        If the matrices are not square.
 
     Examples
     --------

@@ -16,9 +16,7 @@ from collections.abc import Callable, Iterator
 
 from tqdm.auto import tqdm
 
-from zavmodel._typing import ProgressCallback, ProgressOption
-
-__all__ = ["Progress", "ProgressCallback", "check_progress", "progress_reporter"]
+from zavmodel._typing import ProgressOption
 
 Progress = ProgressOption
 

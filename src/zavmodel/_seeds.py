@@ -32,6 +32,18 @@ def task_seed(seed: int, index: int) -> int:
     """The seed :func:`zavmodel.batch.fit_many` gives task ``index`` of a
     batch run with the master ``seed`` (unless the task fixes its own).
 
+    Parameters
+    ----------
+    seed : int
+        The batch's master seed.
+    index : int
+        The task's position in the batch.
+
+    Returns
+    -------
+    int
+        The task's seed.
+
     Examples
     --------
     >>> from zavmodel.batch import task_seed

@@ -42,9 +42,23 @@ def _scoringrules() -> Any:
 
 def censor(values: ArrayLike, left: ArrayLike = -np.inf, right: ArrayLike = np.inf) -> _Float:
     """``values`` censored at the limits: below ``left`` at ``left``, above
-    ``right`` at ``right`` (limits broadcast against ``values``; -inf / inf:
-    none). NaN stays NaN.
+    ``right`` at ``right``. NaN stays NaN.
 
+    Parameters
+    ----------
+    values : array_like
+        The values.
+    left, right : array_like, optional
+        The limits, broadcasting against ``values``; -inf and inf (the
+        defaults) are no limit.
+
+    Returns
+    -------
+    numpy.ndarray
+        The censored values, float64, of the broadcast shape.
+
+    Examples
+    --------
     >>> from zavmodel.scores import censor
     >>> censor([-3.8, 0.2, 5.0], 0.0)
     array([0. , 0.2, 5. ])
@@ -55,10 +69,26 @@ def censor(values: ArrayLike, left: ArrayLike = -np.inf, right: ArrayLike = np.i
 def censored_probability(members: ArrayLike, left: ArrayLike = -np.inf,
                          right: ArrayLike = np.inf) -> tuple[_Float, _Float]:
     """The probability of each censored region, from members (last axis):
-    the fraction at or below ``left`` and the fraction at or above ``right``
-    (limits of the shape of ``members`` without its member axis, or
-    broadcasting to it). NaN where every member is NaN.
+    the fraction at or below ``left`` and the fraction at or above ``right``.
 
+    Parameters
+    ----------
+    members : (..., M) array_like
+        The ensembles, members along the last axis.
+    left, right : array_like, optional
+        The limits, of the shape of ``members`` without its member axis or
+        broadcasting to it; -inf and inf (the defaults) are no limit.
+
+    Returns
+    -------
+    left_probability : numpy.ndarray
+        The fraction at or below ``left``, of the shape of ``members``
+        without its member axis; NaN where every member is NaN.
+    right_probability : numpy.ndarray
+        The fraction at or above ``right``, of the same shape.
+
+    Examples
+    --------
     >>> from zavmodel.scores import censored_probability
     >>> censored_probability([[-1.0, 0.0, 2.0, 3.0]], 0.0, 3.0)
     (array([0.5]), array([0.25]))
@@ -90,12 +120,41 @@ def censored_observations(observations: ArrayLike, flags: ArrayLike, left: Array
 
 def crps_censored(observations: ArrayLike, members: ArrayLike, left: ArrayLike = -np.inf,
                   right: ArrayLike = np.inf) -> _Float:
-    """CRPS of each ensemble (members on the last axis) with members and
-    observation both censored at the limits: the threshold-weighted CRPS
-    with chaining function clip(z, L, U), estimated with the ensemble's
-    empirical distribution (:data:`CRPS_ESTIMATOR`). Without limits it is
+    """CRPS of each ensemble with members and observation both censored at
+    the limits.
+
+    This is the threshold-weighted CRPS with chaining function
+    clip(z, L, U), estimated with the ensemble's empirical distribution
+    (:data:`CRPS_ESTIMATOR`). Without limits it is
     ``scoringrules.crps_ensemble`` of the values as they are, bit for bit.
-    NaN where the observation is NaN.
+
+    Parameters
+    ----------
+    observations : (...,) array_like
+        The recorded values; NaN is a missing record.
+    members : (..., M) array_like
+        The ensemble of each observation, members along the last axis.
+    left, right : array_like, optional
+        The limits, broadcasting against ``observations``; -inf and inf (the
+        defaults) are no limit.
+
+    Returns
+    -------
+    numpy.ndarray
+        The CRPS of each observation (the shape of ``observations``); NaN
+        where the observation is NaN.
+
+    Raises
+    ------
+    ImportError
+        Without the scoringrules package.
+
+    Examples
+    --------
+    >>> from zavmodel.scores import crps_censored
+    >>> members = [[-1.0, 0.5, 2.0, 3.0]]
+    >>> print(crps_censored([0.0], members, left=0.0).round(4).tolist())
+    [0.7188]
     """
     sr = _scoringrules()
     y = np.asarray(observations, dtype=np.float64)
@@ -131,8 +190,32 @@ def _alpha(p: _Float) -> float:
 
 def alpha_index(pit: ArrayLike, axis: int = -1) -> Any:
     """The alpha index of reliability (Renard et al. 2010) of the PITs along
-    ``axis``: ``1 − (2/n) Σ |PIT₍ᵢ₎ − i/(n+1)|`` over the sorted PITs; 1 is a
-    perfect match to the uniform, 0 the worst. NaN PITs are left out."""
+    ``axis``.
+
+    It is ``1 - (2/n) Σ |PIT₍ᵢ₎ - i/(n+1)|`` over the n sorted PITs: 1 is a
+    perfect match to the uniform distribution, 0 the worst.
+
+    Parameters
+    ----------
+    pit : array_like
+        The PITs; NaN ones are left out.
+    axis : int, default -1
+        The axis along which the PITs of one set lie.
+
+    Returns
+    -------
+    float or numpy.ndarray
+        The index of each set: a float for a 1-D ``pit``, else an array
+        without ``axis``; NaN for a set without PITs.
+
+    Examples
+    --------
+    >>> from zavmodel.scores import alpha_index
+    >>> print(round(alpha_index([0.25, 0.5, 0.75]), 4))
+    1.0
+    >>> print(round(alpha_index([0.1, 0.12, 0.15]), 4))
+    0.2467
+    """
     return _along(_alpha, pit, axis)
 
 
@@ -147,41 +230,167 @@ def _ks(p: _Float) -> tuple[float, float]:
 
 def pit_ks_statistic(pit: ArrayLike, axis: int = -1) -> Any:
     """The Kolmogorov-Smirnov distance of the PITs along ``axis`` from the
-    uniform distribution."""
+    uniform distribution.
+
+    Parameters
+    ----------
+    pit : array_like
+        The PITs; NaN ones are left out.
+    axis : int, default -1
+        The axis along which the PITs of one set lie.
+
+    Returns
+    -------
+    float or numpy.ndarray
+        The distance of each set, as ``scipy.stats.kstest`` gives it; NaN for
+        a set without PITs.
+
+    Examples
+    --------
+    >>> from zavmodel.scores import pit_ks_statistic
+    >>> print(round(pit_ks_statistic([0.1, 0.12, 0.15]), 4))
+    0.85
+    """
     return _along(lambda p: _ks(p)[0], pit, axis)
 
 
 def pit_ks_pvalue(pit: ArrayLike, axis: int = -1) -> Any:
     """The p-value of the Kolmogorov-Smirnov test that the PITs along
-    ``axis`` are uniform (``scipy.stats.kstest``)."""
+    ``axis`` are uniform (``scipy.stats.kstest``).
+
+    Parameters
+    ----------
+    pit : array_like
+        The PITs; NaN ones are left out.
+    axis : int, default -1
+        The axis along which the PITs of one set lie.
+
+    Returns
+    -------
+    float or numpy.ndarray
+        The p-value of each set; NaN for a set without PITs.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from zavmodel.scores import pit_ks_pvalue
+    >>> pits = np.random.default_rng(0).uniform(size=200)
+    >>> print(bool(pit_ks_pvalue(pits) > 0.05), bool(pit_ks_pvalue(pits ** 3) < 0.05))
+    True True
+    """
     return _along(lambda p: _ks(p)[1], pit, axis)
 
 
 def kolmogorov_band(n: int, level: float = 0.05) -> float:
-    """Half-width of the Kolmogorov band at ``level`` for n PITs: the
-    empirical distribution of n uniform values stays within this distance
-    of the diagonal with probability 1 − level (``scipy.stats.kstwo``)."""
+    """Half-width of the Kolmogorov band at ``level`` for n PITs.
+
+    The empirical distribution of n uniform values stays within this
+    distance of the diagonal with probability 1 - ``level``
+    (``scipy.stats.kstwo``).
+
+    Parameters
+    ----------
+    n : int
+        The number of PITs.
+    level : float, default 0.05
+        The band's significance level.
+
+    Returns
+    -------
+    float
+        The half-width; NaN for n = 0.
+
+    Examples
+    --------
+    >>> from zavmodel.scores import kolmogorov_band
+    >>> print(round(kolmogorov_band(40), 4))
+    0.2101
+    """
     from scipy import stats
 
     return float(stats.kstwo.ppf(1.0 - level, n)) if n > 0 else np.nan
 
 
 def pit_mean(pit: ArrayLike, axis: int = -1) -> Any:
-    """The mean PIT along ``axis`` (½ under calibration; below: the
-    forecasts lie too high)."""
+    """The mean PIT along ``axis``: ½ under calibration, below ½ when the
+    forecasts lie too high.
+
+    Parameters
+    ----------
+    pit : array_like
+        The PITs; NaN ones are left out.
+    axis : int, default -1
+        The axis along which the PITs of one set lie.
+
+    Returns
+    -------
+    float or numpy.ndarray
+        The mean of each set; NaN for a set without PITs.
+
+    Examples
+    --------
+    >>> from zavmodel.scores import pit_mean
+    >>> print(pit_mean([[0.2, 0.4, float("nan")], [0.5, 0.7, 0.9]]).round(4).tolist())
+    [0.3, 0.7]
+    """
     return _along(lambda p: float(np.mean(p)) if p.size else np.nan, pit, axis)
 
 
 def pit_variance_ratio(pit: ArrayLike, axis: int = -1) -> Any:
-    """12 × the variance of the PITs along ``axis`` (1 under calibration;
-    above 1 the ensembles are too narrow, below too wide)."""
+    """12 × the variance of the PITs along ``axis``: 1 under calibration,
+    above 1 when the ensembles are too narrow, below when too wide.
+
+    Parameters
+    ----------
+    pit : array_like
+        The PITs; NaN ones are left out.
+    axis : int, default -1
+        The axis along which the PITs of one set lie.
+
+    Returns
+    -------
+    float or numpy.ndarray
+        The ratio of each set (sample variance, ddof=1); NaN for a set of
+        fewer than two PITs.
+
+    Examples
+    --------
+    >>> from zavmodel.scores import pit_variance_ratio
+    >>> print(round(pit_variance_ratio([0.0, 0.5, 1.0]), 4))
+    3.0
+    """
     return _along(lambda p: 12.0 * float(np.var(p, ddof=1)) if p.size > 1 else np.nan, pit, axis)
 
 
 def reliable(pit: ArrayLike, axis: int = -1, level: float = 0.05) -> Any:
-    """Whether the PITs along ``axis`` are classed reliable: their KS
-    distance from the uniform lies inside the Kolmogorov band at ``level``
-    (False where there are none)."""
+    """Whether the PITs along ``axis`` are classed reliable.
+
+    They are when their Kolmogorov-Smirnov distance from the uniform
+    distribution lies inside the Kolmogorov band at ``level``
+    (:func:`kolmogorov_band`).
+
+    Parameters
+    ----------
+    pit : array_like
+        The PITs; NaN ones are left out.
+    axis : int, default -1
+        The axis along which the PITs of one set lie.
+    level : float, default 0.05
+        The band's significance level.
+
+    Returns
+    -------
+    bool or numpy.ndarray
+        Per set; False for a set without PITs.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from zavmodel.scores import reliable
+    >>> pits = np.random.default_rng(0).uniform(size=(2, 100))
+    >>> print(reliable(np.stack([pits[0], pits[1] ** 4])).tolist())
+    [True, False]
+    """
     def one(p: _Float) -> bool:
         return bool(p.size and _ks(p)[0] <= kolmogorov_band(p.size, level))
     return _along(one, pit, axis, dtype=bool)
@@ -189,8 +398,29 @@ def reliable(pit: ArrayLike, axis: int = -1, level: float = 0.05) -> Any:
 
 def coverage(pit: ArrayLike, width: float, axis: int = -1) -> Any:
     """The fraction of records inside their forecast's central interval of
-    ``width``, from their PITs: ``|PIT − ½| ≤ width/2`` (exact under
-    calibration, censored records included)."""
+    ``width``, from their PITs: ``|PIT - ½| ≤ width/2``.
+
+    Parameters
+    ----------
+    pit : array_like
+        The PITs of the records (censored records included); NaN ones are
+        left out.
+    width : float
+        The interval's probability, in (0, 1).
+    axis : int, default -1
+        The axis along which the PITs of one set lie.
+
+    Returns
+    -------
+    float or numpy.ndarray
+        The fraction of each set; NaN for a set without PITs.
+
+    Examples
+    --------
+    >>> from zavmodel.scores import coverage
+    >>> print(coverage([0.1, 0.3, 0.5, 0.7, 0.98], 0.5))
+    0.6
+    """
     return _along(lambda p: float(np.mean(np.abs(p - 0.5) <= width / 2)) if p.size else np.nan, pit, axis)
 
 
@@ -208,9 +438,33 @@ def interval_width(members: ArrayLike, width: float) -> _Float:
 
 def sharpness(forecasts: ArrayLike, climatologies: ArrayLike, width: float) -> float:
     """Mean width of the forecasts' central interval of ``width`` over that
-    of the same cases' climatologies (members on the last axis, one case per
-    row; cases whose forecast is NaN are left out). Below 1: sharper than
-    climatology."""
+    of the same cases' climatologies; below 1 the forecasts are sharper
+    than climatology.
+
+    Parameters
+    ----------
+    forecasts : (cases, M) array_like
+        The forecast ensembles, one case per row.
+    climatologies : (cases, M) array_like
+        The climatological ensembles of the same cases.
+    width : float
+        The interval's probability, in (0, 1).
+
+    Returns
+    -------
+    float
+        The ratio; cases whose width is NaN are left out, and it is NaN
+        when none is left or the climatologies' mean width is 0.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from zavmodel.scores import sharpness
+    >>> rng = np.random.default_rng(0)
+    >>> wide, narrow = rng.normal(size=(10, 500)), 0.5 * rng.normal(size=(10, 500))
+    >>> print(round(sharpness(narrow, wide, 0.9), 1))
+    0.5
+    """
     f = interval_width(forecasts, width)
     c = interval_width(climatologies, width)
     keep = ~(np.isnan(f) | np.isnan(c))
@@ -223,7 +477,27 @@ def sharpness(forecasts: ArrayLike, climatologies: ArrayLike, width: float) -> f
 
 
 def exceedance_probability(members: ArrayLike, threshold: ArrayLike) -> _Float:
-    """The fraction of each ensemble's members above ``threshold``."""
+    """The fraction of each ensemble's members above ``threshold``.
+
+    Parameters
+    ----------
+    members : (..., M) array_like
+        The ensembles, members along the last axis.
+    threshold : array_like
+        The threshold, broadcasting against ``members`` without its member
+        axis.
+
+    Returns
+    -------
+    numpy.ndarray
+        The probability of each ensemble; NaN where every member is NaN.
+
+    Examples
+    --------
+    >>> from zavmodel.scores import exceedance_probability
+    >>> print(exceedance_probability([[0.0, 1.0, 2.0, 3.0], [4.0, 5.0, 6.0, 7.0]], 2.5).tolist())
+    [0.25, 1.0]
+    """
     x = np.asarray(members, dtype=np.float64)
     t = np.asarray(threshold, dtype=np.float64)[..., None]
     with np.errstate(invalid="ignore"):
@@ -232,7 +506,27 @@ def exceedance_probability(members: ArrayLike, threshold: ArrayLike) -> _Float:
 
 def brier(probability: ArrayLike, outcome: ArrayLike) -> float:
     """The Brier score: mean squared difference of the probabilities and the
-    outcomes (1 event, 0 none); NaN pairs left out."""
+    outcomes.
+
+    Parameters
+    ----------
+    probability : array_like
+        The forecast probabilities of the event.
+    outcome : array_like
+        1 where the event happened, 0 where not; pairs with a NaN are left
+        out.
+
+    Returns
+    -------
+    float
+        The score; NaN without a pair.
+
+    Examples
+    --------
+    >>> from zavmodel.scores import brier
+    >>> print(round(brier([0.9, 0.2, 0.5], [1, 0, 1]), 4))
+    0.1
+    """
     p, o = np.asarray(probability, dtype=np.float64), np.asarray(outcome, dtype=np.float64)
     keep = ~(np.isnan(p) | np.isnan(o))
     return float(np.mean((p[keep] - o[keep]) ** 2)) if keep.any() else np.nan
@@ -244,10 +538,33 @@ def skill(score: float, reference: float) -> float:
 
 
 def reliability_table(probability: ArrayLike, outcome: ArrayLike, bins: int = 10) -> dict[str, _Float]:
-    """The reliability diagram's data: per probability bin (``bins`` equal
-    bins of [0, 1], each holding its left edge, the last both), the mean
-    forecast probability, the observed frequency of the event and the
-    count (NaN frequencies in empty bins)."""
+    """The reliability diagram's data: per probability bin, the mean forecast
+    probability, the observed frequency of the event and the count.
+
+    Parameters
+    ----------
+    probability : array_like
+        The forecast probabilities of the event.
+    outcome : array_like
+        1 where the event happened, 0 where not; pairs with a NaN are left
+        out.
+    bins : int, default 10
+        The number of equal bins of [0, 1]; each holds its left edge, the
+        last both.
+
+    Returns
+    -------
+    dict of str to numpy.ndarray
+        ``mean_probability``, ``observed_frequency`` (NaN in empty bins),
+        ``count``, and the bins' edges ``bin_low`` and ``bin_high``.
+
+    Examples
+    --------
+    >>> from zavmodel.scores import reliability_table
+    >>> table = reliability_table([0.1, 0.15, 0.8, 0.9], [0, 1, 1, 1], bins=2)
+    >>> print(table["observed_frequency"].tolist(), table["count"].tolist())
+    [0.5, 1.0] [2, 2]
+    """
     p, o = np.asarray(probability, dtype=np.float64), np.asarray(outcome, dtype=np.float64)
     keep = ~(np.isnan(p) | np.isnan(o))
     p, o = p[keep], o[keep]
@@ -263,8 +580,30 @@ def reliability_table(probability: ArrayLike, outcome: ArrayLike, bins: int = 10
 
 def roc_curve(probability: ArrayLike, outcome: ArrayLike) -> tuple[_Float, _Float]:
     """The ROC curve: false alarm rates and hit rates of warning when the
-    probability is at or above each distinct forecast probability, from
-    (0, 0) to (1, 1)."""
+    probability is at or above each distinct forecast probability.
+
+    Parameters
+    ----------
+    probability : array_like
+        The forecast probabilities of the event.
+    outcome : array_like
+        1 where the event happened, 0 where not; pairs with a NaN are left
+        out.
+
+    Returns
+    -------
+    false_alarm_rate : numpy.ndarray
+        The curve's false alarm rates, from 0 to 1.
+    hit_rate : numpy.ndarray
+        Its hit rates, from 0 to 1.
+
+    Examples
+    --------
+    >>> from zavmodel.scores import roc_curve
+    >>> false, hit = roc_curve([0.9, 0.6, 0.3, 0.0], [1, 0, 1, 0])
+    >>> print(false.tolist(), hit.tolist())
+    [0.0, 0.0, 0.5, 0.5, 1.0] [0.0, 0.5, 0.5, 1.0, 1.0]
+    """
     p, o = np.asarray(probability, dtype=np.float64), np.asarray(outcome, dtype=np.float64)
     keep = ~(np.isnan(p) | np.isnan(o))
     p = p[keep]
@@ -280,9 +619,30 @@ def roc_curve(probability: ArrayLike, outcome: ArrayLike) -> tuple[_Float, _Floa
 
 def roc_area(probability: ArrayLike, outcome: ArrayLike) -> float:
     """Area under the ROC curve (trapezoids between the points of
-    :func:`roc_curve`): the chance that a period with the event had a higher
-    forecast probability than one without (ties count half); ½ is no
-    discrimination. NaN without both outcomes."""
+    :func:`roc_curve`).
+
+    It is the chance that a period with the event had a higher forecast
+    probability than one without (ties count half); ½ is no discrimination.
+
+    Parameters
+    ----------
+    probability : array_like
+        The forecast probabilities of the event.
+    outcome : array_like
+        1 where the event happened, 0 where not; pairs with a NaN are left
+        out.
+
+    Returns
+    -------
+    float
+        The area; NaN without both outcomes.
+
+    Examples
+    --------
+    >>> from zavmodel.scores import roc_area
+    >>> print(roc_area([0.9, 0.6, 0.3, 0.0], [1, 0, 1, 0]))
+    0.75
+    """
     o = np.asarray(outcome, dtype=np.float64)
     o = o[~np.isnan(o) & ~np.isnan(np.asarray(probability, dtype=np.float64))]
     if o.size == 0 or o.all() or not o.any():
@@ -295,13 +655,33 @@ def roc_area(probability: ArrayLike, outcome: ArrayLike) -> float:
 
 
 def tercile_edges(values: ArrayLike, left: float = -np.inf, right: float = np.inf) -> _Float:
-    """The lower and upper tercile of the non-NaN ``values`` (a record
-    censored at its limit holds the limit). Where a third or more of them
-    sit at the left limit, the lower edge is the limit, so the lower
-    category is "at the limit" (its climatological frequency then above a
-    third); where two thirds or more do, both edges are the limit and the
-    middle category is empty. The same at a right limit for the upper
-    edge."""
+    """The lower and upper tercile of the non-NaN ``values``.
+
+    A record censored at its limit holds the limit. Where a third or more of
+    the values sit at the left limit, the lower edge is the limit, so the
+    lower category is "at the limit" (its climatological frequency then
+    above a third); where two thirds or more do, both edges are the limit
+    and the middle category is empty. The same at a right limit for the
+    upper edge.
+
+    Parameters
+    ----------
+    values : array_like
+        The records.
+    left, right : float, optional
+        The limits; -inf and inf (the defaults) are no limit.
+
+    Returns
+    -------
+    numpy.ndarray
+        The two edges; NaN without values.
+
+    Examples
+    --------
+    >>> from zavmodel.scores import tercile_edges
+    >>> print(tercile_edges([0.0, 0.0, 0.0, 1.0, 2.0, 3.0], left=0.0).round(4).tolist())
+    [0.0, 1.3333]
+    """
     v = np.asarray(values, dtype=np.float64)
     v = v[~np.isnan(v)]
     if v.size == 0:
@@ -335,8 +715,33 @@ def tercile_category(values: ArrayLike, edges: ArrayLike, right: ArrayLike = np.
 
 
 def tercile_probabilities(members: ArrayLike, edges: ArrayLike, right: ArrayLike = np.inf) -> _Float:
-    """Probabilities (..., 3) of the three categories of :func:`tercile_category`
-    from members (last axis), edges (..., 2)."""
+    """Probabilities of the three tercile categories (below, middle, above
+    normal) from members.
+
+    A member is below when at or under the lower edge, above when over the
+    upper one, or at a right limit that is the upper edge.
+
+    Parameters
+    ----------
+    members : (..., M) array_like
+        The ensembles, members along the last axis.
+    edges : (..., 2) array_like
+        The lower and upper edge of each ensemble's terciles
+        (:func:`tercile_edges`).
+    right : array_like, optional
+        The right limit; inf (the default) is none.
+
+    Returns
+    -------
+    (..., 3) numpy.ndarray
+        The probabilities; NaN where every member is NaN.
+
+    Examples
+    --------
+    >>> from zavmodel.scores import tercile_probabilities
+    >>> print(tercile_probabilities([[0.0, 1.0, 2.0, 3.0]], [0.5, 2.5]).tolist())
+    [[0.25, 0.5, 0.25]]
+    """
     x = np.asarray(members, dtype=np.float64)
     e = np.asarray(edges, dtype=np.float64)[..., None, :]
     r = np.asarray(right, dtype=np.float64)[..., None] if np.ndim(right) else right
@@ -346,9 +751,28 @@ def tercile_probabilities(members: ArrayLike, edges: ArrayLike, right: ArrayLike
 
 
 def rps(probabilities: ArrayLike, category: ArrayLike) -> _Float:
-    """Ranked probability score of each forecast of categories (last axis)
-    against the observed category (-1: none, NaN): the sum over categories
-    of the squared difference of the cumulative probabilities, unscaled."""
+    """Ranked probability score of each forecast of categories against the
+    observed category: the sum over categories of the squared difference of
+    the cumulative probabilities, unscaled.
+
+    Parameters
+    ----------
+    probabilities : (..., K) array_like
+        The probability of each of K ordered categories, last axis.
+    category : array_like of int
+        The observed category, 0 to K - 1; -1 is none.
+
+    Returns
+    -------
+    numpy.ndarray
+        The score of each forecast; NaN where there is no observed category.
+
+    Examples
+    --------
+    >>> from zavmodel.scores import rps
+    >>> print(rps([[0.2, 0.5, 0.3], [1.0, 0.0, 0.0]], [2, -1]).round(4).tolist())
+    [0.53, nan]
+    """
     p = np.asarray(probabilities, dtype=np.float64)
     c = np.asarray(category)
     k = p.shape[-1]
@@ -361,11 +785,41 @@ def rps(probabilities: ArrayLike, category: ArrayLike) -> _Float:
 
 
 def block_bootstrap(n: int, draws: int, block: int = 1, seed: int | None = 0) -> NDArray[np.intp]:
-    """Indices (draws, n) of a circular block bootstrap of n periods: each
-    draw strings together blocks of ``block`` consecutive periods (wrapping
-    at the end) from starts drawn uniformly, cut to n. Apply one draw to
-    every task and variable, so that scores of a network keep their
-    dependence."""
+    """Indices of a circular block bootstrap of n periods.
+
+    Each draw strings together blocks of ``block`` consecutive periods
+    (wrapping at the end) from starts drawn uniformly, cut to n. Apply one
+    draw to every task and variable, so that the scores of a network keep
+    their dependence.
+
+    Parameters
+    ----------
+    n : int
+        The number of periods.
+    draws : int
+        The number of bootstrap draws.
+    block : int, default 1
+        The length of a block of consecutive periods.
+    seed : int or None, default 0
+        The seed of ``numpy.random.default_rng``.
+
+    Returns
+    -------
+    (draws, n) numpy.ndarray of int
+        The periods of each draw.
+
+    Raises
+    ------
+    ValueError
+        If ``block`` or ``n`` is below 1.
+
+    Examples
+    --------
+    >>> from zavmodel.scores import block_bootstrap
+    >>> idx = block_bootstrap(10, draws=3, block=4, seed=1)
+    >>> print(idx.shape, bool(((idx[:, 1] - idx[:, 0]) % 10 == 1).all()))
+    (3, 10) True
+    """
     if block < 1 or n < 1:
         raise ValueError(f"block and the number of periods must be at least 1, got {block} and {n}")
     rng = np.random.default_rng(seed)
@@ -375,8 +829,29 @@ def block_bootstrap(n: int, draws: int, block: int = 1, seed: int | None = 0) ->
 
 
 def ratio_skill(score: ArrayLike, reference: ArrayLike, axis: int = -1) -> _Float:
-    """1 − Σ score / Σ reference along ``axis`` over the pairs where both are
-    known (NaN where the reference sums to 0)."""
+    """The skill 1 - Σ score / Σ reference along ``axis``, over the pairs
+    where both are known.
+
+    Parameters
+    ----------
+    score : array_like
+        The scores (negatively oriented, e.g. CRPS) of the forecasts.
+    reference : array_like
+        The reference's scores of the same records.
+    axis : int, default -1
+        The axis to sum along.
+
+    Returns
+    -------
+    numpy.ndarray
+        The skill; NaN where the reference sums to 0.
+
+    Examples
+    --------
+    >>> from zavmodel.scores import ratio_skill
+    >>> print(float(ratio_skill([1.0, 2.0, float("nan")], [2.0, 4.0, 1.0])))
+    0.5
+    """
     s = np.asarray(score, dtype=np.float64)
     r = np.asarray(reference, dtype=np.float64)
     keep = ~(np.isnan(s) | np.isnan(r))
@@ -387,18 +862,58 @@ def ratio_skill(score: ArrayLike, reference: ArrayLike, axis: int = -1) -> _Floa
 
 
 def bootstrap_skill(score: ArrayLike, reference: ArrayLike, indices: NDArray[np.intp]) -> _Float:
-    """Skill (:func:`ratio_skill`) of each bootstrap draw: ``score`` and
-    ``reference`` (..., period) resampled along their last axis by
-    ``indices`` (draw, period); returns (draw, ...)."""
+    """Skill (:func:`ratio_skill`) of each bootstrap draw of the periods.
+
+    Parameters
+    ----------
+    score : (..., period) array_like
+        The forecasts' scores, periods along the last axis.
+    reference : (..., period) array_like
+        The reference's scores of the same records.
+    indices : (draw, period) numpy.ndarray of int
+        The periods of each draw (:func:`block_bootstrap`).
+
+    Returns
+    -------
+    (draw, ...) numpy.ndarray
+        The skill of each draw.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from zavmodel.scores import block_bootstrap, bootstrap_skill
+    >>> rng = np.random.default_rng(0)
+    >>> reference = rng.uniform(1.0, 2.0, size=(2, 30))
+    >>> draws = bootstrap_skill(0.5 * reference, reference, block_bootstrap(30, draws=100))
+    >>> print(draws.shape, np.allclose(draws, 0.5))
+    (100, 2) True
+    """
     s = np.asarray(score, dtype=np.float64)[..., indices]  # (..., draw, period)
     r = np.asarray(reference, dtype=np.float64)[..., indices]
     return np.moveaxis(ratio_skill(s, r, axis=-1), -1, 0)
 
 
 def p_no_skill(draws: ArrayLike) -> _Float:
-    """One-sided bootstrap p-value of "no skill" from skill draws (draw
-    first): (1 + the draws at or below 0) / (1 + the draws); NaN where every
-    draw is NaN."""
+    """One-sided bootstrap p-value of "no skill" from skill draws:
+    (1 + the draws at or below 0) / (1 + the draws).
+
+    Parameters
+    ----------
+    draws : (draw, ...) array_like
+        The skill of each bootstrap draw (:func:`bootstrap_skill`); NaN
+        draws are left out.
+
+    Returns
+    -------
+    numpy.ndarray
+        The p-value; NaN where every draw is NaN.
+
+    Examples
+    --------
+    >>> from zavmodel.scores import p_no_skill
+    >>> print(float(p_no_skill([0.2, 0.1, -0.05, 0.3])))
+    0.4
+    """
     d = np.asarray(draws, dtype=np.float64)
     valid = (~np.isnan(d)).sum(axis=0)
     with np.errstate(invalid="ignore", divide="ignore"):

@@ -46,12 +46,51 @@ def _one(da: xr.DataArray, keep: tuple[str, ...], what: str) -> xr.DataArray:
 
 
 def pit_uniform(pit: xr.DataArray, *, level: float = 0.05, ax: Axes | None = None) -> Axes:
-    """The uniform probability plot of PITs (period, and optionally
-    variable): each variable's sorted PITs against the uniform quantiles
-    i/(n+1), with the Kolmogorov band at ``level`` about the diagonal;
-    a curve leaving the band is unreliable at that level (above the
-    diagonal in the lower half: forecasts too high; an S shape: too wide,
-    a reversed S: too narrow)."""
+    """The uniform probability plot of PITs: each variable's sorted PITs
+    against the uniform quantiles i/(n+1), with the Kolmogorov band about
+    the diagonal.
+
+    A curve leaving the band is unreliable at ``level`` (above the diagonal
+    in the lower half: forecasts too high; an S shape: too wide, a reversed
+    S: too narrow).
+
+    Parameters
+    ----------
+    pit : xarray.DataArray
+        PITs along ``period``, and optionally ``variable``
+        (``zavmodel.hindcast.score(...)["pit"]``).
+    level : float, default 0.05
+        The band's significance level.
+    ax : matplotlib.axes.Axes, optional
+        The Axes to draw on; by default pyplot's current one.
+
+    Returns
+    -------
+    matplotlib.axes.Axes
+        The Axes drawn on.
+
+    Raises
+    ------
+    ValueError
+        If the data lie along other dimensions too (select one task of a
+        collection first).
+    ImportError
+        Without matplotlib.
+
+    Examples
+    --------
+    >>> import numpy as np, pandas as pd
+    >>> from matplotlib.figure import Figure
+    >>> from zavmodel import Model, plot
+    >>> from zavmodel.hindcast import leave_one_out, score
+    >>> rng = np.random.default_rng(0)
+    >>> table = pd.DataFrame(rng.normal(size=(30, 2)), columns=["rain", "flow"])
+    >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
+    >>> hindcast = leave_one_out(table, "flow", model, progress=False)
+    >>> ax = plot.pit_uniform(score(hindcast)["pit"], ax=Figure().subplots())
+    >>> ax.get_xlabel(), ax.get_ylabel()
+    ('uniform quantile', 'sorted PIT')
+    """
     ax = _axes(ax)
     pit = _one(pit, ("period", "variable"), "pit")
     by = (pit.transpose("period", ...) if "variable" in pit.dims
@@ -75,9 +114,50 @@ def pit_uniform(pit: xr.DataArray, *, level: float = 0.05, ax: Axes | None = Non
 def reliability_diagram(events: xr.Dataset, event: Hashable, variable: Hashable, *,
                         ax: Axes | None = None) -> Axes:
     """The reliability diagram of one event and variable of
-    :func:`zavmodel.hindcast.events` (one task selected): observed frequency
-    against mean forecast probability per bin, marker areas by count, the
-    climatological frequency as a line."""
+    :func:`zavmodel.hindcast.events`: observed frequency against mean
+    forecast probability per bin, marker areas by count, the
+    climatological frequency as a line.
+
+    Parameters
+    ----------
+    events : xarray.Dataset
+        The events of a hindcast (:func:`zavmodel.hindcast.events`), one
+        task of a collection selected.
+    event : str
+        The event's label, e.g. ``"> q0.9"``.
+    variable : hashable
+        The predictand.
+    ax : matplotlib.axes.Axes, optional
+        The Axes to draw on; by default pyplot's current one.
+
+    Returns
+    -------
+    matplotlib.axes.Axes
+        The Axes drawn on.
+
+    Raises
+    ------
+    ValueError
+        If the data lie along other dimensions too (select one task of a
+        collection first).
+    ImportError
+        Without matplotlib.
+
+    Examples
+    --------
+    >>> import numpy as np, pandas as pd
+    >>> from matplotlib.figure import Figure
+    >>> from zavmodel import Model, plot
+    >>> from zavmodel.hindcast import leave_one_out, events
+    >>> rng = np.random.default_rng(0)
+    >>> table = pd.DataFrame(rng.normal(size=(30, 2)), columns=["rain", "flow"])
+    >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
+    >>> hindcast = leave_one_out(table, "flow", model, progress=False)
+    >>> ax = plot.reliability_diagram(events(hindcast, quantiles=[0.5]), "> q0.5", "flow",
+    ...                               ax=Figure().subplots())
+    >>> ax.get_title()
+    'flow: > q0.5'
+    """
     ax = _axes(ax)
     ev = events.sel(event=event, variable=variable)
     _one(ev["count"], ("bin",), "events")
@@ -96,8 +176,49 @@ def reliability_diagram(events: xr.Dataset, event: Hashable, variable: Hashable,
 
 
 def roc_curve(events: xr.Dataset, event: Hashable, variable: Hashable, *, ax: Axes | None = None) -> Axes:
-    """The ROC curve of one event and variable (one task selected), with its
-    area in the legend."""
+    """The ROC curve of one event and variable of
+    :func:`zavmodel.hindcast.events`, with its area in the legend.
+
+    Parameters
+    ----------
+    events : xarray.Dataset
+        The events of a hindcast (:func:`zavmodel.hindcast.events`), one
+        task of a collection selected.
+    event : str
+        The event's label, e.g. ``"> q0.9"``.
+    variable : hashable
+        The predictand.
+    ax : matplotlib.axes.Axes, optional
+        The Axes to draw on; by default pyplot's current one.
+
+    Returns
+    -------
+    matplotlib.axes.Axes
+        The Axes drawn on.
+
+    Raises
+    ------
+    ValueError
+        If the data lie along other dimensions too (select one task of a
+        collection first).
+    ImportError
+        Without matplotlib.
+
+    Examples
+    --------
+    >>> import numpy as np, pandas as pd
+    >>> from matplotlib.figure import Figure
+    >>> from zavmodel import Model, plot
+    >>> from zavmodel.hindcast import leave_one_out, events
+    >>> rng = np.random.default_rng(0)
+    >>> table = pd.DataFrame(rng.normal(size=(30, 2)), columns=["rain", "flow"])
+    >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
+    >>> hindcast = leave_one_out(table, "flow", model, progress=False)
+    >>> ax = plot.roc_curve(events(hindcast, quantiles=[0.5]), "> q0.5", "flow",
+    ...                     ax=Figure().subplots())
+    >>> ax.get_xlabel(), ax.get_ylabel()
+    ('false alarm rate', 'hit rate')
+    """
     ax = _axes(ax)
     ev = events.sel(event=event, variable=variable)
     _one(ev["probability"], ("period",), "events")
@@ -112,9 +233,51 @@ def roc_curve(events: xr.Dataset, event: Hashable, variable: Hashable, *, ax: Ax
 def skill_matrix(scores: xr.Dataset, confident: xr.Dataset | None = None, *, name: str = "crpss",
                  level: float = 0.05, ax: Axes | None = None) -> Axes:
     """The skill of every task and variable as a matrix (tasks in rows),
-    coloured on a scale centred at zero; "*" marks skill significant at
-    ``level`` (from :func:`zavmodel.hindcast.confidence`), "×" a task not
-    classed reliable."""
+    coloured on a scale centred at zero.
+
+    "*" marks skill significant at ``level`` (from
+    :func:`zavmodel.hindcast.confidence`), "×" a task not classed reliable.
+
+    Parameters
+    ----------
+    scores : xarray.Dataset
+        The scores of a hindcast (:func:`zavmodel.hindcast.score`), of a
+        collection or of one table.
+    confident : xarray.Dataset, optional
+        Their :func:`zavmodel.hindcast.confidence`, for the significance
+        marks.
+    name : str, default "crpss"
+        The skill score drawn.
+    level : float, default 0.05
+        The p-value below which skill is marked significant.
+    ax : matplotlib.axes.Axes, optional
+        The Axes to draw on; by default pyplot's current one.
+
+    Returns
+    -------
+    matplotlib.axes.Axes
+        The Axes drawn on.
+
+    Raises
+    ------
+    ImportError
+        Without matplotlib.
+
+    Examples
+    --------
+    >>> import numpy as np, pandas as pd
+    >>> from matplotlib.figure import Figure
+    >>> from zavmodel import Model, plot
+    >>> from zavmodel.hindcast import confidence, leave_one_out, score
+    >>> rng = np.random.default_rng(0)
+    >>> sites = {name: pd.DataFrame(rng.normal(size=(30, 2)), columns=["rain", "flow"])
+    ...          for name in ("Rhine", "Meuse")}
+    >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
+    >>> scores = score(leave_one_out(sites, "flow", model, progress=False))
+    >>> ax = plot.skill_matrix(scores, confidence(scores, draws=200), ax=Figure().subplots())
+    >>> [t.get_text() for t in ax.get_yticklabels()]
+    ['Rhine', 'Meuse']
+    """
     ax = _axes(ax)
     def matrix(x: xr.DataArray) -> xr.DataArray:
         task = [d for d in x.dims if d != "variable"]
@@ -141,10 +304,49 @@ def skill_matrix(scores: xr.Dataset, confident: xr.Dataset | None = None, *, nam
 
 
 def exceedance(hindcast: xr.Dataset, variable: Hashable, *, ax: Axes | None = None) -> Axes:
-    """Exceedance curves of one variable (one task selected): the recorded
-    values' against the forecast and climatology members' pooled over the
-    periods, members censored at the limits (so a curve meets its limit with
-    the chance of being there)."""
+    """Exceedance curves of one variable: the recorded values' against the
+    forecast and climatology members' pooled over the periods.
+
+    Members are censored at the limits, so a curve meets its limit with the
+    chance of being there.
+
+    Parameters
+    ----------
+    hindcast : xarray.Dataset
+        A hindcast (:func:`zavmodel.hindcast.leave_one_out`), one task of a
+        collection selected.
+    variable : hashable
+        The predictand.
+    ax : matplotlib.axes.Axes, optional
+        The Axes to draw on; by default pyplot's current one.
+
+    Returns
+    -------
+    matplotlib.axes.Axes
+        The Axes drawn on.
+
+    Raises
+    ------
+    ValueError
+        If the data lie along other dimensions too (select one task of a
+        collection first).
+    ImportError
+        Without matplotlib.
+
+    Examples
+    --------
+    >>> import numpy as np, pandas as pd
+    >>> from matplotlib.figure import Figure
+    >>> from zavmodel import Model, plot
+    >>> from zavmodel.hindcast import leave_one_out
+    >>> rng = np.random.default_rng(0)
+    >>> table = pd.DataFrame(rng.normal(size=(30, 2)), columns=["rain", "flow"])
+    >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
+    >>> hindcast = leave_one_out(table, "flow", model, progress=False)
+    >>> ax = plot.exceedance(hindcast, "flow", ax=Figure().subplots())
+    >>> ax.get_ylabel()
+    'exceedance probability'
+    """
     ax = _axes(ax)
     h = with_limits(hindcast).sel(variable=variable)
     _one(h["observed"], ("period",), "hindcast")

@@ -19,10 +19,11 @@ serially with ``parallel=False``; or on an existing Dask cluster
 
 Task i is fitted with a seed derived from the model's seed and i
 (:func:`task_seed`), so a batch gives the same results serially, on threads
-and on any cluster. A task that fails comes back as its :class:`TaskError`
-and the other results are kept. Ctrl-C stops the whole batch promptly. The
-core's lines go where the model's ``quiet`` and ``log`` say; the batch as a
-whole shows one progress bar (``progress=True``, :mod:`zavmodel._progress`).
+and on any cluster. A task that fails raises its error at once, or with
+``on_error="record"`` comes back as its :class:`TaskError` and the other
+results are kept. Ctrl-C stops the whole batch promptly. The core's lines
+go where ``core_lines=`` says; the batch as a whole shows one progress bar
+(``progress=True``).
 """
 
 from __future__ import annotations
@@ -41,7 +42,7 @@ from zavmodel._typing import CoreLines, OnError, Parallel, ProgressOption
 from zavmodel._validation import check_bool, check_choice, check_int
 from zavmodel.model import Model
 from zavmodel.model._tables import is_table
-from zavmodel.runner import Task, TaskRun, local_client, run_tasks
+from zavmodel.runner import Task, TaskRun, run_tasks
 
 if TYPE_CHECKING:  # pragma: no cover
     from distributed import Client
@@ -54,7 +55,6 @@ __all__ = [
     "LabelledFit",
     "TaskError",
     "fit_many",
-    "local_client",
     "task_seed",
 ]
 
@@ -66,8 +66,14 @@ class TaskError:
 
     Examples
     --------
+    >>> import numpy as np, pandas as pd
+    >>> from zavmodel import Model
     >>> from zavmodel.batch import fit_many
-    >>> batch = fit_many({"good": df, "empty": df.assign(flow=np.nan)}, model=model)
+    >>> rng = np.random.default_rng(0)
+    >>> table = pd.DataFrame(rng.normal(size=(30, 2)), columns=["rain", "flow"])
+    >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
+    >>> batch = fit_many({"good": table, "empty": table.assign(flow=np.nan)}, model=model,
+    ...                  on_error="record", progress=False)
     >>> batch["empty"].error.type
     'ValueError'
     """
@@ -87,8 +93,14 @@ class BatchError(RuntimeError):
 
     Examples
     --------
+    >>> import numpy as np, pandas as pd
+    >>> from zavmodel import Model
     >>> from zavmodel.batch import BatchError, fit_many
-    >>> batch = fit_many({"good": df, "empty": df.assign(flow=np.nan)}, model=model)
+    >>> rng = np.random.default_rng(0)
+    >>> table = pd.DataFrame(rng.normal(size=(30, 2)), columns=["rain", "flow"])
+    >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
+    >>> batch = fit_many({"good": table, "empty": table.assign(flow=np.nan)}, model=model,
+    ...                  on_error="record", progress=False)
     >>> try:
     ...     batch.raise_errors()
     ... except BatchError as e:
@@ -145,10 +157,16 @@ class LabelledFit:
 
     Examples
     --------
+    >>> import numpy as np, pandas as pd
+    >>> from zavmodel import Model
     >>> from zavmodel.batch import fit_many
-    >>> batch = fit_many([df, df.iloc[::2]], model=model, cases=cases)
+    >>> rng = np.random.default_rng(0)
+    >>> table = pd.DataFrame(rng.normal(size=(30, 2)), columns=["rain", "flow"])
+    >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
+    >>> cases = pd.DataFrame({"rain": [1.5, -0.4], "flow": np.nan})
+    >>> batch = fit_many([table, table.iloc[::2]], model=model, cases=cases, progress=False)
     >>> batch[1].key, batch[1].ok, batch[1].posterior.sizes["draw"]
-    (1, True, 500)
+    (1, True, 250)
     """
 
     key: Hashable
@@ -174,8 +192,14 @@ class LabelledBatch(Mapping[Hashable, LabelledFit]):
 
     Examples
     --------
+    >>> import numpy as np, pandas as pd
+    >>> from zavmodel import Model
     >>> from zavmodel.batch import fit_many
-    >>> batch = fit_many({"a": df, "b": df.iloc[::-1]}, model=model, climatology=True)
+    >>> rng = np.random.default_rng(0)
+    >>> table = pd.DataFrame(rng.normal(size=(30, 2)), columns=["rain", "flow"])
+    >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
+    >>> batch = fit_many({"a": table, "b": table.iloc[::-1]}, model=model, climatology=True,
+    ...                  progress=False)
     >>> len(batch), list(batch), batch.ok
     (2, ['a', 'b'], True)
     >>> batch.stack("climatology").dims
@@ -207,15 +231,66 @@ class LabelledBatch(Mapping[Hashable, LabelledFit]):
         return all(r.error is None for r in self.results.values())
 
     def raise_errors(self) -> None:
-        """Raise :class:`BatchError` if any task failed."""
+        """Raise :class:`BatchError` if any task failed.
+
+        Raises
+        ------
+        BatchError
+            Listing the failed tasks' errors, when there is one.
+
+        Examples
+        --------
+        >>> import numpy as np, pandas as pd
+        >>> from zavmodel import Model
+        >>> from zavmodel.batch import fit_many
+        >>> rng = np.random.default_rng(0)
+        >>> table = pd.DataFrame(rng.normal(size=(30, 2)), columns=["rain", "flow"])
+        >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
+        >>> batch = fit_many({"good": table, "empty": table.assign(flow=np.nan)}, model=model,
+        ...                  on_error="record", progress=False)
+        >>> batch.raise_errors()
+        Traceback (most recent call last):
+            ...
+        zavmodel.batch.BatchError: 1 of the batch's tasks failed; first: task 'empty': ValueError: ...
+        """
         if not self.ok:
             raise BatchError(self.errors)
 
     def stack(self, name: str) -> xr.DataArray | xr.Dataset:
         """``"forecast"``, ``"climatology"`` or ``"posterior"`` of the tasks
-        that succeeded, along a new leading dimension ``task`` (their keys);
-        cases that differ between tasks are aligned by label, NaN where a
-        task has no such case."""
+        that succeeded, along a new leading dimension ``task`` (their keys).
+
+        Cases that differ between tasks are aligned by label, NaN where a task
+        has no such case.
+
+        Parameters
+        ----------
+        name : {"forecast", "climatology", "posterior"}
+            What to stack.
+
+        Returns
+        -------
+        xarray.DataArray or xarray.Dataset
+            The tasks' results along ``task``; the posterior is a Dataset.
+
+        Raises
+        ------
+        ValueError
+            For another name, or when no task has it.
+
+        Examples
+        --------
+        >>> import numpy as np, pandas as pd
+        >>> from zavmodel import Model
+        >>> from zavmodel.batch import fit_many
+        >>> rng = np.random.default_rng(0)
+        >>> table = pd.DataFrame(rng.normal(size=(30, 2)), columns=["rain", "flow"])
+        >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
+        >>> batch = fit_many({"a": table, "b": table.iloc[::-1]}, model=model, climatology=True,
+        ...                  progress=False)
+        >>> batch.stack("climatology").dims
+        ('task', 'member', 'variable')
+        """
         check_choice("name", name, ("forecast", "climatology", "posterior"))
         found = {k: getattr(r, name) for k, r in self.results.items() if r.ok and getattr(r, name) is not None}
         if not found:
@@ -395,13 +470,19 @@ def fit_many(
 
     Examples
     --------
+    >>> import numpy as np, pandas as pd
+    >>> from zavmodel import Model
     >>> from zavmodel.batch import fit_many
-    >>> batch = fit_many({"north": df, "south": df.iloc[::-1]}, model,
-    ...                  cases=cases, predictands=["flow"])
+    >>> rng = np.random.default_rng(0)
+    >>> table = pd.DataFrame(rng.normal(size=(30, 2)), columns=["rain", "flow"])
+    >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
+    >>> cases = pd.DataFrame({"rain": [1.5, -0.4], "flow": np.nan})
+    >>> batch = fit_many({"north": table, "south": table.iloc[::-1]}, model,
+    ...                  cases=cases, predictands=["flow"], progress=False)
     >>> list(batch), batch.ok
     (['north', 'south'], True)
     >>> batch["north"].forecast.sizes
-    Frozen({'case': 2, 'member': 800, 'variable': 1})
+    Frozen({'case': 2, 'member': 400, 'variable': 1})
     >>> batch.stack("forecast").dims
     ('task', 'case', 'member', 'variable')
     """

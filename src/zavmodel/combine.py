@@ -113,8 +113,14 @@ def hindcasts(data: pd.DataFrame, predictands: Sequence[Hashable],
     --------
     Flow from rain, or from nitrate:
 
-    >>> from zavmodel import combine
-    >>> hindcasts = combine.hindcasts(df, ["flow"], {"rain": ["rain"], "nitrate": ["nitrate"]}, small)
+    >>> import numpy as np, pandas as pd
+    >>> from zavmodel import Model, combine
+    >>> rng = np.random.default_rng(0)
+    >>> table = pd.DataFrame(rng.multivariate_normal([0, 0, 0], [[1, 0.8, 0.3], [0.8, 1, 0.3], [0.3, 0.3, 1]],
+    ...                                              size=30), columns=["rain", "flow", "nitrate"])
+    >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
+    >>> candidates = {"rain": ["rain"], "nitrate": ["nitrate"]}
+    >>> hindcasts = combine.hindcasts(table, ["flow"], candidates, model, progress=False)
     >>> list(hindcasts), hindcasts["nitrate"].attrs["predictors"]
     (['rain', 'nitrate'], ['nitrate'])
     """
@@ -184,15 +190,21 @@ def weights(hindcasts: Mapping[str, xr.Dataset], method: Method = "stacking", *,
 
     Examples
     --------
-    >>> from zavmodel import combine
-    >>> w = combine.weights(hindcasts, method="stacking")     # hindcasts: two candidates of flow
-    >>> w.sel(variable="flow").to_series().round(2)
-    model
-    rain       0.77
-    nitrate    0.23
-    Name: weight, dtype: float64
-    >>> w["elpd"].sel(variable="flow").values.round(1)
-    array([-32.9, -41.7])
+    >>> import numpy as np, pandas as pd
+    >>> from zavmodel import Model, combine
+    >>> rng = np.random.default_rng(0)
+    >>> table = pd.DataFrame(rng.multivariate_normal([0, 0, 0], [[1, 0.8, 0.3], [0.8, 1, 0.3], [0.3, 0.3, 1]],
+    ...                                              size=30), columns=["rain", "flow", "nitrate"])
+    >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
+    >>> candidates = {"rain": ["rain"], "nitrate": ["nitrate"]}
+    >>> hindcasts = combine.hindcasts(table, ["flow"], candidates, model, progress=False)
+    >>> w = combine.weights(hindcasts, method="stacking")
+    >>> w.dims
+    ('model', 'variable')
+    >>> print(bool(w.sel(variable="flow", model="rain") > w.sel(variable="flow", model="nitrate")))
+    True
+    >>> print(round(float(w.sum("model").sel(variable="flow")), 6))
+    1.0
     """
     c = _candidates(hindcasts, method)
     seed = master_seed(seed)
@@ -214,27 +226,46 @@ def fold_weights(hindcasts: Mapping[str, xr.Dataset], method: Method = "stacking
     """The weights :func:`merge` uses for each period: those of
     :func:`weights` computed from every other period's log densities.
 
-    Parameters are those of :func:`weights`; the bootstrap of each period
-    draws from a stream of its own (derived from ``seed`` and the period's
-    position), so a period's weights do not depend on which others exist
-    beyond their values.
+    The bootstrap of each period draws from a stream of its own (derived
+    from ``seed`` and the period's position), so a period's weights do not
+    depend on which others exist beyond their values.
+
+    Parameters
+    ----------
+    hindcasts : mapping of name to xarray.Dataset
+        Each candidate's hindcast by name, as :func:`weights` takes them.
+    method : {"stacking", "pseudo-bma", "bma"}, default "stacking"
+        How the candidates are weighed.
+    seed : int or None, default 0
+        Seed of the Bayesian bootstrap of ``"pseudo-bma"``.
+    bootstrap : int, default BOOTSTRAP_DRAWS
+        Bootstrap replicates of ``"pseudo-bma"``.
 
     Returns
     -------
     xarray.DataArray
         (period, model, variable), the hindcasts' period coordinate.
 
+    Raises
+    ------
+    ValueError
+        As :func:`weights`.
+
     Examples
     --------
-    >>> from zavmodel import combine
+    >>> import numpy as np, pandas as pd
+    >>> from zavmodel import Model, combine
+    >>> rng = np.random.default_rng(0)
+    >>> table = pd.DataFrame(rng.multivariate_normal([0, 0, 0], [[1, 0.8, 0.3], [0.8, 1, 0.3], [0.3, 0.3, 1]],
+    ...                                              size=30), columns=["rain", "flow", "nitrate"])
+    >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
+    >>> hindcasts = combine.hindcasts(table, ["flow"], {"rain": ["rain"], "nitrate": ["nitrate"]},
+    ...                                   model, progress=False)
     >>> fw = combine.fold_weights(hindcasts)
     >>> fw.sizes
-    Frozen({'period': 40, 'model': 2, 'variable': 1})
-    >>> fw.sel(variable="flow").to_pandas().round(2).head(2)    # periods by model
-    model   rain  nitrate
-    period
-    1981    0.76     0.24
-    1982    0.76     0.24
+    Frozen({'period': 30, 'model': 2, 'variable': 1})
+    >>> print(bool(np.allclose(fw.sum("model"), 1.0)))
+    True
     """
     c = _candidates(hindcasts, method)
     seed = master_seed(seed)
@@ -263,8 +294,14 @@ def merge(hindcasts: Mapping[str, xr.Dataset], method: Method = "stacking", *, s
 
     Parameters
     ----------
-    hindcasts, method, seed, bootstrap
-        As in :func:`weights`; ``seed`` also draws the members.
+    hindcasts : mapping of name to xarray.Dataset
+        Each candidate's hindcast by name, as :func:`weights` takes them.
+    method : {"stacking", "pseudo-bma", "bma"}, default "stacking"
+        How the candidates are weighed.
+    seed : int or None, default 0
+        Seed of the Bayesian bootstrap of ``"pseudo-bma"``; also the seed of the members' draws.
+    bootstrap : int, default BOOTSTRAP_DRAWS
+        Bootstrap replicates of ``"pseudo-bma"``.
 
     Returns
     -------
@@ -288,11 +325,17 @@ def merge(hindcasts: Mapping[str, xr.Dataset], method: Method = "stacking", *, s
 
     Examples
     --------
-    >>> from zavmodel import combine
+    >>> import numpy as np, pandas as pd
+    >>> from zavmodel import Model, combine
+    >>> rng = np.random.default_rng(0)
+    >>> table = pd.DataFrame(rng.multivariate_normal([0, 0, 0], [[1, 0.8, 0.3], [0.8, 1, 0.3], [0.3, 0.3, 1]],
+    ...                                              size=30), columns=["rain", "flow", "nitrate"])
+    >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
+    >>> hindcasts = combine.hindcasts(table, ["flow"], {"rain": ["rain"], "nitrate": ["nitrate"]},
+    ...                                   model, progress=False)
     >>> merged = combine.merge(hindcasts, method="stacking", seed=1)
-    >>> {name: round(float(score(h)["crpss"].sel(variable="flow")), 2)
-    ...  for name, h in {**hindcasts, "merged": merged}.items()}
-    {'rain': 0.53, 'nitrate': 0.41, 'merged': 0.53}
+    >>> merged.attrs["merge_of"], merged["forecast"].sizes["member"]
+    (['rain', 'nitrate'], 400)
     """
     c = _candidates(hindcasts, method)
     seed = master_seed(seed)
@@ -375,10 +418,17 @@ def forecast(fits: Mapping[str, FittedModel], cases: pd.DataFrame, weights: xr.D
 
     Examples
     --------
-    >>> from zavmodel import combine
-    >>> candidates
-    {'rain': ['rain'], 'nitrate': ['nitrate']}
-    >>> fits = {name: small.fit(df[cols + ["flow"]]) for name, cols in candidates.items()}
+    >>> import numpy as np, pandas as pd
+    >>> from zavmodel import Model, combine
+    >>> rng = np.random.default_rng(0)
+    >>> table = pd.DataFrame(rng.multivariate_normal([0, 0, 0], [[1, 0.8, 0.3], [0.8, 1, 0.3], [0.3, 0.3, 1]],
+    ...                                              size=30), columns=["rain", "flow", "nitrate"])
+    >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
+    >>> candidates = {"rain": ["rain"], "nitrate": ["nitrate"]}
+    >>> hindcasts = combine.hindcasts(table, ["flow"], candidates, model, progress=False)
+    >>> fits = {name: model.fit(table[cols + ["flow"]], progress=False)
+    ...         for name, cols in candidates.items()}
+    >>> next_year = pd.DataFrame({"rain": [1.5], "flow": [np.nan], "nitrate": [0.2]})
     >>> members = combine.forecast(fits, next_year, combine.weights(hindcasts))
     >>> members.sizes
     Frozen({'case': 1, 'member': 400, 'variable': 1})

@@ -15,15 +15,27 @@ DATA_FILE = "nino12_sst_monthly.csv"
 
 
 def load_nino12() -> tuple[NDArray[np.int64], NDArray[np.float64]]:
-    """The packaged Niño 1+2 table: years (61,) and temperatures (61, 12) in
-    degrees C, one column per month JAN..DEC.
+    """The packaged Niño 1+2 table: years and monthly sea surface
+    temperatures in degrees C.
+
+    Returns
+    -------
+    years : (61,) numpy.ndarray of int64
+        1950 to 2010.
+    temperatures : (61, 12) numpy.ndarray of float64
+        One column per month, JAN to DEC (:data:`MONTHS`).
+
+    Raises
+    ------
+    ValueError
+        If the packaged file's header is not the expected one.
 
     Examples
     --------
     >>> from zavmodel.datasets import load_nino12
     >>> years, sst = load_nino12()
-    >>> years[[0, -1]], sst.shape
-    (array([1950, 2010]), (61, 12))
+    >>> print(years[0], years[-1], sst.shape)
+    1950 2010 (61, 12)
     """
     source = resources.files("zavmodel") / "data" / DATA_FILE
     with source.open("r", encoding="utf-8") as fh:
@@ -35,8 +47,18 @@ def load_nino12() -> tuple[NDArray[np.int64], NDArray[np.float64]]:
 
 
 def nino12_frame() -> pd.DataFrame:
-    """The packaged Niño 1+2 table as a DataFrame: one row per year (index
-    ``year``), one column per month JAN..DEC, degrees C.
+    """The packaged Niño 1+2 table as a DataFrame.
+
+    Returns
+    -------
+    pandas.DataFrame
+        One row per year (index ``year``), one column per month JAN to DEC,
+        in degrees C.
+
+    Raises
+    ------
+    ValueError
+        If the packaged file's header is not the expected one.
 
     Examples
     --------

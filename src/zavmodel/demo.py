@@ -73,6 +73,8 @@ if TYPE_CHECKING:  # pragma: no cover
     from zavmodel._typing import Method
     from zavmodel.model import Model
 
+__all__ = ["main"]
+
 DEFAULT_OUT = "zavmodel-demo-output"
 PIT_BINS = 5
 
@@ -423,8 +425,33 @@ def _core_lines_to(path: Path) -> Iterator[None]:
 
 
 def main(argv: Sequence[str] | None = None) -> int:
-    """Run the demo with command-line arguments ``argv`` (default: sys.argv);
-    returns the exit status: 0, or 1 without scoringrules, 2 for too few years."""
+    """Run the demo with command-line arguments ``argv``.
+
+    Parameters
+    ----------
+    argv : sequence of str, optional
+        The arguments after the program's name; by default ``sys.argv[1:]``
+        (``--help`` lists them).
+
+    Returns
+    -------
+    int
+        The exit status: 0, or 1 without scoringrules, 2 for too few years.
+
+    Examples
+    --------
+    A short run on two decades, its report kept in a string:
+
+    >>> import contextlib, io, tempfile
+    >>> from zavmodel.demo import main
+    >>> with tempfile.TemporaryDirectory() as out, contextlib.redirect_stdout(io.StringIO()) as report:
+    ...     status = main(["--first-year", "1980", "--last-year", "2000", "--chains", "2",
+    ...                    "--burn-in", "50", "--chain-length", "300", "--no-plot", "--out", out])
+    >>> status
+    0
+    >>> print(report.getvalue().splitlines()[0])
+    zavmodel demo: leave-one-year-out seasonal hindcast of Niño 1+2 SST
+    """
     args = _parse_args(argv)
     t_start = time.perf_counter()
     if importlib.util.find_spec("scoringrules") is None:

@@ -136,8 +136,15 @@ def hindcast_bands(
 
     Examples
     --------
+    >>> import numpy as np, pandas as pd
     >>> from matplotlib.figure import Figure
-    >>> from zavmodel import plot
+    >>> from zavmodel import Model, plot
+    >>> rng = np.random.default_rng(0)
+    >>> table = pd.DataFrame(rng.normal(size=(30, 2)), columns=["rain", "flow"],
+    ...                      index=pd.RangeIndex(1991, 2021, name="year"))
+    >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
+    >>> from zavmodel.hindcast import leave_one_out
+    >>> hindcast = leave_one_out(table, "flow", model, progress=False)
     >>> ax = plot.hindcast_bands(hindcast, "flow", ax=Figure(figsize=(8, 3)).subplots())
     >>> ax.get_xlabel()
     'period (each forecast made without it)'
@@ -145,8 +152,10 @@ def hindcast_bands(
 
     Of a collection, one task over its own periods:
 
-    >>> meuse_hindcast = network_hindcast.sel(task="Meuse", period=meuse.index)
-    >>> ax = plot.hindcast_bands(meuse_hindcast, "flow", ax=Figure().subplots())
+    >>> sites = {"Rhine": table, "Meuse": table.iloc[10:]}
+    >>> network = leave_one_out(sites, "flow", model, progress=False)
+    >>> ax = plot.hindcast_bands(network.sel(task="Meuse", period=sites["Meuse"].index), "flow",
+    ...                    ax=Figure().subplots())
     """
     check_hindcast(ds, what="ds")
     ax = _axes(ax)
@@ -213,9 +222,16 @@ def fan(
 
     Examples
     --------
+    >>> import numpy as np, pandas as pd
     >>> from matplotlib.figure import Figure
-    >>> from zavmodel import plot
-    >>> fc = fit.forecast(cases)               # two years, 2021 and 2022
+    >>> from zavmodel import Model, plot
+    >>> rng = np.random.default_rng(0)
+    >>> table = pd.DataFrame(rng.normal(size=(30, 2)), columns=["rain", "flow"],
+    ...                      index=pd.RangeIndex(1991, 2021, name="year"))
+    >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
+    >>> fit = model.fit(table, progress=False)
+    >>> cases = pd.DataFrame({"rain": [1.5, -0.4], "flow": np.nan}, index=pd.Index([2021, 2022], name="year"))
+    >>> fc = fit.forecast(cases, progress=False)
     >>> ax = plot.fan(fc, "flow", ax=Figure().subplots(), intervals=[0.8])
     >>> [label for label in ax.get_legend_handles_labels()[1]]
     ['forecast 80 % interval', 'forecast median']
@@ -278,18 +294,31 @@ def pit_histogram(
     matplotlib.axes.Axes
         The Axes drawn on, with a legend.
 
+    Raises
+    ------
+    ValueError
+        For PITs without a ``variable`` dimension, ``bins`` that is not a
+        positive int, or an empty ``variables``.
+
     Examples
     --------
+    >>> import numpy as np, pandas as pd
     >>> from matplotlib.figure import Figure
-    >>> from zavmodel import plot
-    >>> scores = score(hindcast)
+    >>> from zavmodel import Model, plot
+    >>> rng = np.random.default_rng(0)
+    >>> table = pd.DataFrame(rng.normal(size=(30, 2)), columns=["rain", "flow"],
+    ...                      index=pd.RangeIndex(1991, 2021, name="year"))
+    >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
+    >>> from zavmodel.hindcast import leave_one_out, score
+    >>> scores = score(leave_one_out(table, "flow", model, progress=False))
     >>> ax = plot.pit_histogram(scores["pit"], variables=["flow"], bins=5, ax=Figure().subplots())
     >>> ax.get_title().splitlines()
-    ['PIT histogram (39 forecasts)', 'flat when calibrated']
+    ['PIT histogram (30 forecasts)', 'flat when calibrated']
 
     Of a collection, every task pooled:
 
-    >>> ax = plot.pit_histogram(score(network_hindcast)["pit"], ax=Figure().subplots())
+    >>> network = leave_one_out({"Rhine": table, "Meuse": table.iloc[10:]}, "flow", model, progress=False)
+    >>> ax = plot.pit_histogram(score(network)["pit"], ax=Figure().subplots())
     """
     ax = _axes(ax)
     if "variable" not in pit.dims:

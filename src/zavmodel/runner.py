@@ -58,14 +58,8 @@ if TYPE_CHECKING:  # pragma: no cover
     from distributed import Client
 
 __all__ = [
-    "ErrorHandler",
-    "Parallel",
-    "Task",
-    "TaskRun",
     "available_cores",
     "local_client",
-    "run_tasks",
-    "stop_check",
 ]
 
 S = TypeVar("S")
@@ -80,6 +74,11 @@ _WAIT_SECONDS = 0.1
 
 def available_cores() -> int:
     """Cores this process may run on (its CPU affinity where known).
+
+    Returns
+    -------
+    int
+        The number of cores, at least 1.
 
     Examples
     --------
@@ -96,25 +95,45 @@ def available_cores() -> int:
 @contextlib.contextmanager
 def local_client(n_workers: int | None = None, **cluster_kwargs: Any) -> Iterator[Client]:
     """A Dask client on a local cluster of worker processes, closed (workers
-    and all) when the block ends::
-
-        if __name__ == "__main__":
-            with local_client() as client:
-                batch = fit_many(tasks, ..., client=client)
+    and all) when the block ends.
 
     Fits run on threads of the calling process without it; a cluster of
     processes is for work that needs them (other libraries holding the
-    interpreter lock, memory kept apart). ``n_workers`` worker processes
-    (default: one per available core), one thread each, listening on the
-    loopback address only, no dashboard. ``cluster_kwargs`` go to
-    ``distributed.LocalCluster`` and override these settings.
+    interpreter lock, memory kept apart). The workers have one thread each,
+    listen on the loopback address only and serve no dashboard.
+
+    Parameters
+    ----------
+    n_workers : int, optional
+        Worker processes; by default one per available core.
+    **cluster_kwargs
+        Passed to ``distributed.LocalCluster``, overriding these settings.
+
+    Yields
+    ------
+    distributed.Client
+        The client, for ``client=`` of :func:`zavmodel.batch.fit_many` or
+        :func:`zavmodel.hindcast.leave_one_out`.
+
+    Raises
+    ------
+    ImportError
+        Without Dask's ``distributed``.
 
     Examples
     --------
+    Run from a script's main block, as worker processes import it:
+
+    >>> import numpy as np, pandas as pd
+    >>> from zavmodel import Model
     >>> from zavmodel.batch import fit_many
     >>> from zavmodel.runner import local_client
+    >>> rng = np.random.default_rng(0)
+    >>> tables = {name: pd.DataFrame(rng.normal(size=(30, 2)), columns=["rain", "flow"])
+    ...           for name in ("a", "b")}
+    >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
     >>> with local_client(n_workers=2) as client:               # doctest: +SKIP
-    ...     batch = fit_many({"a": df, "b": df}, model=model, client=client)
+    ...     batch = fit_many(tables, model=model, client=client)
     """
     try:
         from distributed import Client, LocalCluster

@@ -87,7 +87,14 @@ def pit(
 
     Returns
     -------
-    (...,) float64 array in (0, 1)
+    (...,) numpy.ndarray
+        The PITs, float64 in (0, 1); NaN for a MISSING observation.
+
+    Raises
+    ------
+    ValueError
+        If ``members`` or ``flags`` do not match the shape of
+        ``observations``.
 
     Notes
     -----
@@ -104,12 +111,14 @@ def pit(
 
     Examples
     --------
+    >>> import numpy as np
+    >>> from zavmodel import MISSING
     >>> from zavmodel.scores import pit
     >>> members = np.arange(1.0, 10.0)                   # nine members: 1 .. 9
-    >>> float(pit(4.5, members) * 10 // 1)               # 4 members below: rank 4 of 0 .. 9
-    4.0
-    >>> np.isnan(pit(4.5, members, flags=MISSING))
-    np.True_
+    >>> print(int(pit(4.5, members) * 10))               # 4 members below: rank 4 of 0 .. 9
+    4
+    >>> print(bool(np.isnan(pit(4.5, members, flags=MISSING))))
+    True
     """
     gen = rng if isinstance(rng, np.random.Generator) else np.random.default_rng(rng)
     x = np.asarray(members, dtype=np.float64)
@@ -146,10 +155,7 @@ def ensemble_scores(
 ) -> dict[str, Any]:
     """Scores of P forecasts of J predictands with limits.
 
-    ``observations``, ``flags`` and ``log_densities`` are (P, J),
-    ``forecasts`` and ``climatologies`` (P, M, J); ``left`` and ``right``
-    are the J predictands' limits in the data's units (-inf / inf, the
-    default: none). Every record not MISSING is scored, censored ones too:
+    Every record not MISSING is scored, censored ones too:
     members (which may hold draws beyond a limit) and observation are both
     censored at the limits, and the CRPS is that of the censored values,
     the threshold-weighted CRPS with chaining function clip(z, L, U)
@@ -168,24 +174,58 @@ def ensemble_scores(
     :func:`pit_variance_ratio`, :func:`reliable`) and sharpness against the
     climatology (``sharpness_50``, ``sharpness_90``) come with them.
 
-    Returns a dict of (J,) arrays named as :data:`SCORE_NAMES`, plus
-    ``n_scored`` (records scored), ``n_censored`` (of them censored) and
-    ``n_density`` (J,), ``pit``, ``crps_forecast_by_period`` and
-    ``crps_climatology_by_period`` (P, J). With ``observed_only``, also the
-    diagnostic ``crps_forecast_observed_only``,
-    ``crps_climatology_observed_only``, ``crpss_observed_only`` and
-    ``n_observed`` (J,) over the OBSERVED records alone, as scored before
-    limits were recorded (biased where records are censored).
+    Parameters
+    ----------
+    observations : (P, J) numpy.ndarray
+        The recorded values; for a censored one, its limit.
+    flags : (P, J) numpy.ndarray of int32
+        Their data flags.
+    forecasts : (P, M, J) numpy.ndarray
+        The forecast members.
+    climatologies : (P, M, J) numpy.ndarray
+        The reference (climatology) members.
+    log_densities : (P, J) numpy.ndarray
+        The log predictive density of each record.
+    left, right : (J,) array_like, optional
+        The predictands' limits in the data's units; by default none
+        (-inf, inf).
+    observed_only : bool, default False
+        Whether to add the diagnostic scores over the OBSERVED records alone.
+    rng : numpy.random.Generator, int or None, default 0
+        Source of the PIT's randomisation (:func:`pit`).
+
+    Returns
+    -------
+    dict of str to numpy.ndarray
+        (J,) arrays named as :data:`SCORE_NAMES`, plus ``n_scored`` (records
+        scored), ``n_censored`` (of them censored) and ``n_density`` (J,),
+        ``pit``, ``crps_forecast_by_period`` and
+        ``crps_climatology_by_period`` (P, J). With ``observed_only``, also
+        ``crps_forecast_observed_only``, ``crps_climatology_observed_only``,
+        ``crpss_observed_only`` and ``n_observed`` (J,) over the OBSERVED
+        records alone, as scored before limits were recorded (biased where
+        records are censored).
+
+    Raises
+    ------
+    ImportError
+        Without the scoringrules package.
 
     Examples
     --------
+    >>> import numpy as np
+    >>> from zavmodel import OBSERVED
     >>> from zavmodel.scores import ensemble_scores
-    >>> h = hindcast.transpose("period", "member", "variable")
-    >>> out = ensemble_scores(h["observed"].values, h["flag"].values, h["forecast"].values,
-    ...                       h["climatology"].values, h["log_density"].values,
-    ...                       left=h["left_limit"].values, right=h["right_limit"].values)
+    >>> rng = np.random.default_rng(0)
+    >>> observed = rng.normal(size=(40, 2))
+    >>> forecasts = observed[:, None, :] + rng.normal(scale=0.5, size=(40, 100, 2))
+    >>> climatologies = rng.normal(size=(40, 100, 2))
+    >>> flags = np.full((40, 2), OBSERVED, dtype=np.int32)
+    >>> out = ensemble_scores(observed, flags, forecasts, climatologies, np.zeros((40, 2)))
     >>> out["crpss"].shape, out["pit"].shape
     ((2,), (40, 2))
+    >>> print(bool((out["crpss"] > 0).all()))
+    True
     """
     from scipy import stats
 

@@ -87,13 +87,21 @@ class ConvergenceWarning(UserWarning):
 
     Examples
     --------
+    >>> import warnings
+    >>> import numpy as np, pandas as pd
+    >>> import zavmodel
+    >>> from zavmodel import Model
+    >>> rng = np.random.default_rng(0)
+    >>> table = pd.DataFrame(rng.normal(size=(30, 2)), columns=["rain", "flow"])
     >>> short = Model(burn_in=10, chain_length=60, chains=2, seed=1)
     >>> with warnings.catch_warnings(record=True) as caught:
     ...     warnings.simplefilter("always")
-    ...     _ = short.fit(df)
+    ...     _ = short.fit(table, progress=False)
     >>> caught[0].category.__name__
     'ConvergenceWarning'
-    >>> warnings.filterwarnings("ignore", category=zavmodel.ConvergenceWarning)   # or "error"
+    >>> with warnings.catch_warnings():
+    ...     warnings.filterwarnings("ignore", category=zavmodel.ConvergenceWarning)   # or "error"
+    ...     _ = short.fit(table, progress=False)
     """
 
 
@@ -128,7 +136,13 @@ def to_inference_data(
 
     Examples
     --------
+    >>> import numpy as np, pandas as pd
+    >>> from zavmodel import Model
     >>> from zavmodel.diagnostics import to_inference_data
+    >>> rng = np.random.default_rng(0)
+    >>> table = pd.DataFrame(rng.normal(size=(30, 2)), columns=["rain", "flow"])
+    >>> fit = Model(burn_in=50, chain_length=300, chains=2, seed=1,
+    ...             check_convergence=False).fit(table, progress=False)
     >>> tree = to_inference_data(fit.posterior)
     >>> list(tree["posterior"].data_vars), tree["posterior"]["mu"].dims
     (['mu', 'cov'], ('chain', 'draw', 'var'))
@@ -209,17 +223,42 @@ def parameter_diagnostics(
 ) -> pd.DataFrame:
     """Split R-hat and bulk and tail effective sample sizes of each parameter.
 
-    ``posterior`` is what :func:`to_inference_data` takes. Returns a DataFrame
-    indexed by parameter, ``mu[a]`` for each variable and ``cov[a, b]`` for
-    each pair on or above the diagonal (the labels of ``arviz.summary``),
-    with columns ``r_hat``, ``ess_bulk`` and ``ess_tail`` (or those of them
-    named in ``statistics``). With one chain, R-hat compares its two halves.
+    With one chain, R-hat compares its two halves.
+
+    Parameters
+    ----------
+    posterior : xarray.Dataset, xarray.DataTree or mapping
+        The chains' samples, as :func:`to_inference_data` takes them (e.g.
+        ``FittedModel.posterior``).
+    variables : sequence of hashable, optional
+        The variables' names, for the labels.
+    statistics : sequence of str, default ("r_hat", "ess_bulk", "ess_tail")
+        The columns to compute.
+
+    Returns
+    -------
+    pandas.DataFrame
+        Indexed by parameter, ``mu[a]`` for each variable and ``cov[a, b]``
+        for each pair on or above the diagonal (the labels of
+        ``arviz.summary``), one column per statistic.
+
+    Raises
+    ------
+    ValueError, TypeError
+        For samples that are not (chains, draws, ...) arrays ``mu`` and
+        ``cov``.
 
     Examples
     --------
     >>> from zavmodel.diagnostics import parameter_diagnostics
-    >>> parameter_diagnostics(fit.posterior, statistics=["r_hat"]).shape
-    (9, 1)
+    >>> import numpy as np, pandas as pd
+    >>> from zavmodel import Model
+    >>> rng = np.random.default_rng(0)
+    >>> table = pd.DataFrame(rng.normal(size=(30, 2)), columns=["rain", "flow"])
+    >>> fit = Model(burn_in=50, chain_length=300, chains=2, seed=1,
+    ...             check_convergence=False).fit(table, progress=False)
+    >>> parameter_diagnostics(fit.posterior, statistics=["r_hat"]).index.tolist()
+    ['mu[rain]', 'mu[flow]', 'cov[rain, rain]', 'cov[rain, flow]', 'cov[flow, flow]']
     """
     ds = _posterior_dataset(posterior, variables)
     var, var2 = VARIABLE_DIMS
@@ -276,7 +315,11 @@ def ensemble_diagnostics(
         For members of several chains laid end to end along ``member`` (chain
         after chain, equally many each) and no ``chain`` dimension: how many
         chains they are.
-    statistics : sequence of str
+    member_dim : str, default "member"
+        The members' dimension.
+    chain_dim : str, default "chain"
+        The chains' dimension, if there is one.
+    statistics : sequence of str, default ("r_hat", "ess_bulk", "ess_tail")
         The columns to compute, of ``r_hat``, ``ess_bulk`` and ``ess_tail``.
 
     Returns
@@ -285,10 +328,23 @@ def ensemble_diagnostics(
         One row per ensemble, indexed by the other dimensions (``variable``
         for a mapping), with columns ``r_hat``, ``ess_bulk`` and ``ess_tail``.
 
+    Raises
+    ------
+    ValueError
+        For no members, members of unequal shapes, or ``chains`` given
+        for members that already have a chain dimension.
+
     Examples
     --------
+    >>> import numpy as np, pandas as pd
+    >>> from zavmodel import Model
     >>> from zavmodel.diagnostics import ensemble_diagnostics
-    >>> fc = fit.forecast(cases).sel(variable=["flow"])
+    >>> rng = np.random.default_rng(0)
+    >>> table = pd.DataFrame(rng.normal(size=(30, 2)), columns=["rain", "flow"])
+    >>> fit = Model(burn_in=50, chain_length=300, chains=2, seed=1,
+    ...             check_convergence=False).fit(table, progress=False)
+    >>> cases = pd.DataFrame({"rain": [1.5, -0.4], "flow": [np.nan, np.nan]})
+    >>> fc = fit.forecast(cases, progress=False).sel(variable=["flow"])
     >>> ensemble_diagnostics(fc, chains=2).index.names
     FrozenList(['case', 'variable'])
     """
@@ -815,16 +871,37 @@ def check_convergence(
     """Warn (:class:`ConvergenceWarning`) when a diagnostics table shows a
     chain that has not converged or mixes too slowly.
 
-    ``table`` is a table of :func:`parameter_diagnostics` or
-    :func:`ensemble_diagnostics` (any table with ``r_hat`` and/or
-    ``ess_bulk`` columns). The warning names the row with the worst R-hat
-    above ``max_rhat`` and the one with the smallest bulk effective sample
-    size below ``min_ess_bulk``, with their values, and suggests a longer
-    chain. ``what`` says what the table is of ("the fit", "the forecast").
-    Returns True when nothing was found.
+    The warning names the row with the worst R-hat above ``max_rhat`` and
+    the one with the smallest bulk effective sample size below
+    ``min_ess_bulk``, with their values, and suggests a longer chain.
+
+    Parameters
+    ----------
+    table : pandas.DataFrame
+        A table of :func:`parameter_diagnostics` or
+        :func:`ensemble_diagnostics` (any table with ``r_hat`` and/or
+        ``ess_bulk`` columns).
+    max_rhat : float, default MAX_RHAT
+        The largest R-hat taken as converged.
+    min_ess_bulk : float, default MIN_ESS_BULK
+        The smallest bulk effective sample size taken as enough.
+    what : str, default "the fit"
+        What the table is of, for the message ("the fit", "the forecast").
+
+    Returns
+    -------
+    bool
+        True when nothing was found.
+
+    Warns
+    -----
+    ConvergenceWarning
+        When a row is beyond a threshold.
 
     Examples
     --------
+    >>> import warnings
+    >>> import pandas as pd
     >>> from zavmodel.diagnostics import check_convergence
     >>> table = pd.DataFrame({"r_hat": [1.002, 1.05], "ess_bulk": [900.0, 150.0]},
     ...                      index=["mu[a]", "mu[b]"])

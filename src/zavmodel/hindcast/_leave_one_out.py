@@ -42,7 +42,7 @@ from numpy.typing import NDArray
 
 from zavmodel._flags import MISSING
 from zavmodel._seeds import derive_seeds, master_seed, task_seed
-from zavmodel._typing import CoreLines, DensityMode, OnError, ProgressOption
+from zavmodel._typing import CoreLines, DensityMode, OnError, Parallel, ProgressOption
 from zavmodel._validation import check_bool, check_choice, check_int
 from zavmodel._version import __version__
 from zavmodel.batch import _chain_threads, _model_from
@@ -71,7 +71,7 @@ from zavmodel.model._tables import (
     resolve_transforms,
     transform_table,
 )
-from zavmodel.runner import Parallel, Task, run_tasks
+from zavmodel.runner import Task, run_tasks
 from zavmodel.scores import CRPS_ESTIMATOR, SCORE_NAMES, ensemble_scores
 
 if TYPE_CHECKING:  # pragma: no cover
@@ -146,7 +146,14 @@ class HindcastFold:
 
     Examples
     --------
-    >>> fold = fit_fold(df, ["flow", "nitrate"], 2000, model)
+    >>> import numpy as np, pandas as pd
+    >>> from zavmodel import Model
+    >>> from zavmodel.hindcast import fit_fold
+    >>> rng = np.random.default_rng(0)
+    >>> table = pd.DataFrame(rng.normal(size=(30, 3)), columns=["rain", "flow", "nitrate"],
+    ...                      index=pd.RangeIndex(1991, 2021, name="year"))
+    >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
+    >>> fold = fit_fold(table, ["flow", "nitrate"], 2000, model)
     >>> fold.period, fold.forecast.dims
     (2000, ('member', 'variable'))
     >>> fold.observed.index.tolist()
@@ -525,10 +532,16 @@ class FoldError(RuntimeError):
     A table whose flow varies in one year only: without that year, no fold
     can be fitted.
 
-    >>> from zavmodel.hindcast import FoldError
-    >>> spiky = df.assign(flow=np.where(df.index == 2000, 2.0, 1.0))
+    >>> import numpy as np, pandas as pd
+    >>> from zavmodel import Model
+    >>> from zavmodel.hindcast import FoldError, leave_one_out
+    >>> rng = np.random.default_rng(0)
+    >>> table = pd.DataFrame(rng.normal(size=(30, 3)), columns=["rain", "flow", "nitrate"],
+    ...                      index=pd.RangeIndex(1991, 2021, name="year"))
+    >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
+    >>> spiky = table.assign(flow=np.where(table.index == 2000, 2.0, 1.0))
     >>> try:
-    ...     leave_one_out(spiky, "flow", small, store=os.path.join(scratch, "spiky.zarr"), on_error="record")
+    ...     leave_one_out(spiky, "flow", model, on_error="record", progress=False)
     ... except FoldError as e:
     ...     task, period, message = e.failures[0]
     ...     print(task, period, message.split(";")[0])
@@ -750,24 +763,72 @@ def fit_fold(
     label), with its fitted model: for the fit's diagnostics, its posterior,
     or more forecasts from it.
 
-    Same arguments as :func:`leave_one_out`; of a collection, ``task`` names
-    the task by its key. With the same model and seed the fold repeats that
-    of the hindcast bit for bit (``forecast``, ``climatology``,
-    ``log_density``).
+    With the same model and seed the fold repeats that of the hindcast bit
+    for bit (``forecast``, ``climatology``, ``log_density``).
+
+    Parameters
+    ----------
+    data : table, or a collection of tables
+        As in :func:`leave_one_out`.
+    predictands : name or list of names
+        The variables to forecast; every other variable is a predictor.
+    period : hashable
+        The index label of the period held out.
+    model : zavmodel.Model, optional
+        The settings of the fit, as in :func:`leave_one_out`; or give them
+        as keywords, not both.
+    task : hashable, optional
+        Of a collection, the task's key.
+    flags : table of flags, or a mapping of them by task key, optional
+        Explicit flags of the cells, as :meth:`zavmodel.Model.fit` takes them.
+    density : {"given_predictors", "given_all_others", None}
+        The log density kept, as in :func:`leave_one_out`.
+    period_dim : hashable, optional
+        The period dimension of an xarray input.
+    task_dim : str, default "task"
+        The task dimension of a collection given as a Dataset.
+    threads : int, optional
+        Threads the fold's chains run on. Results do not depend on it.
+    core_lines : {"discard", "print", "log"}
+        Where the core's lines go, as in :meth:`zavmodel.Model.fit`.
+    **model_options
+        The model's settings, when ``model`` is not given.
+
+    Returns
+    -------
+    HindcastFold
+        The fold's fitted model, forecast, climatology and log density.
+
+    Raises
+    ------
+    KeyError
+        For a period or task the data does not have.
+    ValueError, TypeError
+        For data or settings :func:`leave_one_out` refuses.
 
     Examples
     --------
-    >>> fold = fit_fold(df, ["flow", "nitrate"], 2000, model)
+    >>> import numpy as np, pandas as pd
+    >>> from zavmodel import Model
+    >>> from zavmodel.hindcast import fit_fold, leave_one_out
+    >>> rng = np.random.default_rng(0)
+    >>> table = pd.DataFrame(rng.normal(size=(30, 2)), columns=["rain", "flow"],
+    ...                      index=pd.RangeIndex(1991, 2021, name="year"))
+    >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
+    >>> hindcast = leave_one_out(table, "flow", model, progress=False)
+    >>> fold = fit_fold(table, "flow", 2000, model)
     >>> bool((fold.forecast.values == hindcast["forecast"].sel(period=2000).values).all())
     True
     >>> fold.fit.diagnostics().shape
-    (9, 3)
+    (5, 3)
 
     A fold of one task of a collection:
 
-    >>> fold = fit_fold(network, "flow", 2000, small, task="Meuse")
+    >>> sites = {"Rhine": table, "Meuse": table.iloc[5:] + 1.0}
+    >>> network = leave_one_out(sites, "flow", model, progress=False)
+    >>> fold = fit_fold(sites, "flow", 2000, model, task="Meuse")
     >>> bool((fold.forecast.values
-    ...       == network_hindcast["forecast"].sel(task="Meuse", period=2000).values).all())
+    ...       == network["forecast"].sel(task="Meuse", period=2000).values).all())
     True
     """
     model = _model_from(model, model_options)
@@ -967,34 +1028,48 @@ def leave_one_out(
 
     Examples
     --------
-    >>> model = Model(burn_in=100, chain_length=600, chains=2, seed=1,
-    ...               left={"nitrate": -1.0}, check_convergence=False)
-    >>> hindcast = leave_one_out(df, ["flow", "nitrate"], model)
+    >>> import numpy as np, pandas as pd
+    >>> from zavmodel import Model
+    >>> from zavmodel.hindcast import leave_one_out
+    >>> rng = np.random.default_rng(0)
+    >>> table = pd.DataFrame(rng.normal(size=(30, 3)), columns=["rain", "flow", "nitrate"],
+    ...                      index=pd.RangeIndex(1991, 2021, name="year"))
+    >>> table.loc[1995, "flow"] = np.nan
+    >>> table["nitrate"] = table["nitrate"].clip(lower=-1.0)
+    >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, left={"nitrate": -1.0},
+    ...               check_convergence=False)
+    >>> hindcast = leave_one_out(table, ["flow", "nitrate"], model, progress=False)
     >>> hindcast["forecast"].sizes
-    Frozen({'period': 40, 'member': 800, 'variable': 2})
+    Frozen({'period': 30, 'member': 400, 'variable': 2})
     >>> hindcast.attrs["predictors"]
     ['rain']
-    >>> hindcast["observed"].sel(period=1990).values      # the gap in flow
-    array([   nan, 1.0422])
+    >>> print(np.isnan(hindcast["observed"].sel(period=1995).values).tolist())      # the gap in flow
+    [True, False]
 
     A network of sites (a mapping of tables by key) into a store; called
     again, the run resumes, here with nothing left to do:
 
-    >>> network_hindcast = leave_one_out({"Rhine": df, "Meuse": meuse}, "flow", small, store=store)
-    >>> network_hindcast["forecast"].dims
+    >>> import os, tempfile
+    >>> scratch = tempfile.TemporaryDirectory()
+    >>> store = os.path.join(scratch.name, "network.zarr")
+    >>> sites = {"Rhine": table, "Meuse": table.iloc[10:]}
+    >>> network = leave_one_out(sites, "flow", model, store=store, progress=False)
+    >>> network = leave_one_out(sites, "flow", model, store=store, progress=False)
+    >>> network["forecast"].dims
     ('task', 'period', 'member', 'variable')
-    >>> network_hindcast["held_out"].sum("period").to_series()
+    >>> network["held_out"].sum("period").to_series()
     task
-    Rhine    40
-    Meuse    30
+    Rhine    30
+    Meuse    20
     Name: held_out, dtype: int64
+    >>> scratch.cleanup()
 
     On a Dask cluster, by the scheduler's address (the store on a path every
     worker can reach):
 
     >>> from distributed import Client
-    >>> network_hindcast = leave_one_out(network, "flow", small, store="/shared/network.zarr",
-    ...                                  client=Client("tcp://scheduler:8786"))  # doctest: +SKIP
+    >>> network = leave_one_out(sites, "flow", model, store="/shared/network.zarr",
+    ...                         client=Client("tcp://scheduler:8786"))  # doctest: +SKIP
     """
     began = time.time()
     model = _model_from(model, model_options)
@@ -1097,7 +1172,11 @@ def score(hindcast: xr.Dataset, *, rng: np.random.Generator | int | None = 0,
 
     Parameters
     ----------
-    observed_only : bool
+    hindcast : xarray.Dataset
+        A hindcast of :func:`leave_one_out` or :func:`open_hindcast`.
+    rng : numpy.random.Generator, int or None, default 0
+        Source of the PIT's randomisation.
+    observed_only : bool, default False
         Also give, as a labelled diagnostic, the CRPS and CRPSS over the
         OBSERVED records alone (``crps_forecast_observed_only``,
         ``crps_climatology_observed_only``, ``crpss_observed_only``,
@@ -1119,20 +1198,29 @@ def score(hindcast: xr.Dataset, *, rng: np.random.Generator | int | None = 0,
 
     Examples
     --------
+    >>> import numpy as np, pandas as pd
+    >>> from zavmodel import Model
+    >>> from zavmodel.hindcast import leave_one_out, score
+    >>> rng = np.random.default_rng(0)
+    >>> table = pd.DataFrame(rng.normal(size=(30, 3)), columns=["rain", "flow", "nitrate"])
+    >>> table.loc[3, "flow"] = np.nan
+    >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
+    >>> hindcast = leave_one_out(table, ["flow", "nitrate"], model, progress=False)
     >>> scores = score(hindcast)
     >>> list(scores.drop_dims("period").data_vars)[:9]
     ['crps_forecast', 'crps_climatology', 'crpss', 'correlation', 'coverage_50', 'coverage_90', 'mean_log_density', 'alpha_index', 'pit_ks_pvalue']
     >>> scores["n_scored"].to_series()
     variable
-    flow       39
-    nitrate    40
+    flow       29
+    nitrate    30
     Name: n_scored, dtype: int64
     >>> scores["pit"].sizes
-    Frozen({'period': 40, 'variable': 2})
+    Frozen({'period': 30, 'variable': 2})
 
     Of a collection, by task:
 
-    >>> score(network_hindcast)["crpss"].dims
+    >>> sites = {"Rhine": table, "Meuse": table + 1.0}
+    >>> score(leave_one_out(sites, "flow", model, progress=False))["crpss"].dims
     ('task', 'variable')
     """  # noqa: E501 (the list of scores, one line as printed)
     task = check_hindcast(hindcast, needs=("climatology", "log_density"))

@@ -35,7 +35,32 @@ def _task_dim(ds: xr.Dataset, along: str = "forecast") -> Hashable | None:
 def with_limits(hindcast: xr.Dataset) -> xr.Dataset:
     """The hindcast with ``left_limit`` and ``right_limit`` (by variable, and
     by task of a collection): as recorded, or -inf / inf (none) for a
-    hindcast made before they were recorded."""
+    hindcast made before they were recorded.
+
+    Parameters
+    ----------
+    hindcast : xarray.Dataset
+        A hindcast of :func:`leave_one_out` or :func:`open_hindcast`.
+
+    Returns
+    -------
+    xarray.Dataset
+        ``hindcast`` itself when it records its limits, else a copy with
+        them added.
+
+    Examples
+    --------
+    >>> import numpy as np, pandas as pd
+    >>> from zavmodel import Model
+    >>> from zavmodel.hindcast import leave_one_out, with_limits
+    >>> rng = np.random.default_rng(0)
+    >>> table = pd.DataFrame(rng.normal(size=(30, 2)), columns=["rain", "flow"])
+    >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
+    >>> hindcast = leave_one_out(table, "flow", model, progress=False)
+    >>> old = hindcast.drop_vars(["left_limit", "right_limit"])
+    >>> print(with_limits(old)["left_limit"].values.tolist())
+    [-inf]
+    """
     check_hindcast(hindcast)
     missing = [name for name in ("left_limit", "right_limit") if name not in hindcast]
     if not missing:
@@ -108,6 +133,22 @@ def events(hindcast: xr.Dataset, thresholds: Sequence[float] | Mapping[Hashable,
     probability of an event is the fraction of the censored members in it,
     for the forecast and for the same fold's climatology.
 
+    Parameters
+    ----------
+    hindcast : xarray.Dataset
+        A hindcast of :func:`leave_one_out` or :func:`open_hindcast`, of one
+        table or of a collection.
+    thresholds : sequence of float or mapping, optional
+        Thresholds in the data's units: one sequence for every predictand,
+        or a mapping from a predictand to its own.
+    quantiles : sequence of float, optional
+        Climatological quantiles, in (0, 1), whose exceedance is an event.
+    at_left_limit : bool, default True
+        Whether "at or below the left limit" is an event, for the
+        predictands that have a left limit.
+    bins : int, default 10
+        Probability bins of the reliability diagram.
+
     Returns
     -------
     xarray.Dataset
@@ -122,12 +163,24 @@ def events(hindcast: xr.Dataset, thresholds: Sequence[float] | Mapping[Hashable,
         and ``count``. An event a variable cannot have (no left limit) is
         NaN throughout.
 
+    Raises
+    ------
+    ValueError
+        For thresholds of variables that are not predictands, quantiles
+        outside (0, 1), or no event at all.
+
     Examples
     --------
-    >>> from zavmodel.hindcast import events
-    >>> ev = events(hindcast, quantiles=[0.9])
+    >>> import numpy as np, pandas as pd
+    >>> from zavmodel import Model
+    >>> from zavmodel.hindcast import leave_one_out, events
+    >>> rng = np.random.default_rng(0)
+    >>> table = pd.DataFrame(rng.normal(size=(30, 2)), columns=["rain", "flow"])
+    >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
+    >>> hindcast = leave_one_out(table, "flow", model, progress=False)
+    >>> ev = events(hindcast, thresholds=[1.0], quantiles=[0.9])
     >>> ev["event"].values.tolist()
-    ['> q0.9', '<= left limit']
+    ['> 1', '> q0.9', '<= left limit']
     """
     task, a = _arrays(hindcast)
     n_tasks, n_periods, n_vars, _ = a["forecast"].shape
@@ -220,6 +273,12 @@ def terciles(hindcast: xr.Dataset) -> xr.Dataset:
     right limit, with "above" meaning "at the limit"
     (:func:`zavmodel.scores.tercile_edges`).
 
+    Parameters
+    ----------
+    hindcast : xarray.Dataset
+        A hindcast of :func:`leave_one_out` or :func:`open_hindcast`, of one
+        table or of a collection.
+
     Returns
     -------
     xarray.Dataset
@@ -233,7 +292,13 @@ def terciles(hindcast: xr.Dataset) -> xr.Dataset:
 
     Examples
     --------
-    >>> from zavmodel.hindcast import terciles
+    >>> import numpy as np, pandas as pd
+    >>> from zavmodel import Model
+    >>> from zavmodel.hindcast import leave_one_out, terciles
+    >>> rng = np.random.default_rng(0)
+    >>> table = pd.DataFrame(rng.normal(size=(30, 2)), columns=["rain", "flow"])
+    >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
+    >>> hindcast = leave_one_out(table, "flow", model, progress=False)
     >>> t = terciles(hindcast)
     >>> t["probability"].sizes["category"]
     3
@@ -297,9 +362,16 @@ def confidence(scores: xr.Dataset, *more: xr.Dataset, draws: int = 1000, block: 
         ``crpss``), or from :func:`events` (``brier_skill``) or
         :func:`terciles` (``rpss``); ``more`` gives further ones of the same
         hindcast, resampled with the same draws.
-    draws, block, level, seed
-        Bootstrap draws, block length in periods, the level of the central
-        intervals, and the seed.
+    *more : xarray.Dataset
+        Further scores of the same hindcast, as ``scores``.
+    draws : int, default 1000
+        Bootstrap draws.
+    block : int, default 1
+        Block length, in periods.
+    level : float, default 0.9
+        The probability of the central intervals.
+    seed : int or None, default 0
+        The seed of the draws' periods.
 
     Returns
     -------
@@ -308,9 +380,20 @@ def confidence(scores: xr.Dataset, *more: xr.Dataset, draws: int = 1000, block: 
         interval) and ``<skill>_p_value``, the one-sided p-value of "no
         skill" ((1 + draws at or below 0) / (1 + draws)).
 
+    Raises
+    ------
+    ValueError
+        If the scores come from hindcasts of different periods.
+
     Examples
     --------
-    >>> from zavmodel.hindcast import confidence, terciles
+    >>> import numpy as np, pandas as pd
+    >>> from zavmodel import Model
+    >>> from zavmodel.hindcast import leave_one_out, confidence, score, terciles
+    >>> rng = np.random.default_rng(0)
+    >>> table = pd.DataFrame(rng.normal(size=(30, 2)), columns=["rain", "flow"])
+    >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
+    >>> hindcast = leave_one_out(table, "flow", model, progress=False)
     >>> c = confidence(score(hindcast), terciles(hindcast), draws=200)
     >>> sorted(c.data_vars)[:3]
     ['crpss_high', 'crpss_low', 'crpss_p_value']
@@ -342,6 +425,23 @@ def compare(scores: xr.Dataset, other: xr.Dataset, *, draws: int = 1000, block: 
     candidates, or a merge against its best candidate) by their scores
     (:func:`zavmodel.hindcast.score`).
 
+    Parameters
+    ----------
+    scores : xarray.Dataset
+        The scores of one hindcast (:func:`score`).
+    other : xarray.Dataset
+        The scores of the other, of the same records.
+    draws : int, default 1000
+        Bootstrap draws.
+    block : int, default 1
+        Block length, in periods.
+    level : float, default 0.9
+        The probability of the central interval.
+    seed : int or None, default 0
+        The seed of the draws' periods.
+    alpha : float, default 0.05
+        The significance level of the sign test.
+
     Returns
     -------
     xarray.Dataset
@@ -353,11 +453,23 @@ def compare(scores: xr.Dataset, other: xr.Dataset, *, draws: int = 1000, block: 
         lower CRPS less those where ``other`` has), ``sign_bound`` (its
         bound at ``alpha``) and ``significantly_different``.
 
+    Raises
+    ------
+    ValueError
+        If the two scores differ in shape.
+
     Examples
     --------
-    >>> from zavmodel.hindcast import compare
-    >>> merged = combine.merge(hindcasts, seed=1)
-    >>> compare(score(merged), score(hindcasts["rain"]), draws=200)["skill"].dims
+    >>> import numpy as np, pandas as pd
+    >>> from zavmodel import Model
+    >>> from zavmodel.hindcast import leave_one_out, compare, score
+    >>> rng = np.random.default_rng(0)
+    >>> table = pd.DataFrame(rng.normal(size=(30, 2)), columns=["rain", "flow"])
+    >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
+    >>> hindcast = leave_one_out(table, "flow", model, progress=False)
+    >>> other = leave_one_out(table, "flow", Model(burn_in=50, chain_length=300, chains=2, seed=2,
+    ...                                            check_convergence=False), progress=False)
+    >>> compare(score(hindcast), score(other), draws=200)["skill"].dims
     ('variable',)
     """
     a = _period_last(scores["crps_forecast_by_period"])
@@ -397,10 +509,33 @@ def network_summary(scores: xr.Dataset, confident: xr.Dataset | None = None, *,
     ``reliable_and_sharper``; per variable ``fraction_<class>`` over the
     tasks (over the tasks scored).
 
+    Parameters
+    ----------
+    scores : xarray.Dataset
+        The scores of a hindcast (:func:`score`), of a collection or of one
+        table.
+    confident : xarray.Dataset, optional
+        Its :func:`confidence`; computed with the defaults if not given.
+    level : float, default 0.05
+        The p-value below which skill is significant.
+
+    Returns
+    -------
+    xarray.Dataset
+        The classes, as bool, per task and variable, and their fractions
+        per variable.
+
     Examples
     --------
-    >>> from zavmodel.hindcast import network_summary
-    >>> summary = network_summary(score(network_hindcast))
+    >>> import numpy as np, pandas as pd
+    >>> from zavmodel import Model
+    >>> from zavmodel.hindcast import leave_one_out, network_summary, score
+    >>> rng = np.random.default_rng(0)
+    >>> sites = {name: pd.DataFrame(rng.normal(size=(30, 2)), columns=["rain", "flow"])
+    ...          for name in ("Rhine", "Meuse")}
+    >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
+    >>> hindcast = leave_one_out(sites, "flow", model, progress=False)
+    >>> summary = network_summary(score(hindcast))
     >>> float(summary["fraction_reliable"].sel(variable="flow")) <= 1
     True
     """

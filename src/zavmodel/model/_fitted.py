@@ -295,18 +295,25 @@ class FittedModel:
 
     Examples
     --------
-    >>> fit = model.fit(df)
-    >>> list(fit.variables), fit.periods[[0, -1]].tolist()
-    (['rain', 'flow', 'nitrate'], [1981, 2020])
+    >>> import numpy as np, pandas as pd
+    >>> from zavmodel import Model
+    >>> rng = np.random.default_rng(0)
+    >>> table = pd.DataFrame(rng.normal(size=(30, 2)), columns=["rain", "flow"],
+    ...                      index=pd.RangeIndex(1991, 2021, name="year"))
+    >>> table.loc[1995, "flow"] = np.nan
+    >>> table["rain"] = table["rain"].clip(lower=-1.0)
+    >>> fit = Model(burn_in=50, chain_length=300, chains=2, seed=1, left={"rain": -1.0},
+    ...             check_convergence=False).fit(table, progress=False)
+    >>> fit.variables.tolist(), fit.periods[[0, -1]].tolist()
+    (['rain', 'flow'], [1991, 2020])
     >>> fit.n_chains, fit.n_draws, fit.n_members
-    (2, 500, 400)
+    (2, 250, 200)
     >>> fit.limits
-             left  right
-    rain     -inf    inf
-    flow     -inf    inf
-    nitrate  -1.0    inf
+          left  right
+    rain  -1.0    inf
+    flow  -inf    inf
     >>> dict(fit.posterior.sizes)
-    {'chain': 2, 'draw': 500, 'variable': 3, 'variable2': 3}
+    {'chain': 2, 'draw': 250, 'variable': 2, 'variable2': 2}
     """
 
     def __init__(self, *args: Any, **kwargs: Any) -> None:
@@ -353,24 +360,80 @@ class FittedModel:
 
     @property
     def variables(self) -> pd.Index:
-        """The variables' names, in the table's column order."""
+        """The variables' names, in the table's column order.
+
+        Examples
+        --------
+        >>> import numpy as np, pandas as pd
+        >>> from zavmodel import Model
+        >>> table = pd.DataFrame(np.random.default_rng(0).normal(size=(30, 2)), columns=["rain", "flow"],
+        ...                      index=pd.RangeIndex(1991, 2021, name="year"))
+        >>> table.loc[1995, "flow"] = np.nan
+        >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, left={"flow": -3.0},
+        ...               check_convergence=False)
+        >>> fit = model.fit(table, progress=False)
+        >>> fit.variables.tolist()
+        ['rain', 'flow']
+        """
         return self.table.variables
 
     @property
     def periods(self) -> pd.Index:
-        """The fitted table's index."""
+        """The fitted table's index.
+
+        Examples
+        --------
+        >>> import numpy as np, pandas as pd
+        >>> from zavmodel import Model
+        >>> table = pd.DataFrame(np.random.default_rng(0).normal(size=(30, 2)), columns=["rain", "flow"],
+        ...                      index=pd.RangeIndex(1991, 2021, name="year"))
+        >>> table.loc[1995, "flow"] = np.nan
+        >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, left={"flow": -3.0},
+        ...               check_convergence=False)
+        >>> fit = model.fit(table, progress=False)
+        >>> fit.periods[[0, -1]].tolist()
+        [1991, 2020]
+        """
         return self.table.periods
 
     @property
     def flags(self) -> pd.DataFrame:
-        """The flag of every cell the chains ran on, one row per period."""
+        """The flag of every cell the chains ran on, one row per period.
+
+        Examples
+        --------
+        >>> import numpy as np, pandas as pd
+        >>> from zavmodel import Model
+        >>> table = pd.DataFrame(np.random.default_rng(0).normal(size=(30, 2)), columns=["rain", "flow"],
+        ...                      index=pd.RangeIndex(1991, 2021, name="year"))
+        >>> table.loc[1995, "flow"] = np.nan
+        >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, left={"flow": -3.0},
+        ...               check_convergence=False)
+        >>> fit = model.fit(table, progress=False)
+        >>> fit.flags.loc[1995].tolist()          # flow is missing in 1995
+        [1, 3]
+        """
         return self.table.flag_frame()
 
     @property
     def limits(self) -> pd.DataFrame:
         """The ``left`` and ``right`` limit of each variable in the data's
         units (-inf / inf: none); ``fit.table.limit_frame()`` gives them on
-        the transformed scales."""
+        the transformed scales.
+
+        Examples
+        --------
+        >>> import numpy as np, pandas as pd
+        >>> from zavmodel import Model
+        >>> table = pd.DataFrame(np.random.default_rng(0).normal(size=(30, 2)), columns=["rain", "flow"],
+        ...                      index=pd.RangeIndex(1991, 2021, name="year"))
+        >>> table.loc[1995, "flow"] = np.nan
+        >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, left={"flow": -3.0},
+        ...               check_convergence=False)
+        >>> fit = model.fit(table, progress=False)
+        >>> fit.limits.loc["flow"].tolist()
+        [-3.0, inf]
+        """
         return self.data_table.limit_frame()
 
     @property
@@ -378,21 +441,78 @@ class FittedModel:
         """Each variable's transform, its parameters fitted or as given
         (``NoTransform()`` for a variable fitted as it is). A fitted
         transform's ``fit_info`` holds the location and scale of the normal
-        it was fitted with and the maximised log-likelihood."""
+        it was fitted with and the maximised log-likelihood.
+
+        Examples
+        --------
+        >>> import numpy as np, pandas as pd
+        >>> from zavmodel import Model
+        >>> table = pd.DataFrame(np.random.default_rng(0).normal(size=(30, 2)), columns=["rain", "flow"],
+        ...                      index=pd.RangeIndex(1991, 2021, name="year"))
+        >>> table.loc[1995, "flow"] = np.nan
+        >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, left={"flow": -3.0},
+        ...               check_convergence=False)
+        >>> fit = model.fit(table, progress=False)
+        >>> fit.transforms.tolist()
+        [NoTransform(), NoTransform()]
+        """
         return pd.Series(self._transforms, index=self.variables, name="transform", dtype=object)
 
     @property
     def n_chains(self) -> int:
+        """The number of chains, ``model.chains``.
+
+        Examples
+        --------
+        >>> import numpy as np, pandas as pd
+        >>> from zavmodel import Model
+        >>> table = pd.DataFrame(np.random.default_rng(0).normal(size=(30, 2)), columns=["rain", "flow"],
+        ...                      index=pd.RangeIndex(1991, 2021, name="year"))
+        >>> table.loc[1995, "flow"] = np.nan
+        >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, left={"flow": -3.0},
+        ...               check_convergence=False)
+        >>> fit = model.fit(table, progress=False)
+        >>> fit.n_chains
+        2
+        """
         return self.model.chains
 
     @property
     def n_draws(self) -> int:
-        """Kept samples per chain, ``chain_length - burn_in``."""
+        """Kept samples per chain, ``chain_length - burn_in``.
+
+        Examples
+        --------
+        >>> import numpy as np, pandas as pd
+        >>> from zavmodel import Model
+        >>> table = pd.DataFrame(np.random.default_rng(0).normal(size=(30, 2)), columns=["rain", "flow"],
+        ...                      index=pd.RangeIndex(1991, 2021, name="year"))
+        >>> table.loc[1995, "flow"] = np.nan
+        >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, left={"flow": -3.0},
+        ...               check_convergence=False)
+        >>> fit = model.fit(table, progress=False)
+        >>> fit.n_draws                  # chain_length - burn_in
+        250
+        """
         return self.model.chain_length - self.model.burn_in
 
     @property
     def n_members(self) -> int:
-        """Forecast or climatology members per chain, ``chain_length - 2 * burn_in``."""
+        """Forecast or climatology members per chain, ``chain_length - 2 * burn_in``.
+
+        Examples
+        --------
+        >>> import numpy as np, pandas as pd
+        >>> from zavmodel import Model
+        >>> table = pd.DataFrame(np.random.default_rng(0).normal(size=(30, 2)), columns=["rain", "flow"],
+        ...                      index=pd.RangeIndex(1991, 2021, name="year"))
+        >>> table.loc[1995, "flow"] = np.nan
+        >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, left={"flow": -3.0},
+        ...               check_convergence=False)
+        >>> fit = model.fit(table, progress=False)
+        >>> fit.n_members                # chain_length - 2 * burn_in
+        200
+        """
         return self.model.chain_length - 2 * self.model.burn_in
 
     def __repr__(self) -> str:
@@ -499,6 +619,9 @@ class FittedModel:
             predictors, as in the fit.
         flags : table of flags, optional
             Sets cells explicitly, as in :meth:`Model.fit`.
+        censor : bool, default True
+            Report members beyond a variable's limits at the limit (see
+            the notes); False gives the draws as they are.
         threads : int, optional
             Threads the chains run on (default: one per chain, at most one
             per available core). Results do not depend on it.
@@ -524,6 +647,13 @@ class FittedModel:
             differ from the fitted variables, a case with nothing to
             forecast.
 
+        Warns
+        -----
+        zavmodel.ConvergenceWarning
+            With ``check_convergence`` on, naming the case and predictand
+            whose ensemble has the smallest bulk effective size when it is
+            below 400; ``diagnostics(forecasts=...)`` gives the whole table.
+
         Notes
         -----
         Members are censored at the variables' limits, in the data's units:
@@ -538,15 +668,6 @@ class FittedModel:
         (:func:`zavmodel.scores.censored_probability` computes them from
         any members).
 
-        Warns
-        -----
-        zavmodel.ConvergenceWarning
-            With ``check_convergence`` on, naming the case and predictand
-            whose ensemble has the smallest bulk effective size when it is
-            below 400; ``diagnostics(forecasts=...)`` gives the whole table.
-
-        Notes
-        -----
         Each chain's core draws from its own random stream, which continues
         from call to call: the same calls in the same order after a fit with
         the same seed give the same members. A call stopped part way
@@ -843,14 +964,28 @@ class FittedModel:
         :attr:`posterior`, the samples are on the variables' transformed
         scales.
 
+        Returns
+        -------
+        xarray.DataTree
+            The samples, in a ``posterior`` group.
+
         Examples
         --------
+        >>> import numpy as np, pandas as pd
+        >>> from zavmodel import Model
+        >>> rng = np.random.default_rng(0)
+        >>> table = pd.DataFrame(rng.normal(size=(30, 2)), columns=["rain", "flow"],
+        ...                      index=pd.RangeIndex(1991, 2021, name="year"))
+        >>> table.loc[1995, "flow"] = np.nan
+        >>> table["rain"] = table["rain"].clip(lower=-1.0)
+        >>> fit = Model(burn_in=50, chain_length=300, chains=2, seed=1, left={"rain": -1.0},
+        ...             check_convergence=False).fit(table, progress=False)
         >>> idata = fit.to_inference_data()
         >>> idata["posterior"]["cov"].dims
         ('chain', 'draw', 'var', 'var2')
         >>> import arviz as az
         >>> az.summary(idata, var_names=["mu"], kind="diagnostics").shape
-        (3, 5)
+        (2, 5)
         """
         return diagnostics.to_inference_data(self.posterior)
 
@@ -873,14 +1008,41 @@ class FittedModel:
         A converged fit has every R-hat at most 1.01; an effective size
         below about 400 is too few for reliable quantiles of the tails.
 
+        Parameters
+        ----------
+        forecasts : xarray.DataArray, optional
+            A result of :meth:`forecast`.
+
+        Returns
+        -------
+        pandas.DataFrame
+            Columns ``r_hat``, ``ess_bulk`` and ``ess_tail``; indexed by
+            parameter, or by (case, variable) with ``forecasts``.
+
+        Raises
+        ------
+        TypeError
+            If ``forecasts`` is not a DataArray of :meth:`forecast`.
+
         Examples
         --------
-        >>> table = fit.diagnostics()
-        >>> table.index[:4].tolist(), table.columns.tolist()
-        (['mu[rain]', 'mu[flow]', 'mu[nitrate]', 'cov[rain, rain]'], ['r_hat', 'ess_bulk', 'ess_tail'])
-        >>> fit.diagnostics(forecasts=fit.forecast(cases)).index.tolist()
-        [(2021, 'flow'), (2021, 'nitrate'), (2022, 'flow'), (2022, 'nitrate')]
-        """
+        >>> import numpy as np, pandas as pd
+        >>> from zavmodel import Model
+        >>> rng = np.random.default_rng(0)
+        >>> table = pd.DataFrame(rng.normal(size=(30, 2)), columns=["rain", "flow"],
+        ...                      index=pd.RangeIndex(1991, 2021, name="year"))
+        >>> table.loc[1995, "flow"] = np.nan
+        >>> table["rain"] = table["rain"].clip(lower=-1.0)
+        >>> fit = Model(burn_in=50, chain_length=300, chains=2, seed=1, left={"rain": -1.0},
+        ...             check_convergence=False).fit(table, progress=False)
+        >>> diagnostics = fit.diagnostics()
+        >>> diagnostics.index.tolist(), diagnostics.columns.tolist()
+        (['mu[rain]', 'mu[flow]', 'cov[rain, rain]', 'cov[rain, flow]', 'cov[flow, flow]'], ['r_hat', 'ess_bulk', 'ess_tail'])
+        >>> cases = pd.DataFrame({"rain": [1.5, -0.4], "flow": np.nan},
+        ...                      index=pd.Index([2021, 2022], name="year"))
+        >>> fit.diagnostics(forecasts=fit.forecast(cases, progress=False)).index.tolist()
+        [(2021, 'flow'), (2022, 'flow')]
+        """  # noqa: E501 (a table of names, one line as printed)
         if forecasts is None:
             return self._parameter_diagnostics(diagnostics.STATISTICS)
         if not isinstance(forecasts, xr.DataArray):

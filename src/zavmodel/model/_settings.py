@@ -24,8 +24,24 @@ __all__ = ["FrozenDict", "Model"]
 
 class FrozenDict(Mapping[Hashable, Any]):
     """A mapping that cannot change and hashes by its items: how a model
-    holds settings given by variable name. It compares equal to a dict with
-    the same items and prints like one."""
+    holds settings given by variable name.
+
+    It compares equal to a dict with the same items and prints like one.
+
+    Parameters
+    ----------
+    items : mapping
+        The items.
+
+    Examples
+    --------
+    >>> from zavmodel.model import FrozenDict
+    >>> limits = FrozenDict({"flow": 0.0})
+    >>> limits == {"flow": 0.0}, hash(limits) == hash(FrozenDict({"flow": 0.0}))
+    (True, True)
+    >>> limits
+    {'flow': 0.0}
+    """
 
     __slots__ = ("_items", "_hash")
 
@@ -163,9 +179,9 @@ class Model:
         sample size of every parameter, and after a forecast the bulk
         effective size of every predictand's ensemble; issue a
         :class:`zavmodel.ConvergenceWarning` naming the worst one when R-hat
-        exceeds 1.01 or an effective size falls below 400. The check adds
-        a tenth or so to the CPU time of a fit or a forecast (see the
-        performance page) and does not import ArviZ; ``False`` skips it.
+        exceeds 1.01 or an effective size falls below 400. The check does
+        not import ArviZ (its cost: :ref:`performance-convergence-check`);
+        ``False`` skips it.
 
     Notes
     -----
@@ -180,14 +196,24 @@ class Model:
 
     Examples
     --------
-    >>> model = Model(burn_in=100, chain_length=600, chains=2, seed=1,
-    ...               left={"nitrate": -1.0}, transform={"rain": "yeojohnson"})
+    >>> import numpy as np, pandas as pd
+    >>> from zavmodel import Model
+    >>> rng = np.random.default_rng(0)
+    >>> table = pd.DataFrame(rng.normal(size=(30, 2)), columns=["rain", "flow"],
+    ...                      index=pd.RangeIndex(1991, 2021, name="year"))
+    >>> table.loc[1995, "flow"] = np.nan
+    >>> table["flow"] = table["flow"].clip(lower=-1.0)
+    >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, left={"flow": -1.0},
+    ...               transform={"rain": "yeojohnson"}, check_convergence=False)
     >>> model.chains, model.left
-    (2, {'nitrate': -1.0})
-    >>> model == Model(burn_in=100, chain_length=600, chains=2, seed=1,
-    ...                left={"nitrate": -1.0}, transform={"rain": "yeojohnson"})
+    (2, {'flow': -1.0})
+    >>> model == Model(burn_in=50, chain_length=300, chains=2, seed=1, left={"flow": -1.0},
+    ...                transform={"rain": "yeojohnson"}, check_convergence=False)
     True
-    >>> fit = model.fit(df)
+    >>> hash(model) == hash(Model(burn_in=50, chain_length=300, chains=2, seed=1, left={"flow": -1.0},
+    ...                            transform={"rain": "yeojohnson"}, check_convergence=False))
+    True
+    >>> fit = model.fit(table, progress=False)
     >>> fit.transforms["rain"]
     YeoJohnson(lmbda=...)
     """
@@ -232,6 +258,7 @@ class Model:
 
         Examples
         --------
+        >>> from zavmodel import Model
         >>> Model(chains=2, seed=1, left={"flow": 0.0}).describe()["left"]
         "{'flow': 0.0}"
         """
@@ -289,13 +316,28 @@ class Model:
 
         Examples
         --------
-        >>> fit = model.fit(df)
+        >>> import numpy as np, pandas as pd
+        >>> from zavmodel import Model
+        >>> rng = np.random.default_rng(0)
+        >>> table = pd.DataFrame(rng.normal(size=(30, 2)), columns=["rain", "flow"],
+        ...                      index=pd.RangeIndex(1991, 2021, name="year"))
+        >>> table.loc[1995, "flow"] = np.nan
+        >>> table["flow"] = table["flow"].clip(lower=-1.0)
+        >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, left={"flow": -1.0},
+        ...               check_convergence=False)
+        >>> fit = model.fit(table, progress=False)
         >>> print(fit)
-        <FittedModel: 3 variables ('rain', 'flow', 'nitrate') over 40 periods
-          cells: 5 left-censored ('nitrate': 5), 0 right-censored, 1 missing ('flow': 1)
-          2 chains x 500 draws (burn_in=100, chain_length=600), 400 forecast members per chain, seed=1>
+        <FittedModel: 2 variables ('rain', 'flow') over 30 periods
+          cells: ... left-censored ('flow': ...), 0 right-censored, 1 missing ('flow': 1)
+          2 chains x 250 draws (burn_in=50, chain_length=300), 200 forecast members per chain, seed=1>
         >>> fit.posterior["mu"].dims
         ('chain', 'draw', 'variable')
+
+        How it runs changes nothing of the result:
+
+        >>> again = model.fit(table, threads=1, progress=False, core_lines="discard")
+        >>> bool((again.posterior["mu"] == fit.posterior["mu"]).all())
+        True
         """
         data_table = flagged_table(data, self.left, self.right, self.transform, flags, period_dim=period_dim)
         return fit_table(self, data_table, threads=threads, progress=progress, core_lines=core_lines)

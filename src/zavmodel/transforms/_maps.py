@@ -131,6 +131,7 @@ class Transform:
 
     Examples
     --------
+    >>> import numpy as np
     >>> from zavmodel.transforms import Log
     >>> t = Log(shift=1.0)
     >>> t.forward([0.0, np.e - 1]), t.inverse([0.0]), t.params
@@ -147,16 +148,52 @@ class Transform:
     # ------------------------------------------------------------- parameters
     @property
     def params(self) -> dict[str, float | None]:
-        """The transform's parameters by name (``None`` where still to be fitted)."""
+        """The transform's parameters by name (``None`` where still to be fitted).
+
+        Examples
+        --------
+        >>> from zavmodel.transforms import BoxCox
+        >>> BoxCox().params, BoxCox(lmbda=0.5).params
+        ({'lmbda': None}, {'lmbda': 0.5})
+        """
         return {}
 
     @property
     def is_fixed(self) -> bool:
-        """Whether every parameter is known (the transform can be applied)."""
+        """Whether every parameter is known (the transform can be applied).
+
+        Examples
+        --------
+        >>> from zavmodel.transforms import BoxCox
+        >>> BoxCox().is_fixed, BoxCox(lmbda=0.5).is_fixed
+        (False, True)
+        """
         return all(v is not None for v in self.params.values())
 
     def with_params(self, **params: float) -> Transform:
-        """A transform of the same kind with these parameters."""
+        """A transform of the same kind with these parameters.
+
+        Parameters
+        ----------
+        **params : float
+            The parameters by name; those not given keep their values.
+
+        Returns
+        -------
+        Transform
+            A new transform; this one is left as it is.
+
+        Raises
+        ------
+        TypeError
+            For a parameter the transform does not have.
+
+        Examples
+        --------
+        >>> from zavmodel.transforms import LogSinh
+        >>> LogSinh(a=1.0).with_params(b=0.5)
+        LogSinh(a=1, b=0.5)
+        """
         return type(self)(**{**self.params, **params})
 
     def _require_fixed(self) -> None:
@@ -170,17 +207,53 @@ class Transform:
     # ------------------------------------------------------------------- maps
     @property
     def domain(self) -> tuple[float, float]:
-        """Open interval of data values the transform takes."""
+        """Open interval of data values the transform takes.
+
+        Examples
+        --------
+        >>> from zavmodel.transforms import Log, YeoJohnson
+        >>> Log(shift=1.0).domain, YeoJohnson(lmbda=1.0).domain
+        ((-1.0, inf), (-inf, inf))
+        """
         return (-np.inf, np.inf)
 
     @property
     def range(self) -> tuple[float, float]:
-        """Open interval of the transformed values (``g`` of the domain)."""
+        """Open interval of the transformed values (``g`` of the domain).
+
+        Examples
+        --------
+        >>> from zavmodel.transforms import BoxCox
+        >>> BoxCox(lmbda=0.5).range
+        (-2.0, inf)
+        """
         return (-np.inf, np.inf)
 
     def forward(self, x: ArrayLike) -> _Float:
         """``g(x)``, elementwise; NaN outside the domain, the limit of ``g`` at
-        its edges."""
+        its edges.
+
+        Parameters
+        ----------
+        x : array_like
+            Values in data units.
+
+        Returns
+        -------
+        numpy.ndarray
+            The transformed values, float64.
+
+        Raises
+        ------
+        ValueError
+            If the transform still has a parameter to fit.
+
+        Examples
+        --------
+        >>> from zavmodel.transforms import Log
+        >>> Log().forward([1.0, -1.0])
+        array([ 0., nan])
+        """
         self._require_fixed()
         x = np.asarray(x, dtype=np.float64)
         with np.errstate(invalid="ignore", divide="ignore", over="ignore"):
@@ -192,6 +265,27 @@ class Transform:
         A value beyond the range of ``g`` (a normal draw below ``-1/λ`` for a
         Box-Cox transform with λ > 0, say) goes to the nearest edge of the
         domain: 0 or ±inf. NaN stays NaN.
+
+        Parameters
+        ----------
+        y : array_like
+            Values on the transformed scale.
+
+        Returns
+        -------
+        numpy.ndarray
+            The values in data units, float64.
+
+        Raises
+        ------
+        ValueError
+            If the transform still has a parameter to fit.
+
+        Examples
+        --------
+        >>> from zavmodel.transforms import BoxCox
+        >>> BoxCox(lmbda=0.5).inverse([0.0, 2.0, -3.0])
+        array([1., 4., 0.])
         """
         self._require_fixed()
         y = np.asarray(y, dtype=np.float64)
@@ -205,7 +299,29 @@ class Transform:
 
     def log_jacobian(self, x: ArrayLike) -> _Float:
         """``log g'(x)``, elementwise: add it to the log density of ``g(x)``
-        to get the log density of ``x``."""
+        to get the log density of ``x``.
+
+        Parameters
+        ----------
+        x : array_like
+            Values in data units.
+
+        Returns
+        -------
+        numpy.ndarray
+            ``log g'(x)``, float64.
+
+        Raises
+        ------
+        ValueError
+            If the transform still has a parameter to fit.
+
+        Examples
+        --------
+        >>> from zavmodel.transforms import Log
+        >>> print(Log().log_jacobian([2.0, 4.0]).round(4).tolist())      # g'(x) = 1/x
+        [-0.6931, -1.3863]
+        """
         self._require_fixed()
         x = np.asarray(x, dtype=np.float64)
         with np.errstate(invalid="ignore", divide="ignore"):
@@ -233,7 +349,38 @@ class Transform:
     ) -> float:
         """Log-likelihood in data units of one variable's cells when ``g(x)``
         is normal with mean ``loc`` and standard deviation ``scale``: the
-        quantity :meth:`fit` maximises."""
+        quantity :meth:`fit` maximises.
+
+        Parameters
+        ----------
+        values : array_like, shape (T,)
+            The variable's values, as in :meth:`fit`.
+        flags : array_like of int, shape (T,)
+            Their flags, as in :meth:`fit`.
+        left, right : float, optional
+            The variable's censoring limits in data units.
+        loc : float
+            The mean of the normal on the transformed scale.
+        scale : float
+            Its standard deviation.
+
+        Returns
+        -------
+        float
+            The log-likelihood, the Jacobian included.
+
+        Raises
+        ------
+        ValueError
+            If the transform still has a parameter to fit, or on cells it
+            cannot take (as :meth:`fit`).
+
+        Examples
+        --------
+        >>> from zavmodel.transforms import NoTransform
+        >>> print(round(NoTransform().log_likelihood([0.0], [1], loc=0.0, scale=1.0), 4))
+        -0.9189
+        """
         self._require_fixed()
         cells = self._cells(values, flags, left, right, variable=None)
         return self._log_likelihood(cells, float(loc), float(scale))
@@ -277,6 +424,13 @@ class Transform:
             values all equal, or cells outside the domain of a log or Box-Cox
             transform (the message says to set a left limit above zero or to
             use ``"yeojohnson"``).
+
+        Examples
+        --------
+        >>> from zavmodel.transforms import BoxCox
+        >>> fitted = BoxCox().fit([1.0, 2.5, 4.0, 9.0, 3.0, 0.5], [1] * 6, variable="flow")
+        >>> fitted.is_fixed, fitted.fit_info.fitted
+        (True, ('lmbda',))
         """
         cells = self._cells(values, flags, left, right, variable=variable)
         label = _label(variable)
@@ -414,8 +568,14 @@ class NoTransform(Transform):
 class Log(Transform):
     """``log(x + shift)``, for values above ``-shift``.
 
+    Parameters
+    ----------
+    shift : float, default 0
+        Added to the values before the logarithm.
+
     Examples
     --------
+    >>> import numpy as np
     >>> from zavmodel.transforms import Log
     >>> Log().forward([1.0, np.e]), Log(shift=0.5).domain
     (array([0., 1.]), (-0.5, inf))
@@ -429,10 +589,26 @@ class Log(Transform):
 
     @property
     def params(self) -> dict[str, float | None]:
+        """The transform's parameters by name: ``shift``.
+
+        Examples
+        --------
+        >>> from zavmodel.transforms import Log
+        >>> Log(shift=1.0).params
+        {'shift': 1.0}
+        """
         return {"shift": self.shift}
 
     @property
     def domain(self) -> tuple[float, float]:
+        """Open interval of data values the transform takes: above ``-shift``.
+
+        Examples
+        --------
+        >>> from zavmodel.transforms import Log
+        >>> Log(shift=1.0).domain
+        (-1.0, inf)
+        """
         return (0.0 - self.shift, np.inf)  # 0.0 - 0.0 is +0.0, not -0.0
 
     def _forward(self, x: _Float) -> _Float:
@@ -468,6 +644,11 @@ class BoxCox(_PowerTransform):
     For λ > 0 the transformed values are above ``-1/λ``, for λ < 0 below it;
     :meth:`inverse` sends normal draws beyond that edge to 0 or +inf.
 
+    Parameters
+    ----------
+    lmbda : float, optional
+        The power λ; fitted by :meth:`fit` when not given.
+
     Examples
     --------
     >>> from zavmodel.transforms import BoxCox
@@ -483,10 +664,26 @@ class BoxCox(_PowerTransform):
 
     @property
     def domain(self) -> tuple[float, float]:
+        """Open interval of data values the transform takes: the positive values.
+
+        Examples
+        --------
+        >>> from zavmodel.transforms import BoxCox
+        >>> BoxCox(lmbda=0.5).domain
+        (0.0, inf)
+        """
         return (0.0, np.inf)
 
     @property
     def range(self) -> tuple[float, float]:
+        """Open interval of the transformed values: above ``-1/λ`` for λ > 0, below it for λ < 0.
+
+        Examples
+        --------
+        >>> from zavmodel.transforms import BoxCox
+        >>> BoxCox(lmbda=0.5).range
+        (-2.0, inf)
+        """
         lmbda = self.lmbda
         if lmbda is None or lmbda == 0:
             return (-np.inf, np.inf)
@@ -518,6 +715,11 @@ class YeoJohnson(_PowerTransform):
     ``-1/λ``, for λ > 2 above ``1/(2 - λ)``, and :meth:`inverse` sends draws
     beyond those edges to ±inf.
 
+    Parameters
+    ----------
+    lmbda : float, optional
+        The power λ; fitted by :meth:`fit` when not given.
+
     Examples
     --------
     >>> from zavmodel.transforms import YeoJohnson
@@ -529,6 +731,14 @@ class YeoJohnson(_PowerTransform):
 
     @property
     def range(self) -> tuple[float, float]:
+        """Open interval of the transformed values: the real line for 0 ≤ λ ≤ 2.
+
+        Examples
+        --------
+        >>> from zavmodel.transforms import YeoJohnson
+        >>> YeoJohnson(lmbda=0.5).range
+        (-inf, inf)
+        """
         lmbda = self.lmbda
         if lmbda is None or 0 <= lmbda <= 2:
             return (-np.inf, np.inf)
@@ -572,8 +782,16 @@ class LogSinh(Transform):
     ``sinh(a + b x)`` overflows (``log sinh u = u + log(1 - exp(-2u)) - log 2``)
     and close to the lower end of the domain.
 
+    Parameters
+    ----------
+    a, b : float, optional
+        The parameters, both positive; fitted by :meth:`fit` when not
+        given.
+
     Examples
     --------
+    >>> import numpy as np
+    >>> from zavmodel import LEFTCENSORED, OBSERVED
     >>> from zavmodel.transforms import LogSinh
     >>> t = LogSinh(a=1.0, b=2.0)
     >>> t.forward([0.0, 1e6]).tolist()      # the second is 1e6 + (1 - log 2) / 2
@@ -598,10 +816,26 @@ class LogSinh(Transform):
 
     @property
     def params(self) -> dict[str, float | None]:
+        """The transform's parameters by name: ``a`` and ``b``.
+
+        Examples
+        --------
+        >>> from zavmodel.transforms import LogSinh
+        >>> LogSinh(a=1.0, b=2.0).params
+        {'a': 1.0, 'b': 2.0}
+        """
         return {"a": self.a, "b": self.b}
 
     @property
     def domain(self) -> tuple[float, float]:
+        """Open interval of data values the transform takes: above ``-a/b``.
+
+        Examples
+        --------
+        >>> from zavmodel.transforms import LogSinh
+        >>> LogSinh(a=1.0, b=2.0).domain
+        (-0.5, inf)
+        """
         if self.a is None or self.b is None:
             return (-np.inf, np.inf)
         return (-self.a / self.b, np.inf)
@@ -670,6 +904,23 @@ def resolve_transform(choice: str | Transform | None) -> Transform:
     (returned as it is) or ``None`` (no transform). A named Box-Cox or
     Yeo-Johnson transform has its λ fitted, a named log-sinh its a and b.
 
+    Parameters
+    ----------
+    choice : str, Transform or None
+        The transform.
+
+    Returns
+    -------
+    Transform
+        The transform; a new one for a name.
+
+    Raises
+    ------
+    ValueError
+        For an unknown name.
+    TypeError
+        For anything else than a name, a transform or None.
+
     Examples
     --------
     >>> from zavmodel.transforms import resolve_transform
@@ -706,8 +957,33 @@ def fit_transform(
 ) -> Transform:
     """:func:`resolve_transform` then :meth:`Transform.fit`.
 
+    Parameters
+    ----------
+    choice : str, Transform or None
+        The transform, as :func:`resolve_transform` takes it.
+    values : array_like, shape (T,)
+        The variable's values, as in :meth:`Transform.fit`.
+    flags : array_like of int, shape (T,)
+        Their flags.
+    left, right : float, optional
+        The variable's censoring limits in data units.
+    variable : hashable, optional
+        The variable's name, for error messages.
+
+    Returns
+    -------
+    Transform
+        The fitted transform.
+
+    Raises
+    ------
+    ValueError, TypeError
+        As :func:`resolve_transform` and :meth:`Transform.fit` raise them.
+
     Examples
     --------
+    >>> import numpy as np
+    >>> from zavmodel import LEFTCENSORED
     >>> from zavmodel.transforms import fit_transform
     >>> values = np.array([0.1, 2.5, 4.0, 9.0, 3.0, 0.5, 1.2])
     >>> flags = np.array([LEFTCENSORED, 1, 1, 1, 1, 1, 1])
@@ -728,22 +1004,46 @@ def transform_with_limits(
 ) -> tuple[_Float, float, float]:
     """One variable's cells and limits on the transformed scale.
 
-    Returns ``(y, left_t, right_t)``: ``y`` holds ``g`` of the observed
-    values, the transformed left limit in left-censored cells, the
+    ``y`` holds ``g`` of the observed values, the transformed left limit in left-censored cells, the
     transformed right limit in right-censored cells and NaN in missing cells;
     ``left_t`` and ``right_t`` are the transformed limits. Infinite limits stay
     infinite, and a left limit at or below the domain of a log or Box-Cox
     transform (allowed when no cell lies at or below it) becomes -inf.
 
-    Raises ValueError as :meth:`Transform.fit` does for cells outside the
-    domain, and when the transform still has a parameter to fit.
+    Parameters
+    ----------
+    transform : Transform
+        A transform with every parameter set.
+    values : array_like, shape (T,)
+        The variable's values, as in :meth:`Transform.fit`.
+    flags : array_like of int, shape (T,)
+        Their flags.
+    left, right : float, optional
+        The variable's censoring limits in data units.
+    variable : hashable, optional
+        The variable's name, for error messages.
+
+    Returns
+    -------
+    y : numpy.ndarray
+        The cells on the transformed scale.
+    left_t, right_t : float
+        The transformed limits.
+
+    Raises
+    ------
+    ValueError
+        As :meth:`Transform.fit` does for cells outside the domain, and
+        when the transform still has a parameter to fit.
 
     Examples
     --------
+    >>> import numpy as np
+    >>> from zavmodel import LEFTCENSORED, MISSING
     >>> from zavmodel.transforms import Log, transform_with_limits
     >>> y, left_t, right_t = transform_with_limits(Log(), [1.0, 0.5, np.nan], [1, LEFTCENSORED, MISSING], left=0.5)
-    >>> y, round(left_t, 4), right_t
-    (array([ 0.    , -0.6931,     nan]), -0.6931, inf)
+    >>> print(y.round(4).tolist(), round(left_t, 4), right_t)
+    [0.0, -0.6931, nan] -0.6931 inf
     """
     transform._require_fixed()
     values, flags, left, right = _check_variable(values, flags, left, right, variable)
