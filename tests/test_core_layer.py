@@ -11,6 +11,7 @@ import pandas as pd
 import pytest
 from scipy import special
 
+import oracle
 from conftest import LEFTCENSORED, MISSING, OBSERVED, RIGHTCENSORED, flagged_table, gaussian_table
 from zavmodel import _core
 from zavmodel import unpack_covariances
@@ -18,6 +19,7 @@ from zavmodel import Model
 from zavmodel._seeds import climatology_rng as _climatology_rng
 from zavmodel.pyzav import PyZAV
 from zavmodel.transforms import BoxCox, LogSinh, YeoJohnson
+from zavmodel.transforms._fitting import search_parameters
 
 N = 3
 
@@ -139,27 +141,30 @@ def _stacked(fit):
             fit.posterior["cov"].values[:, b:].reshape(-1, n, n))
 
 
-def test_climatology_equals_fitted_models(fitted):
+def test_climatology_equals_numpys(fitted):
+    """FittedModel's climatology is the core's, equal to LAPACK's factors
+    times the fit's noise to rounding."""
     b = fitted.model.burn_in
     members = []
     for c in range(fitted.n_chains):
         noise = _climatology_rng(fitted.seed, c).standard_normal((fitted.n_members, N))
-        members.append(_core.climatology(fitted.posterior["mu"].values[c, b:],
-                                         fitted.posterior["cov"].values[c, b:], noise))
-    np.testing.assert_allclose(np.concatenate(members), fitted.climatology(censor=False).values, rtol=1e-12,
+        members.append(oracle.climatology(fitted.posterior["mu"].values[c, b:],
+                                          fitted.posterior["cov"].values[c, b:], noise))
+    np.testing.assert_allclose(fitted.climatology(censor=False).values, np.concatenate(members), rtol=1e-12,
                                atol=1e-14)
 
 
 @pytest.mark.parametrize("target, given", [(2, [0, 1]), (2, [0]), (2, []), (0, [2, 1])])
-def test_log_density_equals_fitted_models(fitted, target, given):
+def test_log_density_equals_numpys(fitted, target, given):
     table = fitted.table
     flags = table.flags[target]
     assert {OBSERVED, LEFTCENSORED, RIGHTCENSORED} <= set(flags) or target == 0
     rows = np.flatnonzero((table.flags[given] != MISSING).all(axis=0)) if given else np.arange(table.n_periods)
     cases = table.take(rows)
     cases.flags[target, :3] = MISSING  # unscored cases
-    expected = fitted._log_density(cases, target, list(given))
     mu, cov = _stacked(fitted)
+    expected = oracle.log_density(mu, cov, cases.values, cases.flags[target], table.left[target],
+                                  table.right[target], target, given)
     got = _core.log_density(mu, cov, cases.values, cases.flags[target], table.left[target],
                             table.right[target], target, given)
     assert np.isnan(got[:3]).all() and np.isnan(expected[:3]).all()
@@ -268,12 +273,16 @@ def test_transform_optimum_at_least_the_python_fits(family, name):
                                                           scale=fit.scale)
     assert np.isfinite(judged)
     assert fit.log_likelihood == pytest.approx(judged, rel=1e-12)
+    # Transform.fit runs the compiled search: SciPy's search of 0.2.0 is the
+    # optimum to reach.
+    blank = FAMILIES[family]()
     try:
-        python = FAMILIES[family]().fit(values, flags, left, right)
+        found, today, loc, scale = search_parameters(blank, blank._cells(values, flags, left, right,
+                                                                          variable=None))
     except (OverflowError, FloatingPointError):
         return  # Yeo-Johnson of huge values: the Python fit overflows, the compiled one does not
-    today = python.fit_info.log_likelihood
-    if python.fit_info.scale < 1e-12 * max(1.0, abs(python.fit_info.loc)):
+    python = blank.with_params(**found)
+    if scale < 1e-12 * max(1.0, abs(loc)):
         # The Python fit of huge or tiny values under a steep power ended
         # where the transformed values differ only in their last bits of a
         # constant (x**λ - 1 with x**λ below 1e-16): its likelihood there is

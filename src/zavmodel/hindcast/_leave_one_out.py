@@ -39,7 +39,7 @@ from numpy.typing import NDArray
 
 from zavmodel._typing import CoreLines, DensityMode, OnError, ProgressOption
 from zavmodel._validation import check_bool, check_choice, check_int
-from zavmodel.model._fitted import fit_table
+from zavmodel.model._fitted import fit_table, fold_table
 from zavmodel._version import __version__
 from zavmodel.hindcast._verification import with_limits
 from zavmodel.batch import _chain_threads, _model_from
@@ -190,35 +190,42 @@ def _fold(h: _TableHindcast, position: int, threads: int | None, check: Callable
     model = dataclasses.replace(h.model, seed=seed)
     table = h.table
     check()
-    # The fold's tables are slices of the table flagged once: nothing is
-    # read or flagged again.
-    fit = fit_table(model, table.take(np.arange(table.n_periods) != position), threads=threads,
-                    progress=False, core_lines=core_lines)
-
     row = table.take([position])
     forecast_rows = table.variables.get_indexer(h.predictands)
     case = dataclasses.replace(row, values=row.values.copy(), flags=row.flags.copy())
     case.values[forecast_rows] = np.nan
     case.flags[forecast_rows] = MISSING
-    check()
-    forecast = fit._forecast_table(case, threads=threads, progress=False).isel(case=0, drop=True).sel(
-        variable=h.predictands)
-    climatology = fit.climatology().sel(variable=h.predictands)
 
     recorded = pd.Series(row.flags[:, 0], index=table.variables)
     predictands = pd.Index(h.predictands, name="variable", tupleize_cols=False)
-    log_density = pd.Series(np.nan, index=predictands, name="log_density")
+    # The densities the fold scores: (target, given) by position, given None
+    # for every other variable.
+    scored: list[Hashable] = []
+    densities: list[tuple[int, list[int] | None]] = []
     for p in h.predictands if h.density is not None else []:
         if recorded[p] == MISSING:
             continue
         if h.density == "given_predictors":
-            given: list[Hashable] | None = [v for v in h.predictors if recorded[v] != MISSING]
+            given: list[int] | None = [table.variables.get_loc(v) for v in h.predictors
+                                       if recorded[v] != MISSING]
         else:
             if (recorded.drop(p) == MISSING).any():
                 continue
             given = None
-        check()
-        log_density[p] = float(fit._log_density_table(row, p, given=given).values[0])
+        scored.append(p)
+        densities.append((table.variables.get_loc(p), given))
+    # The fold's tables are slices of the table flagged once: nothing is
+    # read or flagged again. Fit, forecast, climatology and densities run
+    # in one call of each chain's core.
+    result = fold_table(model, table.take(np.arange(table.n_periods) != position), case, row, densities,
+                        threads=threads, core_lines=core_lines)
+    check()
+    fit = result.fit
+    forecast = result.forecast.sel(variable=h.predictands)
+    climatology = result.climatology.sel(variable=h.predictands)
+    log_density = pd.Series(np.nan, index=predictands, name="log_density")
+    for p, value in zip(scored, result.log_density):
+        log_density[p] = float(value)
     return HindcastFold(
         period=table.periods[position], seed=seed, fit=fit, forecast=forecast, climatology=climatology,
         observed=pd.Series(row.values[forecast_rows, 0], index=predictands, name="observed"),
