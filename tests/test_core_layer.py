@@ -1,7 +1,8 @@
 """The table layer's path into the core (zavmodel._core): the chain against
-PyZAV for the same seeds, the fold's kernels against the NumPy code of
-FittedModel, the compiled transform fits against the Python fits, and the
-interpreter lock released while folds run."""
+PyZAV for the same seeds, the fold's kernels (which FittedModel uses) against
+NumPy's computations, the compiled transform fits against SciPy's search,
+and the interpreter lock released while folds run, in the core and in a
+hindcast."""
 
 import threading
 import time
@@ -392,3 +393,41 @@ def test_an_exception_in_progress_stops_the_call_and_is_raised(table):
         chain.sample(*table)
     assert chain.sampled  # the first fit stays
     assert chain.forecast(*CASES[0], table[2], table[3], sweeps=chain.kept_samples).shape == (80, N)
+
+
+def test_hindcast_folds_on_threads_release_the_interpreter_lock():
+    """A leave-one-out hindcast on two threads (each fold's chains one after
+    the other, the predictand on a log-sinh scale) leaves the interpreter to
+    another Python thread: the longest pause between its steps stays far
+    below the length of one fold, which it would reach if the layer held
+    the lock while a fold's chains ran."""
+    from zavmodel.hindcast import leave_one_out
+
+    rng = np.random.default_rng(5)
+    values = gaussian_table(N, 12, seed=8, corr=0.6).T
+    values[:, 2] = np.maximum(np.exp(0.8 * values[:, 2]) - 0.6, 0.0)  # positive, skewed, zeros
+    data = pd.DataFrame(values, columns=["rain", "temp", "flow"])
+    data.iloc[rng.choice(12, 2, replace=False), 1] = np.nan
+    model = Model(burn_in=500, chain_length=8000, chains=2, seed=3, left={"flow": 0.0},
+                  transform={"flow": "logsinh"}, check_convergence=False)
+    stop = threading.Event()
+    ticks = []
+
+    def ticker():
+        while not stop.is_set():
+            ticks.append(time.perf_counter())
+            sum(range(200))
+
+    watcher = threading.Thread(target=ticker)
+    watcher.start()
+    start = time.perf_counter()
+    try:
+        hindcast = leave_one_out(data, "flow", model, threads=2, progress=False)
+    finally:
+        wall = time.perf_counter() - start
+        stop.set()
+        watcher.join()
+    assert np.isfinite(hindcast["log_density"].values).any()
+    # Two folds at a time: each lasts about 2 * wall / folds.
+    fold = 2 * wall / data.shape[0]
+    assert np.max(np.diff(ticks)) < 0.25 * fold
