@@ -221,8 +221,8 @@ def _fold(h: _TableHindcast, position: int, threads: int | None, check: Callable
                         threads=threads, core_lines=core_lines)
     check()
     fit = result.fit
-    forecast = result.forecast.sel(variable=h.predictands)
-    climatology = result.climatology.sel(variable=h.predictands)
+    forecast = result.forecast.isel(variable=forecast_rows)
+    climatology = result.climatology.isel(variable=forecast_rows)
     log_density = pd.Series(np.nan, index=predictands, name="log_density")
     for p, value in zip(scored, result.log_density):
         log_density[p] = float(value)

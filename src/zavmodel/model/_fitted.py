@@ -712,8 +712,9 @@ class FittedModel:
             cases_, variables = np.nonzero(observed)
             out[cases_, :, variables] = data.values.T[observed][:, None]
         regions = self._censored(out, censor, ("case", "variable"))
-        members = self._draws(out, ("case", "member", "variable"), self._case_coords(table), "forecast")
-        members = members.assign_coords(regions)
+        # The coordinates in one go: assigning them after is several times slower.
+        members = self._draws(out, ("case", "member", "variable"), {**self._case_coords(table), **regions},
+                              "forecast")
         if self.model.check_convergence and self._ensembles_mix_slowly(out):
             # The table names the worst case and predictand.
             table_ = self._ensemble_diagnostics(members, ("ess_bulk",))
@@ -780,7 +781,7 @@ class FittedModel:
         labelled in the data's units (in place)."""
         out = self._to_data_units(out)
         regions = self._censored(out, censor, ("variable",))
-        return self._draws(out, ("member", "variable"), {}, "climatology").assign_coords(regions)
+        return self._draws(out, ("member", "variable"), regions, "climatology")
 
     # -------------------------------------------------------------- densities
 
