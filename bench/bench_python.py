@@ -37,7 +37,7 @@ import numpy as np
 import pandas as pd
 
 from zavmodel import Model
-from zavmodel.batch import available_cores, local_client
+from zavmodel.runner import available_cores, local_client
 from zavmodel.model import chain_seeds
 from zavmodel.batch import fit_many as _fit_many
 from zavmodel.datasets import nino12_frame
