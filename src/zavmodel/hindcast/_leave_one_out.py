@@ -39,7 +39,7 @@ from numpy.typing import NDArray
 
 from zavmodel._typing import CoreLines, DensityMode, OnError, ProgressOption
 from zavmodel._validation import check_bool, check_choice, check_int
-from zavmodel.model._fitted import fit_table, fold_table
+from zavmodel.model._fitted import fold_table
 from zavmodel._version import __version__
 from zavmodel.hindcast._verification import with_limits
 from zavmodel.batch import _chain_threads, _model_from
