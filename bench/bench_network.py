@@ -158,6 +158,9 @@ def main() -> int:
     try:
         for name, model in (("normal", MODEL), ("logsinh", SKEWED)):
             tables = network(args.tables, skewed=model is SKEWED)
+            # Imports and first calls out of the way.
+            leave_one_out(network(1, skewed=model is SKEWED), "v0", model, store=work / f"{name}-warm.zarr",
+                          threads=1, progress=False)
             cpu, core = serial(tables, model, work / f"{name}-serial.zarr")
             rows.append((name, "one thread, serial", 1, cpu, core, cpu / core))
             for k in counts:

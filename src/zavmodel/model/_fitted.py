@@ -28,6 +28,7 @@ from __future__ import annotations
 
 import concurrent.futures
 import dataclasses
+import functools
 import logging
 import math
 import numbers
@@ -426,16 +427,27 @@ class FittedModel:
         # One call at a time: a call points the cores' progress relays at its bar.
         self._lock = threading.Lock()
         self._statistics: dict[str, NDArray[np.float64]] = {}
-        variables = table.variables
-        self.posterior = xr.Dataset(
+        # The kept samples; posterior labels them when first asked for (a
+        # hindcast's folds seldom are).
+        self._mu, self._cov = mu, cov
+
+    @functools.cached_property
+    def posterior(self) -> xr.Dataset:
+        """``mu`` (chain, draw, variable) and ``cov`` (chain, draw, variable,
+        variable2): every kept sample of every chain, on the variables'
+        transformed scales."""
+        variables = self.table.variables
+        mu, cov = self._mu, self._cov
+        posterior = xr.Dataset(
             {"mu": (("chain", "draw", "variable"), mu),
              "cov": (("chain", "draw", "variable", "variable2"), cov)},
             coords={"chain": np.arange(mu.shape[0]), "draw": np.arange(mu.shape[1]),
                     **_coordinate(variables, "variable"), **_coordinate(variables, "variable2")})
         if self._transformed:
             # Saved with the samples (to_netcdf), so they say on which scale they are.
-            self.posterior.attrs["transforms"] = "; ".join(
+            posterior.attrs["transforms"] = "; ".join(
                 f"{variables[j]}: {self._transforms[j]!r}" for j in self._transformed)
+        return posterior
 
     # ----------------------------------------------------------------- shape
 
@@ -770,7 +782,7 @@ class FittedModel:
         True
         """
         b, n = self.model.burn_in, self.table.n_variables
-        mu, cov = self.posterior["mu"].values, self.posterior["cov"].values
+        mu, cov = self._mu, self._cov
         members = [_core.climatology(mu[c, b:], cov[c, b:],
                                      climatology_rng(self.seed, c).standard_normal((self.n_members, n)))
                    for c in range(self.n_chains)]
@@ -868,8 +880,7 @@ class FittedModel:
                 f"the values, or condition on fewer variables with given=[...]")
         table = self._on_chain_scale(data)
         b, n = self.model.burn_in, self.table.n_variables
-        values = _core.log_density(self.posterior["mu"].values[:, b:].reshape(-1, n),
-                                   self.posterior["cov"].values[:, b:].reshape(-1, n, n), table.values,
+        values = _core.log_density(self._mu[:, b:].reshape(-1, n), self._cov[:, b:].reshape(-1, n, n), table.values,
                                    table.flags[target], table.left[target], table.right[target], target,
                                    conditioning)
         values += self._log_jacobian(data, target)
@@ -960,7 +971,7 @@ class FittedModel:
         todo = [s for s in statistics if s not in self._statistics]
         if todo:
             self._statistics.update(diagnostics.parameter_statistics(
-                self.posterior["mu"].values, self.posterior["cov"].values, todo))
+                self._mu, self._cov, todo))
         return {s: self._statistics[s] for s in statistics}
 
     def _parameter_diagnostics(self, statistics: Sequence[str]) -> pd.DataFrame:
