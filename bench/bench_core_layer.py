@@ -4,16 +4,18 @@ Prints Markdown tables:
 
 1. each transform family's censored maximum-likelihood fit on 300 values of
    skewed rain, 64 of them at a left limit of 0: CPU time of the Python
-   fit (zavmodel.transforms) against the compiled one (_core.fit_transform),
-   and both optima's log-likelihoods;
+   search (SciPy's, zavmodel.transforms._fitting.search_parameters) against
+   the compiled one (_core.fit_transform, which Transform.fit runs), and
+   both optima's log-likelihoods;
 2. one fold of a table of 4 variables over 300 periods (rain censored at 0
    and three predictors, 2 chains x 1,200 iterations, burn-in 200): CPU time
    of the chains alone (Chain.sample), of the compiled fold (Chain.fold: fit,
    forecast of the held-out case, check of every kept sample, climatology
    and the held-out densities) with its noise drawn in NumPy, and of the
-   same fold through today's FittedModel (fit_table, forecast_table,
-   climatology, log_density_table, convergence check off), untransformed
-   and with rain on a log-sinh scale, each as a ratio to the chains.
+   same fold through the layer (zavmodel.model._fitted.fold_table, as a
+   hindcast runs it: transform fits, the fold, the labelled fit, forecast,
+   climatology and density; convergence check off), untransformed and with
+   rain on a log-sinh scale, each as a ratio to the chains.
 
 Every figure is the median of several rounds. Run with
 ``.venv/bin/python bench/bench_core_layer.py``; about half a minute.
@@ -30,8 +32,10 @@ import numpy as np
 
 from zavmodel import LEFTCENSORED, MISSING, OBSERVED, Model, _core
 from zavmodel._seeds import climatology_rng as _climatology_rng
+from zavmodel.model._fitted import fold_table
 from zavmodel.model._tables import flag_table, read_table
 from zavmodel.transforms import BoxCox, LogSinh, YeoJohnson
+from zavmodel.transforms._fitting import search_parameters
 
 ROUNDS = 7
 
@@ -64,18 +68,18 @@ def transform_fits():
         left = 0.0 if name != "boxcox" else 0.01  # Box-Cox needs a limit above zero
         values = np.where(flags == LEFTCENSORED, left, rain)
         observed = values[flags == OBSERVED]
+        cells = cls()._cells(values, flags, left, np.inf, variable=None)
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
-            cls().fit(values, flags, left)  # SciPy imported
-            python = cpu(lambda cls=cls, values=values, left=left: cls().fit(values, flags, left))
+            search_parameters(cls(), cells)  # SciPy imported
+            python = cpu(lambda: search_parameters(cls(), cells))
+            py_ll = search_parameters(cls(), cells)[1]
         n_left = int((flags == LEFTCENSORED).sum())
-        compiled = cpu(lambda name=name, observed=observed, n_left=n_left, left=left:
-                       _core.fit_transform(name, observed, n_left, 0, left, np.inf), repeat=20)
-        py_ll = cls().fit(values, flags, left).fit_info.log_likelihood
+        compiled = cpu(lambda: _core.fit_transform(name, observed, n_left, 0, left, np.inf), repeat=20)
         fit = _core.fit_transform(name, observed, n_left, 0, left, np.inf)
         rows.append((name, python * 1e3, compiled * 1e3, python / compiled, py_ll, fit.log_likelihood,
                      fit.evaluations))
-    print("| transform | Python fit (ms CPU) | compiled fit (ms CPU) | speedup | Python log-likelihood "
+    print("| transform | SciPy search (ms CPU) | compiled fit (ms CPU) | speedup | SciPy's log-likelihood "
           "| compiled log-likelihood | profiles evaluated |")
     print("|---|---|---|---|---|---|---|")
     for r in rows:
@@ -116,18 +120,14 @@ def fold():
             parts.append(out["log_density_sums"])
         return np.logaddexp.reduce(parts, axis=0) - np.log(chains * (chain_length - 2 * burn_in))
 
-    model = Model(burn_in=burn_in, chain_length=chain_length, chains=chains, seed=5, threads=1,
-                  quiet=True, check_convergence=False)
+    model = Model(burn_in=burn_in, chain_length=chain_length, chains=chains, seed=5, check_convergence=False)
 
     logsinh_model = dataclasses.replace(model, transform={"rain": "logsinh"})
 
     def todays_fold(model=model):
-        fit = model.fit_table(train)
         case = dataclasses.replace(row, values=row.values.copy(), flags=row.flags.copy())
         case.values[3], case.flags[3] = np.nan, MISSING
-        fit.forecast_table(case)
-        fit.climatology()
-        fit.log_density_table(row, "rain", given=None)
+        fold_table(model, train, case, row, [(3, None)], threads=1)
 
     rain_cells = train.values[3][train.flags[3] == OBSERVED]
     n_left = int((train.flags[3] == LEFTCENSORED).sum())
@@ -161,8 +161,8 @@ def fold():
     print(f"| compiled fold (Chain.fold per chain) | {folded * 1e3:.1f} | {folded / base:.2f} |")
     print(f"| compiled fold with a compiled log-sinh fit of rain | {folded_logsinh * 1e3:.1f} | "
           f"{folded_logsinh / base:.2f} |")
-    print(f"| today's fold through FittedModel, untransformed | {today * 1e3:.1f} | {today / base:.2f} |")
-    print(f"| today's fold through FittedModel, log-sinh | {today_logsinh * 1e3:.1f} | "
+    print(f"| the layer's fold (fold_table), untransformed | {today * 1e3:.1f} | {today / base:.2f} |")
+    print(f"| the layer's fold (fold_table), log-sinh | {today_logsinh * 1e3:.1f} | "
           f"{today_logsinh / base:.2f} |")
 
 

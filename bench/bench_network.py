@@ -1,30 +1,39 @@
-"""Scale benchmark: the hindcast of a generated network of sites into a Zarr
-store, on threads of this process and on a local Dask cluster of two worker
-processes.
+"""Scale benchmark: the leave-one-out hindcast of two generated networks of
+sites x seasons, on threads of this process and on a local Dask cluster of
+single-threaded worker processes, each fold's chains one after the other.
 
-Prints, as figures of one run:
+The networks: ``normal``, tables of 5 correlated variables whose predictand
+has a detection limit below which about 10 % of its values lie, fitted as
+they are; and ``logsinh``, the same with a predictand that is positive,
+skewed and a quarter at a left limit of 0, fitted on a log-sinh scale.
 
-1. the efficiency of each run: the CPU time of the same folds' core calls
-   alone (each fold's ``PyZAV`` fits and forecasts, recorded during the run
-   on threads and replayed one after another without the layer) divided by
-   the run's wall time times its workers;
-2. the caller's peak memory for a network of 10x more folds against the
-   smaller one (each run in a fresh interpreter, short chains: the caller
-   holds receipts, not ensembles, whatever the number of folds);
-3. the store's size per fold;
+Prints, as figures of one run, for each network:
 
-and the projection of these figures to 1,000 sites x 12 seasons x 40 folds
-on a 100-core cluster. Run by ``make bench-network``; about ten minutes on
-two cores. ``--tables N`` sets the size of the network (default 40).
+1. a fold's cost against its core calls alone: the process CPU time of the
+   hindcast run serially (one thread) divided by the CPU time of the same
+   folds' core calls (each chain's ``Chain.fold``, timed on its thread);
+2. the efficiency of each run, the core CPU of the folds divided by the
+   run's wall time times its workers, on 2 threads and on a local cluster
+   of 2 worker processes, and on 4 and 8 where the machine has the cores;
+
+then the caller's peak memory for a network of 10x more folds against the
+smaller one (each run in a fresh interpreter, short chains: the caller holds
+receipts, not ensembles, whatever the number of folds), the store's size per
+fold, and the projection to 1,000 sites x 12 seasons x 40 folds on a
+100-core cluster. Run by ``make bench-network``; about ten minutes on an
+idle machine of 8 cores or more. ``--tables N`` sets the size of each
+network (default 20).
 """
 
 from __future__ import annotations
 
 import argparse
+import os
 import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from pathlib import Path
 from typing import Any
@@ -32,30 +41,37 @@ from typing import Any
 import numpy as np
 import pandas as pd
 
-import zavmodel.model
-from zavmodel import Model
-from zavmodel.batch import available_cores
-from zavmodel.runner import local_client
+import zavmodel.model._fitted as fitted
+from zavmodel import Model, _core
 from zavmodel.hindcast import leave_one_out
-from zavmodel.pyzav import PyZAV
+from zavmodel.runner import available_cores, local_client
 
 PERIODS, VARIABLES = 40, 5
 # Demo-sized chains: a fold's core calls take about a tenth of a second.
 MODEL = Model(burn_in=200, chain_length=1800, chains=4, seed=1, left={"v0": -1.0}, check_convergence=False)
+# The skewed network: the predictand at or below 0 a quarter of the time, on a log-sinh scale.
+SKEWED = Model(burn_in=200, chain_length=1800, chains=4, seed=1, left={"v0": 0.0},
+               transform={"v0": "logsinh"}, check_convergence=False)
 # The memory runs: the same layer work per fold, chains of next to nothing.
 SHORT = Model(burn_in=2, chain_length=12, chains=2, seed=1, left={"v0": -1.0}, check_convergence=False)
 
 
-def network(tables: int) -> dict[tuple[str, str], pd.DataFrame]:
+def network(tables: int, skewed: bool = False) -> dict[tuple[str, str], pd.DataFrame]:
     """``tables`` tables (sites x seasons) of 40 years of 5 correlated
-    variables: v0 (the predictand) with a detection limit below which about
-    10 % of its values lie, and about 5 % of the cells missing."""
+    variables, about 5 % of the cells missing. v0 is the predictand: normal
+    with a detection limit below which about 10 % of its values lie, or
+    (``skewed``) lognormal shifted so that a quarter of its values are at or
+    below 0, recorded as 0."""
     out = {}
     cov = np.full((VARIABLES, VARIABLES), 0.6) + 0.4 * np.eye(VARIABLES)
     for k in range(tables):
         rng = np.random.default_rng(k)
         values = rng.multivariate_normal(np.zeros(VARIABLES), cov, size=PERIODS)
-        values[:, 0] = np.maximum(values[:, 0], -1.3)  # censored at the limit (-1.0 below)
+        if skewed:
+            # exp(0.8 z) above its lower quartile exp(0.8 * -0.6745).
+            values[:, 0] = np.maximum(np.exp(0.8 * values[:, 0]) - np.exp(0.8 * -0.6745), 0.0)
+        else:
+            values[:, 0] = np.maximum(values[:, 0], -1.3)  # censored at the limit (-1.0 below)
         values[rng.random(values.shape) < 0.05] = np.nan
         frame = pd.DataFrame(values, columns=[f"v{j}" for j in range(VARIABLES)],
                              index=pd.RangeIndex(1981, 1981 + PERIODS, name="year"))
@@ -63,33 +79,41 @@ def network(tables: int) -> dict[tuple[str, str], pd.DataFrame]:
     return out
 
 
-class _Recorded(PyZAV):
-    """PyZAV that records its construction and its calls for a replay."""
+class _Timed(_core.Chain):
+    """A chain whose fold calls add their thread's CPU time to ``seconds``."""
 
-    calls: list[tuple[Any, ...]] = []
+    seconds = 0.0
+    lock = threading.Lock()
 
-    def __init__(self, *args: Any, **kwargs: Any) -> None:
-        # The core was built by __cinit__ from the same arguments.
-        self._record = [(args, {k: v for k, v in kwargs.items() if k in ("order_seed",)})]
-        _Recorded.calls.append(self._record)
-
-    def sample(self, *arrays: Any) -> Any:
-        self._record.append(("sample", [np.array(a) for a in arrays]))
-        return super().sample(*arrays)
-
-    def forecast(self, *arrays: Any) -> Any:
-        self._record.append(("forecast", [np.array(a) for a in arrays]))
-        return super().forecast(*arrays)
+    def fold(self, *args: Any, **kwargs: Any) -> Any:
+        start = time.thread_time()
+        try:
+            return super().fold(*args, **kwargs)
+        finally:
+            spent = time.thread_time() - start
+            with _Timed.lock:
+                _Timed.seconds += spent
 
 
-def replay(calls: list[list[Any]]) -> float:
-    """CPU seconds of the recorded core calls, one after another."""
-    start = time.thread_time()
-    for (args, kwargs), *methods in calls:
-        core = PyZAV(*args, quiet=True, **kwargs)
-        for name, arrays in methods:
-            getattr(core, name)(*arrays)
-    return time.thread_time() - start
+class _TimedCore:
+    """zavmodel._core with its Chain timed."""
+
+    Chain = _Timed
+
+    def __getattr__(self, name: str) -> Any:
+        return getattr(_core, name)
+
+
+def serial(tables: dict[Any, pd.DataFrame], model: Model, store: Path) -> tuple[float, float]:
+    """The hindcast on one thread: (process CPU seconds, CPU seconds of its core calls)."""
+    _Timed.seconds = 0.0
+    fitted._core = _TimedCore()  # type: ignore[assignment]
+    try:
+        start = time.process_time()
+        leave_one_out(tables, "v0", model, store=store, threads=1, progress=False)
+        return time.process_time() - start, _Timed.seconds
+    finally:
+        fitted._core = _core
 
 
 def timed(fn: Any) -> float:
@@ -121,47 +145,57 @@ def store_bytes(path: Path) -> int:
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--tables", type=int, default=40)
+    parser.add_argument("--tables", type=int, default=20)
     args = parser.parse_args()
     cores = available_cores()
-    tables = network(args.tables)
     folds = args.tables * PERIODS
     print(f"# zavmodel network benchmark: {args.tables} tables x {PERIODS} periods x {VARIABLES} variables "
-          f"({folds} folds), {cores} cores, Python {sys.version.split()[0]}\n")
+          f"({folds} folds per network, {MODEL.chains} chains x {MODEL.chain_length} iterations), "
+          f"{cores} cores, load {os.getloadavg()[0]:.1f}, Python {sys.version.split()[0]}\n")
+    counts = [k for k in (2, 4, 8) if k <= cores]
     work = Path(tempfile.mkdtemp(prefix="zavmodel-bench-"))
+    rows = []
     try:
-        # On threads, recording every core call.
-        zavmodel.model.PyZAV = _Recorded
-        try:
-            wall_threads = timed(lambda: leave_one_out(tables, "v0", MODEL, store=work / "threads.zarr"))
-        finally:
-            zavmodel.model.PyZAV = PyZAV
-        core = replay(_Recorded.calls)
-        threads = min(cores, available_cores())
-        per_fold = store_bytes(work / "threads.zarr") / folds
+        for name, model in (("normal", MODEL), ("logsinh", SKEWED)):
+            tables = network(args.tables, skewed=model is SKEWED)
+            # Imports and first calls out of the way.
+            leave_one_out(network(1, skewed=model is SKEWED), "v0", model, store=work / f"{name}-warm.zarr",
+                          threads=1, progress=False)
+            cpu, core = serial(tables, model, work / f"{name}-serial.zarr")
+            rows.append((name, "one thread, serial", 1, cpu, core, cpu / core))
+            for k in counts:
+                wall = timed(lambda: leave_one_out(tables, "v0", model, store=work / f"{name}-t{k}.zarr",
+                                                   threads=k, progress=False))
+                rows.append((name, f"{k} threads", k, wall, core, core / (wall * k)))
+            for k in counts:
+                with local_client(k) as client:
+                    leave_one_out(network(k, skewed=model is SKEWED), "v0", model, client=client,
+                                  store=work / f"{name}-warm{k}.zarr", progress=False)  # workers warm
+                    wall = timed(lambda: leave_one_out(tables, "v0", model, client=client, progress=False,
+                                                       store=work / f"{name}-c{k}.zarr"))
+                rows.append((name, f"local cluster, {k} workers", k, wall, core, core / (wall * k)))
+        per_fold = store_bytes(work / "normal-t2.zarr") / folds
 
-        with local_client(2) as client:
-            leave_one_out(network(2), "v0", MODEL, store=work / "warm.zarr", client=client)  # workers warm
-            wall_cluster = timed(lambda: leave_one_out(tables, "v0", MODEL, store=work / "cluster.zarr",
-                                                       client=client))
+        print("| network | run | workers | wall (serial: CPU) | core CPU of the folds | efficiency "
+              "(serial: fold / core calls) |")
+        print("|---|---|---:|---:|---:|---:|")
+        for name, run, k, seconds, core, ratio in rows:
+            print(f"| {name} | {run} | {k} | {seconds:.1f} s | {core:.1f} s | {ratio:.2f} |")
+        walls = {(n, r): w for n, r, _, w, _, _ in rows}
+        for k in counts:
+            print(f"log-sinh / normal wall on {k} threads: "
+                  f"{walls['logsinh', f'{k} threads'] / walls['normal', f'{k} threads']:.2f}")
+        print(f"\nload after the runs: {os.getloadavg()[0]:.1f}")
 
         small = caller_peak_kib(args.tables, work / "small.zarr")
         large = caller_peak_kib(10 * args.tables, work / "large.zarr")
-
-        print("| run | wall | core CPU alone | workers | efficiency |")
-        print("|---|---:|---:|---:|---:|")
-        print(f"| threads of this process | {wall_threads:.1f} s | {core:.1f} s | {threads} | "
-              f"{core / (wall_threads * threads):.2f} |")
-        print(f"| local Dask cluster, 2 worker processes | {wall_cluster:.1f} s | {core:.1f} s | 2 | "
-              f"{core / (wall_cluster * 2):.2f} |")
-        print()
         print(f"caller's peak memory: {small / 1024:.0f} MiB for {folds} folds, {large / 1024:.0f} MiB for "
               f"{10 * folds} folds: ratio {large / small:.3f}")
         print(f"store: {per_fold / 1024:.0f} KiB per fold ({MODEL.chains * (MODEL.chain_length - 2 * MODEL.burn_in)}"
               f" members of forecast and climatology, float64)")
         network_folds = 1000 * 12 * 40
-        core_per_fold = core / folds
-        efficiency = core / (wall_cluster * 2)
+        core_per_fold = rows[0][4] / folds
+        efficiency = next(r[5] for r in rows if r[0] == "normal" and r[1] == "local cluster, 2 workers")
         hours = network_folds * core_per_fold / (100 * efficiency) / 3600
         print(f"\nprojection, 1,000 sites x 12 seasons x 40 folds = {network_folds:,} folds of this size on 100 "
               f"cores at the cluster's efficiency: {network_folds * core_per_fold / 3600:.0f} core-hours, "

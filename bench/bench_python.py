@@ -37,13 +37,12 @@ import numpy as np
 import pandas as pd
 
 from zavmodel import Model
-from zavmodel.batch import available_cores
-from zavmodel.runner import local_client
 from zavmodel.batch import fit_many as _fit_many
 from zavmodel.datasets import nino12_frame
 from zavmodel.hindcast import leave_one_out
 from zavmodel.model import chain_seeds
 from zavmodel.pyzav import PyZAV
+from zavmodel.runner import available_cores, local_client
 
 BURN, LENGTH = 200, 2400
 SIZES = (2, 8, 32)

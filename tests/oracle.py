@@ -261,3 +261,33 @@ def pack_upper(V):
     n = V.shape[-1]
     rows, cols = np.triu_indices(n)
     return V[..., rows, cols]
+
+
+def climatology(mu, cov, noise):
+    """Unconditional draws ``mu[k] + L_k @ noise[k]`` with LAPACK's Cholesky
+    factors L_k of the covariances (what FittedModel drew before the core did)."""
+    return mu + np.einsum("kij,kj->ki", np.linalg.cholesky(cov), noise)
+
+
+def log_density(mu, cov, values, flags, left, right, v, g):
+    """The log predictive density of each case's value of variable ``v``
+    given the variables ``g``, averaged over the samples (mu, cov): the
+    conditional normal of every sample from the solve of the (g, g) block,
+    log Phi at a censored value, NaN where ``v`` is missing."""
+    from scipy.special import log_ndtr, logsumexp
+
+    g = list(g)
+    s = len(mu)
+    if g:
+        weights = np.linalg.solve(cov[:, g][:, :, g], cov[:, g, v][..., None])[..., 0]
+    else:
+        weights = np.zeros((s, 0))
+    sd = np.sqrt(cov[:, v, v] - np.einsum("sm,sm->s", weights, cov[:, g, v]))
+    mean = mu[:, v][:, None] + weights @ values[g] - np.einsum("sm,sm->s", weights, mu[:, g])[:, None]
+    terms = np.where(flags == OBSERVED, -0.5 * ((values[v] - mean) / sd[:, None]) ** 2
+                     - np.log(sd)[:, None] - 0.5 * math.log(2 * math.pi), np.nan)
+    terms = np.where(flags == LEFTCENSORED, log_ndtr((left - mean) / sd[:, None]), terms)
+    terms = np.where(flags == RIGHTCENSORED, log_ndtr((mean - right) / sd[:, None]), terms)
+    out = logsumexp(terms, axis=0) - math.log(s)
+    out[flags == MISSING] = np.nan
+    return out

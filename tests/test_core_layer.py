@@ -1,7 +1,8 @@
 """The table layer's path into the core (zavmodel._core): the chain against
-PyZAV for the same seeds, the fold's kernels against the NumPy code of
-FittedModel, the compiled transform fits against the Python fits, and the
-interpreter lock released while folds run."""
+PyZAV for the same seeds, the fold's kernels (which FittedModel uses) against
+NumPy's computations, the compiled transform fits against SciPy's search,
+and the interpreter lock released while folds run, in the core and in a
+hindcast."""
 
 import threading
 import time
@@ -11,11 +12,13 @@ import pandas as pd
 import pytest
 from scipy import special
 
+import oracle
 from conftest import LEFTCENSORED, MISSING, OBSERVED, RIGHTCENSORED, flagged_table, gaussian_table
 from zavmodel import Model, _core, unpack_covariances
 from zavmodel._seeds import climatology_rng as _climatology_rng
 from zavmodel.pyzav import PyZAV
 from zavmodel.transforms import BoxCox, LogSinh, YeoJohnson
+from zavmodel.transforms._fitting import search_parameters
 
 N = 3
 
@@ -137,27 +140,30 @@ def _stacked(fit):
             fit.posterior["cov"].values[:, b:].reshape(-1, n, n))
 
 
-def test_climatology_equals_fitted_models(fitted):
+def test_climatology_equals_numpys(fitted):
+    """FittedModel's climatology is the core's, equal to LAPACK's factors
+    times the fit's noise to rounding."""
     b = fitted.model.burn_in
     members = []
     for c in range(fitted.n_chains):
         noise = _climatology_rng(fitted.seed, c).standard_normal((fitted.n_members, N))
-        members.append(_core.climatology(fitted.posterior["mu"].values[c, b:],
-                                         fitted.posterior["cov"].values[c, b:], noise))
-    np.testing.assert_allclose(np.concatenate(members), fitted.climatology(censor=False).values, rtol=1e-12,
+        members.append(oracle.climatology(fitted.posterior["mu"].values[c, b:],
+                                          fitted.posterior["cov"].values[c, b:], noise))
+    np.testing.assert_allclose(fitted.climatology(censor=False).values, np.concatenate(members), rtol=1e-12,
                                atol=1e-14)
 
 
 @pytest.mark.parametrize("target, given", [(2, [0, 1]), (2, [0]), (2, []), (0, [2, 1])])
-def test_log_density_equals_fitted_models(fitted, target, given):
+def test_log_density_equals_numpys(fitted, target, given):
     table = fitted.table
     flags = table.flags[target]
     assert {OBSERVED, LEFTCENSORED, RIGHTCENSORED} <= set(flags) or target == 0
     rows = np.flatnonzero((table.flags[given] != MISSING).all(axis=0)) if given else np.arange(table.n_periods)
     cases = table.take(rows)
     cases.flags[target, :3] = MISSING  # unscored cases
-    expected = fitted._log_density(cases, target, list(given))
     mu, cov = _stacked(fitted)
+    expected = oracle.log_density(mu, cov, cases.values, cases.flags[target], table.left[target],
+                                  table.right[target], target, given)
     got = _core.log_density(mu, cov, cases.values, cases.flags[target], table.left[target],
                             table.right[target], target, given)
     assert np.isnan(got[:3]).all() and np.isnan(expected[:3]).all()
@@ -266,12 +272,16 @@ def test_transform_optimum_at_least_the_python_fits(family, name):
                                                           scale=fit.scale)
     assert np.isfinite(judged)
     assert fit.log_likelihood == pytest.approx(judged, rel=1e-12)
+    # Transform.fit runs the compiled search: SciPy's search of 0.2.0 is the
+    # optimum to reach.
+    blank = FAMILIES[family]()
     try:
-        python = FAMILIES[family]().fit(values, flags, left, right)
+        found, today, loc, scale = search_parameters(blank, blank._cells(values, flags, left, right,
+                                                                          variable=None))
     except (OverflowError, FloatingPointError):
         return  # Yeo-Johnson of huge values: the Python fit overflows, the compiled one does not
-    today = python.fit_info.log_likelihood
-    if python.fit_info.scale < 1e-12 * max(1.0, abs(python.fit_info.loc)):
+    python = blank.with_params(**found)
+    if scale < 1e-12 * max(1.0, abs(loc)):
         # The Python fit of huge or tiny values under a steep power ended
         # where the transformed values differ only in their last bits of a
         # constant (x**λ - 1 with x**λ below 1e-16): its likelihood there is
@@ -381,3 +391,41 @@ def test_an_exception_in_progress_stops_the_call_and_is_raised(table):
         chain.sample(*table)
     assert chain.sampled  # the first fit stays
     assert chain.forecast(*CASES[0], table[2], table[3], sweeps=chain.kept_samples).shape == (80, N)
+
+
+def test_hindcast_folds_on_threads_release_the_interpreter_lock():
+    """A leave-one-out hindcast on two threads (each fold's chains one after
+    the other, the predictand on a log-sinh scale) leaves the interpreter to
+    another Python thread: the longest pause between its steps stays far
+    below the length of one fold, which it would reach if the layer held
+    the lock while a fold's chains ran."""
+    from zavmodel.hindcast import leave_one_out
+
+    rng = np.random.default_rng(5)
+    values = gaussian_table(N, 12, seed=8, corr=0.6).T
+    values[:, 2] = np.maximum(np.exp(0.8 * values[:, 2]) - 0.6, 0.0)  # positive, skewed, zeros
+    data = pd.DataFrame(values, columns=["rain", "temp", "flow"])
+    data.iloc[rng.choice(12, 2, replace=False), 1] = np.nan
+    model = Model(burn_in=500, chain_length=8000, chains=2, seed=3, left={"flow": 0.0},
+                  transform={"flow": "logsinh"}, check_convergence=False)
+    stop = threading.Event()
+    ticks = []
+
+    def ticker():
+        while not stop.is_set():
+            ticks.append(time.perf_counter())
+            sum(range(200))
+
+    watcher = threading.Thread(target=ticker)
+    watcher.start()
+    start = time.perf_counter()
+    try:
+        hindcast = leave_one_out(data, "flow", model, threads=2, progress=False)
+    finally:
+        wall = time.perf_counter() - start
+        stop.set()
+        watcher.join()
+    assert np.isfinite(hindcast["log_density"].values).any()
+    # Two folds at a time: each lasts about 2 * wall / folds.
+    fold = 2 * wall / data.shape[0]
+    assert np.max(np.diff(ticks)) < 0.25 * fold

@@ -29,8 +29,8 @@ def _refuse_fits(monkeypatch, no_fit):
     import zavmodel.hindcast._leave_one_out
     import zavmodel.model._settings
 
-    for module in (zavmodel.model._settings, zavmodel.hindcast._leave_one_out):
-        monkeypatch.setattr(module, "fit_table", no_fit)
+    monkeypatch.setattr(zavmodel.model._settings, "fit_table", no_fit)
+    monkeypatch.setattr(zavmodel.hindcast._leave_one_out, "fold_table", no_fit)
 
 
 MODEL = Model(burn_in=20, chain_length=240, chains=2, seed=3, left={"y": -1.0}, check_convergence=False)

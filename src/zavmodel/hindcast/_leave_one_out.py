@@ -60,7 +60,7 @@ from zavmodel.hindcast._store import (
     write_region,
 )
 from zavmodel.hindcast._verification import with_limits
-from zavmodel.model._fitted import fit_table
+from zavmodel.model._fitted import fold_table
 from zavmodel.model._tables import (
     Table,
     check_fittable,
@@ -302,37 +302,43 @@ def _fold(h: _TableHindcast, position: int, threads: int | None, check: Callable
     model = dataclasses.replace(h.model, seed=seed)
     table = h.table
     check()
-    # The fold's tables are slices of the table flagged once: nothing is
-    # read or flagged again.
-    fit = fit_table(model, table.take(np.arange(table.n_periods) != position), threads=threads,
-                    progress=False, core_lines=core_lines)
-
     row = table.take([position])
     forecast_rows = table.variables.get_indexer(h.predictands)  # type: ignore[arg-type]  # pandas-stubs: labels of any hashable type
     case = dataclasses.replace(row, values=row.values.copy(), flags=row.flags.copy())
     case.values[forecast_rows] = np.nan
     case.flags[forecast_rows] = MISSING
-    check()
-    forecast = fit._forecast_table(case, threads=threads, progress=False).isel(case=0, drop=True).sel(
-        variable=h.predictands)
-    climatology = fit.climatology().sel(variable=h.predictands)
 
     recorded = pd.Series(row.flags[:, 0], index=table.variables)
     predictands = pd.Index(h.predictands, name="variable", tupleize_cols=False)
-    log_density = pd.Series(np.nan, index=predictands, name="log_density")
+    # The densities the fold scores: (target, given) by position, given None
+    # for every other variable.
+    scored: list[Hashable] = []
+    densities: list[tuple[int, list[int] | None]] = []
     for p in h.predictands if h.density is not None else []:
         if recorded[p] == MISSING:  # type: ignore[call-overload]  # pandas-stubs: labels of any hashable type
             continue
         if h.density == "given_predictors":
-            given: list[Hashable] | None = [
-                v for v in h.predictors if recorded[v] != MISSING]  # type: ignore[call-overload]  # pandas-stubs: labels of any hashable type
+            given: list[int] | None = [
+                int(table.variables.get_loc(v)) for v in h.predictors  # type: ignore[arg-type]  # unique labels
+                if recorded[v] != MISSING]  # type: ignore[call-overload]  # pandas-stubs: labels of any hashable type
         else:
             if (recorded.drop(p) == MISSING).any():
                 continue
             given = None
-        check()
-        log_density[p] = float(  # type: ignore[call-overload]  # pandas-stubs: labels of any hashable type
-            fit._log_density_table(row, p, given=given).values[0])
+        scored.append(p)
+        densities.append((int(table.variables.get_loc(p)), given))  # type: ignore[arg-type]  # unique labels
+    # The fold's tables are slices of the table flagged once: nothing is
+    # read or flagged again. Fit, forecast, climatology and densities run
+    # in one call of each chain's core.
+    result = fold_table(model, table.take(np.arange(table.n_periods) != position), case, row, densities,
+                        threads=threads, core_lines=core_lines)
+    check()
+    fit = result.fit
+    forecast = result.forecast.isel(variable=forecast_rows)
+    climatology = result.climatology.isel(variable=forecast_rows)
+    log_density = pd.Series(np.nan, index=predictands, name="log_density")
+    for p, value in zip(scored, result.log_density):
+        log_density[p] = float(value)  # type: ignore[call-overload]  # pandas-stubs: labels of any hashable type
     return HindcastFold(
         period=table.periods[position], seed=seed, fit=fit, forecast=forecast, climatology=climatology,
         observed=pd.Series(row.values[forecast_rows, 0], index=predictands, name="observed"),

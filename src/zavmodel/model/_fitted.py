@@ -11,7 +11,7 @@
 :class:`Model` holds the settings; :meth:`Model.fit` reads, flags and checks
 the table (:mod:`zavmodel.model._tables`), fits each variable's transform and takes
 the table to the transformed scale, runs ``chains`` independent chains of the
-core (:class:`zavmodel.PyZAV`) on threads, checks their convergence
+core (:class:`zavmodel._core.Chain`) on threads, checks their convergence
 (:mod:`zavmodel.diagnostics`), and returns a :class:`FittedModel`, which keeps
 each chain's core to forecast from. The chains run on the transformed scale;
 forecasts, climatologies and densities come back in the data's own units.
@@ -27,6 +27,8 @@ as they were.
 from __future__ import annotations
 
 import concurrent.futures
+import dataclasses
+import functools
 import logging
 import math
 import threading
@@ -39,7 +41,7 @@ import xarray as xr
 from numpy.typing import ArrayLike, NDArray
 from tqdm.auto import tqdm
 
-from zavmodel._covariance import unpack_covariances
+from zavmodel import _core
 from zavmodel._flags import LEFTCENSORED, MISSING, OBSERVED, RIGHTCENSORED
 from zavmodel._progress import check_progress
 from zavmodel._seeds import chain_seeds, climatology_rng, master_seed
@@ -58,14 +60,13 @@ from zavmodel.model._tables import (
     resolve_transforms,
     transform_table,
 )
-from zavmodel.pyzav import PyZAV
 from zavmodel.runner import available_cores, stop_check
 from zavmodel.transforms._maps import NoTransform, Transform
 
 if TYPE_CHECKING:
     from zavmodel.model._settings import Model
 
-__all__ = ["FittedModel", "fit_table"]
+__all__ = ["FittedModel", "FoldResult", "fit_table", "fold_table"]
 
 logger = logging.getLogger("zavmodel")
 
@@ -76,10 +77,6 @@ R = TypeVar("R")
 _CHECKED = ("r_hat", "ess_bulk")
 # Bars appear only for calls that run longer than this, in seconds.
 _PROGRESS_DELAY = 2.0
-# log_density holds (samples x cases) values at a time; cases go in blocks
-# that keep this many.
-_DENSITY_BLOCK = 1 << 22
-_HALF_LOG_2PI = 0.5 * math.log(2 * math.pi)
 
 
 def _threads(threads: int | None, chains: int) -> int:
@@ -94,12 +91,43 @@ def _core_log(core_lines: CoreLines, chain: int) -> tuple[bool, Callable[[str], 
     return core_lines == "discard", None
 
 
-def fit_table(model: Model, data_table: Table, *, threads: int | None = None, progress: ProgressOption = True,
-              core_lines: CoreLines = "discard") -> FittedModel:
-    """Fit ``model`` to a table already flagged in the data's units
-    (:func:`zavmodel.model._tables.flag_table`): :meth:`Model.fit` without
-    reading and flagging, for many fits of slices of one flagged table (the
-    folds of a hindcast). The table is checked as :meth:`Model.fit` checks it."""
+@dataclasses.dataclass(frozen=True)
+class _Run:
+    """What the chains of one fit share: the model, the table in the data's
+    units and on the chains' scales, the fitted transforms, the seeds and
+    the execution settings."""
+
+    model: Model
+    data_table: Table
+    table: Table
+    transforms: list[Transform]
+    seed: int
+    seeds: list[tuple[int, int]]
+    relays: list[_Relay]
+    logs: list[tuple[bool, Callable[[str], None] | None]]
+    workers: int
+
+    def chain(self, c: int) -> _core.Chain:
+        """Chain c's core, seeded and made, not yet run."""
+        random_seed, order_seed = self.seeds[c]
+        quiet, log = self.logs[c]
+        m = self.model
+        return _core.Chain(self.table.n_variables, m.burn_in, m.chain_length, random_seed,
+                           order_seed=order_seed, quiet=quiet, log=log, progress=self.relays[c])
+
+    def fitted(self, chains: list[_core.Chain], mu: NDArray[np.float64],
+               cov: NDArray[np.float64]) -> FittedModel:
+        """The fit of the chains' kept samples, its convergence checked."""
+        fit = FittedModel._new(self.model, self.table, self.seed, self.seeds, chains, self.relays, mu, cov,
+                               data_table=self.data_table, transforms=self.transforms)
+        if self.model.check_convergence and fit._mixes_slowly():
+            # The table names the worst parameters.
+            diagnostics.check_convergence(fit._parameter_diagnostics(_CHECKED), what="the fit")
+        return fit
+
+
+def _prepare(model: Model, data_table: Table, threads: int | None, progress: ProgressOption,
+             core_lines: CoreLines) -> _Run:
     check_progress(progress)
     workers = _threads(threads, model.chains)
     logs = [_core_log(core_lines, c) for c in range(model.chains)]
@@ -109,28 +137,84 @@ def fit_table(model: Model, data_table: Table, *, threads: int | None = None, pr
     if table is not data_table:
         check_fittable(table, what="the transformed data")
     seed = master_seed(model.seed)
-    seeds = chain_seeds(seed, model.chains)
-    relays = [_Relay() for _ in range(model.chains)]
-    n = table.n_variables
+    return _Run(model, data_table, table, list(transforms), seed, chain_seeds(seed, model.chains),
+                [_Relay() for _ in range(model.chains)], logs, workers)
 
-    def run(c: int) -> tuple[PyZAV, NDArray[np.float64], NDArray[np.float64]]:
-        random_seed, order_seed = seeds[c]
-        quiet, log = logs[c]
-        core = PyZAV(n, model.burn_in, model.chain_length, random_seed, quiet=quiet, log=log,
-                     order_seed=order_seed, progress=relays[c])
-        mu, cov = core.sample(table.values, table.flags, table.left, table.right)
-        return core, np.asarray(mu), unpack_covariances(cov, n)
 
-    runs = _run_chains(run, relays, workers, model.chains * model.chain_length, "zavmodel fit", progress)
+def fit_table(model: Model, data_table: Table, *, threads: int | None = None, progress: ProgressOption = True,
+              core_lines: CoreLines = "discard") -> FittedModel:
+    """Fit ``model`` to a table already flagged in the data's units
+    (:func:`zavmodel.model._tables.flag_table`): :meth:`Model.fit` without
+    reading and flagging, for many fits of slices of one flagged table (the
+    folds of a hindcast). The table is checked as :meth:`Model.fit` checks it."""
+    run = _prepare(model, data_table, threads, progress, core_lines)
+    table = run.table
+
+    def work(c: int) -> tuple[_core.Chain, NDArray[np.float64], NDArray[np.float64]]:
+        chain = run.chain(c)
+        mu, cov = chain.sample(table.values, table.flags, table.left, table.right)
+        return chain, mu, cov
+
+    runs = _run_chains(work, run.relays, run.workers, model.chains * model.chain_length, "zavmodel fit",
+                       progress)
     mu, cov = np.stack([r[1] for r in runs]), np.stack([r[2] for r in runs])
     _check_samples(mu, cov, table)
-    fit = FittedModel._new(model, table, seed, seeds, [r[0] for r in runs], relays, mu, cov,
-                      data_table=data_table, transforms=transforms)
-    if model.check_convergence and fit._mixes_slowly():
-        # The table names the worst parameters.
-        diagnostics.check_convergence(fit._parameter_diagnostics(_CHECKED), what="the fit")
-    return fit
+    return run.fitted([r[0] for r in runs], mu, cov)
 
+
+@dataclasses.dataclass(frozen=True)
+class FoldResult:
+    """A fold's fit and its outputs for the held-out case, in the data's units."""
+
+    fit: FittedModel
+    forecast: xr.DataArray
+    climatology: xr.DataArray
+    log_density: NDArray[np.float64]
+
+
+def fold_table(model: Model, data_table: Table, case: Table, recorded: Table,
+               densities: Sequence[tuple[int, list[int] | None]], *, threads: int | None = None,
+               core_lines: CoreLines = "discard") -> FoldResult:
+    """A hindcast fold: :func:`fit_table` of ``data_table``, the forecast of
+    ``case`` (one period, flagged in the data's units, the predictands
+    missing), the fit's climatology and, for each ``(target, given)`` of
+    ``densities`` (variable positions; ``given`` None: every other
+    variable), the log density of the ``recorded`` case's value of
+    ``target`` -- each chain's share in one call of its core
+    (:meth:`zavmodel._core.Chain.fold`), without the interpreter lock. The
+    numbers are those of :func:`fit_table`, ``FittedModel._forecast_table``,
+    :meth:`FittedModel.climatology` and ``FittedModel._log_density_table``
+    with the same seed."""
+    run = _prepare(model, data_table, None if threads is None else threads, False, core_lines)
+    table = run.table
+    n = table.n_variables
+    requests = [(t, [j for j in range(n) if j != t] if g is None else list(g)) for t, g in densities]
+    on_scale = transform_table(case, run.transforms, what="cases")
+    held_out = transform_table(recorded, run.transforms, what="cases")
+    members = max(model.chain_length - 2 * model.burn_in, 0)
+
+    def work(c: int) -> tuple[_core.Chain, dict[str, Any]]:
+        chain = run.chain(c)
+        noise = climatology_rng(run.seed, c).standard_normal((members, n))
+        return chain, chain.fold(table.values, table.flags, table.left, table.right, on_scale.values[:, 0],
+                                 on_scale.flags[:, 0], noise, held_out.values[:, 0], held_out.flags[:, 0],
+                                 requests)
+
+    runs = _run_chains(work, run.relays, run.workers, model.chains * model.chain_length, "zavmodel fold",
+                       False)
+    outs = [r[1] for r in runs]
+    for c, out in enumerate(outs):
+        if out["invalid"] >= 0:
+            raise _wandered_off(table, c, out["invalid"])
+    fit = run.fitted([r[0] for r in runs], np.stack([o["mu"] for o in outs]),
+                     np.stack([o["cov"] for o in outs]))
+    forecast = fit._forecast_members(case, np.concatenate([o["forecast"] for o in outs])[None], censor=True)
+    climatology = fit._climatology_members(np.concatenate([o["climatology"] for o in outs]), censor=True)
+    sums = np.stack([o["log_density_sums"] for o in outs])
+    log_density = np.logaddexp.reduce(sums, axis=0) - math.log(model.chains * members)
+    for k, (target, _) in enumerate(requests):
+        log_density[k] += fit._log_jacobian(recorded, target)[0]
+    return FoldResult(fit, forecast.isel(case=0, drop=True), climatology, log_density)
 
 
 def _check_samples(mu: NDArray[np.float64], cov: NDArray[np.float64], table: Table) -> None:
@@ -153,9 +237,13 @@ def _check_samples(mu: NDArray[np.float64], cov: NDArray[np.float64], table: Tab
         except np.linalg.LinAlgError:
             pass
         break
+    raise _wandered_off(table, c, d)
+
+
+def _wandered_off(table: Table, c: int, d: int) -> ValueError:
     missing = int((table.flags == MISSING).sum())
     censored = int(((table.flags == LEFTCENSORED) | (table.flags == RIGHTCENSORED)).sum())
-    raise ValueError(
+    return ValueError(
         f"the chains wandered off: draw {d} of chain {c} is not a valid mean and covariance "
         f"(the covariance is not positive definite), a sign that the table holds too little "
         f"information for its {table.n_variables} variables ({table.n_periods} periods, "
@@ -321,7 +409,7 @@ class FittedModel:
 
     @classmethod
     def _new(cls, model: Model, table: Table, seed: int, chain_seeds: list[tuple[int, int]],
-             cores: list[PyZAV], relays: list[_Relay], mu: NDArray[np.float64],
+             cores: list[_core.Chain], relays: list[_Relay], mu: NDArray[np.float64],
              cov: NDArray[np.float64], *, data_table: Table | None = None,
              transforms: Sequence[Transform] | None = None) -> FittedModel:
         self = cls.__new__(cls)
@@ -329,7 +417,7 @@ class FittedModel:
         return self
 
     def _setup(self, model: Model, table: Table, seed: int, chain_seeds: list[tuple[int, int]],
-               cores: list[PyZAV], relays: list[_Relay], mu: NDArray[np.float64], cov: NDArray[np.float64],
+               cores: list[_core.Chain], relays: list[_Relay], mu: NDArray[np.float64], cov: NDArray[np.float64],
                data_table: Table | None, transforms: Sequence[Transform] | None) -> None:
         self.model = model
         self.table = table
@@ -345,16 +433,27 @@ class FittedModel:
         # One call at a time: a call points the cores' progress relays at its bar.
         self._lock = threading.Lock()
         self._statistics: dict[str, NDArray[np.float64]] = {}
-        variables = table.variables
-        self.posterior = xr.Dataset(
+        # The kept samples; posterior labels them when first asked for (a
+        # hindcast's folds seldom are).
+        self._mu, self._cov = mu, cov
+
+    @functools.cached_property
+    def posterior(self) -> xr.Dataset:
+        """``mu`` (chain, draw, variable) and ``cov`` (chain, draw, variable,
+        variable2): every kept sample of every chain, on the variables'
+        transformed scales."""
+        variables = self.table.variables
+        mu, cov = self._mu, self._cov
+        posterior = xr.Dataset(
             {"mu": (("chain", "draw", "variable"), mu),
              "cov": (("chain", "draw", "variable", "variable2"), cov)},
             coords={"chain": np.arange(mu.shape[0]), "draw": np.arange(mu.shape[1]),
                     **_coordinate(variables, "variable"), **_coordinate(variables, "variable2")})
         if self._transformed:
             # Saved with the samples (to_netcdf), so they say on which scale they are.
-            self.posterior.attrs["transforms"] = "; ".join(
+            posterior.attrs["transforms"] = "; ".join(
                 f"{variables[j]}: {self._transforms[j]!r}" for j in self._transformed)
+        return posterior
 
     # ----------------------------------------------------------------- shape
 
@@ -720,13 +819,24 @@ class FittedModel:
                    for i in range(n_cases)]
 
         def run(c: int) -> None:
-            core = self._cores[c]
+            chain = self._cores[c]
             for i, (predictors, pcm) in enumerate(columns):
-                out[i, c * f:(c + 1) * f] = core.forecast(predictors, pcm, table.left, table.right)
+                out[i, c * f:(c + 1) * f] = chain.forecast(predictors, pcm, table.left, table.right,
+                                                           sweeps=chain.kept_samples)
 
         with self._lock:
             _run_chains(run, self._relays, _threads(threads, self.n_chains),
                         self.n_chains * n_cases * self.n_draws, "zavmodel forecast", progress)
+        return self._forecast_members(data, out, censor=censor, table=table)
+
+    def _forecast_members(self, data: Table, out: NDArray[np.float64], *, censor: bool,
+                          table: Table | None = None) -> xr.DataArray:
+        """Forecast members (case, member, variable) drawn on the chains'
+        scales for the cases ``data`` (in the data's units), labelled in
+        the data's units (in place), with the convergence check of the
+        forecast."""
+        if table is None:
+            table = self._on_chain_scale(data)
         if self._transformed:
             self._to_data_units(out)
             # Observed predictors repeat their values exactly, not as the
@@ -735,8 +845,9 @@ class FittedModel:
             cases_, variables = np.nonzero(observed)
             out[cases_, :, variables] = data.values.T[observed][:, None]
         regions = self._censored(out, censor, ("case", "variable"))
-        members = self._draws(out, ("case", "member", "variable"), self._case_coords(table), "forecast")
-        members = members.assign_coords(regions)
+        # The coordinates in one go: assigning them after is several times slower.
+        coords = {**cast(dict[str, Any], dict(self._case_coords(table))), **regions}
+        members = self._draws(out, ("case", "member", "variable"), coords, "forecast")
         if self.model.check_convergence and self._ensembles_mix_slowly(out):
             # The table names the worst case and predictand.
             table_ = self._ensemble_diagnostics(members, ("ess_bulk",))
@@ -792,15 +903,18 @@ class FittedModel:
         True
         """
         b, n = self.model.burn_in, self.table.n_variables
-        members = []
-        for c in range(self.n_chains):
-            mu = self.posterior["mu"].values[c, b:]
-            factor = np.linalg.cholesky(self.posterior["cov"].values[c, b:])
-            noise = climatology_rng(self.seed, c).standard_normal((len(mu), n))
-            members.append(mu + np.einsum("kij,kj->ki", factor, noise))
-        out = self._to_data_units(np.concatenate(members))
+        mu, cov = self._mu, self._cov
+        members = [_core.climatology(mu[c, b:], cov[c, b:],
+                                     climatology_rng(self.seed, c).standard_normal((self.n_members, n)))
+                   for c in range(self.n_chains)]
+        return self._climatology_members(np.concatenate(members), censor=censor)
+
+    def _climatology_members(self, out: NDArray[np.float64], *, censor: bool) -> xr.DataArray:
+        """Climatology members (member, variable) drawn on the chains' scales,
+        labelled in the data's units (in place)."""
+        out = self._to_data_units(out)
         regions = self._censored(out, censor, ("variable",))
-        return self._draws(out, ("member", "variable"), {}, "climatology").assign_coords(regions)
+        return self._draws(out, ("member", "variable"), regions, "climatology")
 
     # -------------------------------------------------------------- densities
 
@@ -886,12 +1000,11 @@ class FittedModel:
                 f"variable{'s' if len(which) > 1 else ''} {labels_text(which, 10)}: give "
                 f"the values, or condition on fewer variables with given=[...]")
         table = self._on_chain_scale(data)
-        values = self._log_density(table, target, conditioning)
-        if target in self._transformed:
-            # A density of the transformed value becomes one of the value by
-            # the log Jacobian; probabilities of censored ranges need nothing.
-            observed = data.flags[target] == OBSERVED
-            values[observed] += self._transforms[target].log_jacobian(data.values[target, observed])
+        b, n = self.model.burn_in, self.table.n_variables
+        values = _core.log_density(self._mu[:, b:].reshape(-1, n), self._cov[:, b:].reshape(-1, n, n), table.values,
+                                   table.flags[target], table.left[target], table.right[target], target,
+                                   conditioning)
+        values += self._log_jacobian(data, target)
         return xr.DataArray(values, dims=("case",), coords=self._case_coords(table), name="log_density",
                             attrs={"variable": variable, "given": [names[j] for j in conditioning]})
 
@@ -905,51 +1018,16 @@ class FittedModel:
                              f"(variables: {labels_text(self.variables, 10)})")
         return int(position)
 
-    def _log_density(self, table: Table, v: int, g: list[int]) -> NDArray[np.float64]:
-        # Imported here: SciPy adds about a second to importing the package.
-        from scipy.special import log_ndtr, logsumexp
-
-        b = self.model.burn_in
-        n = self.table.n_variables
-        mu = self.posterior["mu"].values[:, b:].reshape(-1, n)
-        samples = len(mu)
-        # The conditional normal of variable v given the variables g under each
-        # kept sample, from the Cholesky factor L of the covariance of (g, v):
-        # its last row (l, sd) gives the regression weights w = L_gg^-T l and
-        # the conditional standard deviation sd, positive for every sample
-        # (a difference of variances could round to zero or below). The block
-        # of (g, v) is gathered from the kept samples in one copy.
-        order = np.array([*g, v])
-        cov_block = self.posterior["cov"].values[:, b:, order[:, None], order[None, :]]
-        factor = np.linalg.cholesky(cov_block.reshape(samples, len(order), len(order)))
-        sd = factor[:, -1, -1]
-        # L_gg^T w = l by back substitution across all samples at once (a
-        # general solve per sample costs several times more).
-        m = len(g)
-        w = np.zeros((samples, m))
-        for k in range(m - 1, -1, -1):
-            below = np.einsum("sj,sj->s", factor[:, k + 1:m, k], w[:, k + 1:])
-            w[:, k] = (factor[:, -1, k] - below) / factor[:, k, k]
-        offset = mu[:, v] - np.einsum("sm,sm->s", w, mu[:, g])
-        flag = table.flags[v]
-        value = table.values[v]
-        out = np.full(table.n_periods, np.nan)
-        block = max(1, _DENSITY_BLOCK // samples)
-        for start in range(0, table.n_periods, block):
-            cases = slice(start, start + block)
-            mean = offset[:, None] + w @ table.values[g, cases]
-            terms = np.full(mean.shape, np.nan)
-            f = flag[cases]
-            obs = f == OBSERVED
-            z = (value[cases][obs] - mean[:, obs]) / sd[:, None]
-            with np.errstate(over="ignore"):  # -inf far out: a density below float64's range
-                terms[:, obs] = -0.5 * z * z - np.log(sd)[:, None] - _HALF_LOG_2PI
-            low = f == LEFTCENSORED
-            terms[:, low] = log_ndtr((table.left[v] - mean[:, low]) / sd[:, None])
-            high = f == RIGHTCENSORED
-            terms[:, high] = log_ndtr((mean[:, high] - table.right[v]) / sd[:, None])
-            scored = f != MISSING
-            out[cases][scored] = logsumexp(terms[:, scored], axis=0) - math.log(samples)
+    def _log_jacobian(self, data: Table, target: int) -> NDArray[np.float64]:
+        """By case of ``data`` (data units): what takes a log density of the
+        transformed value of ``target`` to one of the value, the log
+        Jacobian of its transform at observed values; 0 for censored
+        ranges, whose probabilities need nothing, and for an untransformed
+        variable."""
+        out = np.zeros(data.n_periods)
+        if target in self._transformed:
+            observed = data.flags[target] == OBSERVED
+            out[observed] = self._transforms[target].log_jacobian(data.values[target, observed])
         return out
 
     # ------------------------------------------------------------- diagnostics
@@ -1055,7 +1133,7 @@ class FittedModel:
         todo = [s for s in statistics if s not in self._statistics]
         if todo:
             self._statistics.update(diagnostics.parameter_statistics(
-                self.posterior["mu"].values, self.posterior["cov"].values, todo))
+                self._mu, self._cov, todo))
         return {s: self._statistics[s] for s in statistics}
 
     def _parameter_diagnostics(self, statistics: Sequence[str]) -> pd.DataFrame:

@@ -35,7 +35,7 @@ ranges need nothing added.
 from __future__ import annotations
 
 import math
-from collections.abc import Callable, Hashable
+from collections.abc import Hashable
 from dataclasses import dataclass
 from typing import ClassVar
 
@@ -43,6 +43,7 @@ import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 from zavmodel._flags import LEFTCENSORED, OBSERVED, RIGHTCENSORED, VALID_FLAGS
+from zavmodel.transforms._fitting import _Cells, _Search, fit_parameters, log_likelihood, profile
 
 __all__ = [
     "BoxCox",
@@ -82,9 +83,6 @@ LOGSINH_BEND_BOUNDS = (1e-2, 1e2)
 #: Fewest observed cells a variable needs for its transform to be fitted.
 MIN_OBSERVED = 3
 
-_LOG_SQRT_2PI = 0.5 * math.log(2.0 * math.pi)
-
-
 @dataclass(frozen=True)
 class TransformFit:
     """What a maximum likelihood fit of a transform found.
@@ -110,17 +108,6 @@ class TransformFit:
     n_left: int
     n_right: int
     fitted: tuple[str, ...]
-
-
-@dataclass(frozen=True)
-class _Cells:
-    """One variable's cells reduced to what the likelihood needs."""
-
-    observed: _Float
-    n_left: int
-    n_right: int
-    left: float
-    right: float
 
 
 class Transform:
@@ -447,9 +434,9 @@ class Transform:
         free = tuple(k for k, v in self.params.items() if v is None)
         if not free:
             best: Transform = self.with_params()
-            ll, loc, scale = _profile(best, cells)
+            ll, loc, scale = profile(best, cells)
         else:
-            estimates, ll, loc, scale = _fit_parameters(self, cells)
+            estimates, ll, loc, scale = fit_parameters(self, cells)
             best = self.with_params(**estimates)
         if not np.isfinite(ll):
             raise ValueError(f"{label}: no finite likelihood for a {self.name!r} transform")
@@ -510,19 +497,7 @@ class Transform:
             )
 
     def _log_likelihood(self, cells: _Cells, loc: float, scale: float) -> float:
-        from scipy import special
-
-        if not scale > 0:
-            return -np.inf
-        z = (self.forward(cells.observed) - loc) / scale
-        ll = float(
-            np.sum(-0.5 * z * z - _LOG_SQRT_2PI - math.log(scale) + self.log_jacobian(cells.observed))
-        )
-        if cells.n_left:
-            ll += cells.n_left * float(special.log_ndtr((self._limit(cells.left, -1) - loc) / scale))
-        if cells.n_right:
-            ll += cells.n_right * float(special.log_ndtr((loc - self._limit(cells.right, 1)) / scale))
-        return ll
+        return log_likelihood(self, cells, loc, scale)
 
     def _limit(self, limit: float, side: int) -> float:
         """A limit on the transformed scale: infinite limits stay infinite, a
@@ -535,7 +510,7 @@ class Transform:
         return float(self.forward(limit))
 
     def _search(self, cells: _Cells) -> _Search:  # pragma: no cover - transforms with free parameters override it
-        """Where :func:`_fit_parameters` looks for the free parameters."""
+        """Where :func:`zavmodel.transforms._fitting.fit_parameters` looks for the free parameters."""
         raise NotImplementedError(f"fitting the parameters of {self!r}")
 
     # ---------------------------------------------------------------- display
@@ -1118,113 +1093,3 @@ def _check_variable(
     if (flags == RIGHTCENSORED).any() and not np.isfinite(right):
         raise ValueError(f"{label} has right-censored cells but no finite right limit")
     return values, flags, left, right
-
-
-def _profile(transform: Transform, cells: _Cells) -> tuple[float, float, float]:
-    """Maximum over the normal's location and scale of the log-likelihood of
-    a transform with all parameters given: ``(log_likelihood, loc, scale)``.
-
-    The transformed cells are first standardised by the observed values' mean
-    and standard deviation, so the optimiser works on a scale of order one
-    whatever λ does to the data's magnitude.
-    """
-    from scipy import optimize, special
-
-    z = transform.forward(cells.observed)
-    c = float(np.mean(z))
-    d = float(np.std(z))
-    if not (np.isfinite(c) and np.isfinite(d) and d > 0):
-        return -np.inf, np.nan, np.nan
-    zs = (z - c) / d
-    a = (transform._limit(cells.left, -1) - c) / d
-    b = (transform._limit(cells.right, 1) - c) / d
-    n_obs = zs.size
-    sum_z, sum_z2 = float(zs.sum()), float(zs @ zs)  # = 0 and n_obs up to rounding
-
-    def negll(theta: NDArray[np.float64]) -> tuple[float, NDArray[np.float64]]:
-        # Censored normal ("Tobit") log-likelihood in (m, log s) and its gradient.
-        m, log_s = float(theta[0]), float(theta[1])
-        s = math.exp(log_s)
-        ss = (sum_z2 - 2.0 * m * sum_z + n_obs * m * m) / (s * s)
-        ll = -0.5 * ss - n_obs * log_s
-        g_m = (sum_z - n_obs * m) / (s * s)
-        g_ls = ss - n_obs
-        if cells.n_left:
-            u = (a - m) / s
-            lcdf = float(special.log_ndtr(u))
-            ratio = math.exp(-0.5 * u * u - _LOG_SQRT_2PI - lcdf)  # φ(u) / Φ(u)
-            ll += cells.n_left * lcdf
-            g_m -= cells.n_left * ratio / s
-            g_ls -= cells.n_left * ratio * u
-        if cells.n_right:
-            u = (b - m) / s
-            lsf = float(special.log_ndtr(-u))
-            ratio = math.exp(-0.5 * u * u - _LOG_SQRT_2PI - lsf)  # φ(u) / (1 - Φ(u))
-            ll += cells.n_right * lsf
-            g_m += cells.n_right * ratio / s
-            g_ls += cells.n_right * ratio * u
-        return -ll, -np.array([g_m, g_ls])
-
-    if cells.n_left or cells.n_right:
-        res = optimize.minimize(negll, np.zeros(2), jac=True, method="BFGS")
-        m, log_s = float(res.x[0]), float(res.x[1])
-    else:  # uncensored: the sample mean and standard deviation
-        m, log_s = sum_z / n_obs, 0.5 * math.log(max(sum_z2 / n_obs - (sum_z / n_obs) ** 2, 1e-300))
-    loc, scale = c + d * m, d * math.exp(log_s)
-    ll = transform._log_likelihood(cells, loc, scale)
-    return ll, loc, scale
-
-
-@dataclass(frozen=True)
-class _Search:
-    """Where a transform's free parameters are searched: a grid of each one's
-    coordinate (``axes``, in the order of the transform's free parameters),
-    and the map from coordinates to parameter values (``params``)."""
-
-    axes: tuple[NDArray[np.float64], ...]
-    params: Callable[[NDArray[np.float64]], dict[str, float]]
-
-
-def _fit_parameters(transform: Transform, cells: _Cells) -> tuple[dict[str, float], float, float, float]:
-    """Maximum likelihood values of a transform's free parameters:
-    ``(parameters, log_likelihood, loc, scale)``.
-
-    The profile likelihood (:func:`_profile`) is evaluated over the grid of
-    :meth:`Transform._search` to find the best point (the profile can have a
-    second, lower mode), then refined: for one parameter by bounded Brent
-    between that point's neighbours, for more by Nelder-Mead from it.
-    """
-    from scipy import optimize
-
-    search = transform._search(cells)
-
-    def negprofile(theta: NDArray[np.float64]) -> float:
-        ll = _profile(transform.with_params(**search.params(np.atleast_1d(theta))), cells)[0]
-        return -ll if np.isfinite(ll) else np.inf
-
-    grid = np.stack(np.meshgrid(*search.axes, indexing="ij"), axis=-1).reshape(-1, len(search.axes))
-    values = np.array([negprofile(theta) for theta in grid])
-    if not np.isfinite(values).any():
-        return search.params(grid[0]), -np.inf, np.nan, np.nan
-    i = int(np.argmin(values))
-    if len(search.axes) == 1:
-        axis = search.axes[0]
-        bracket = (axis[max(i - 1, 0)], axis[min(i + 1, len(axis) - 1)])
-        res = optimize.minimize_scalar(lambda t: negprofile(np.array([t])), bounds=bracket,
-                                       method="bounded", options={"xatol": 1e-7})
-        x = np.array([res.x])
-    else:
-        # The profile of two parameters can run along a curved ridge across
-        # several cells of the grid: the whole box bounds the search.
-        # The first simplex spans half a grid cell along each axis.
-        box = [(a[0], a[-1]) for a in search.axes]
-        steps = np.diag([0.5 * (a[1] - a[0]) * (1 if grid[i][k] < a[-1] else -1)
-                         for k, a in enumerate(search.axes)])
-        res = optimize.minimize(negprofile, grid[i], method="Nelder-Mead", bounds=box,
-                                options={"xatol": 1e-8, "fatol": 1e-10, "maxiter": 4000,
-                                         "initial_simplex": np.vstack([grid[i], grid[i] + steps])})
-        x = np.asarray(res.x)
-    theta = x if res.fun <= values[i] else grid[i]
-    params = search.params(theta)
-    ll, loc, scale = _profile(transform.with_params(**params), cells)
-    return params, ll, loc, scale
