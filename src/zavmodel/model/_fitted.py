@@ -441,7 +441,18 @@ class FittedModel:
     def posterior(self) -> xr.Dataset:
         """``mu`` (chain, draw, variable) and ``cov`` (chain, draw, variable,
         variable2): every kept sample of every chain, on the variables'
-        transformed scales."""
+        transformed scales, draw d being chain iteration ``burn_in + d``.
+
+        Examples
+        --------
+        >>> import numpy as np, pandas as pd
+        >>> from zavmodel import Model
+        >>> table = pd.DataFrame(np.random.default_rng(0).normal(size=(30, 2)), columns=["rain", "flow"])
+        >>> fit = Model(burn_in=50, chain_length=300, chains=2, seed=1,
+        ...             check_convergence=False).fit(table, progress=False)
+        >>> dict(fit.posterior.sizes)
+        {'chain': 2, 'draw': 250, 'variable': 2, 'variable2': 2}
+        """
         variables = self.table.variables
         mu, cov = self._mu, self._cov
         posterior = xr.Dataset(
