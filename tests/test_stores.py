@@ -151,7 +151,9 @@ def test_two_callers_making_one_store_at_once_end_with_the_undisturbed_store(und
         racers = [_child(_RACER, path, stderr=subprocess.PIPE) for _ in range(2)]
         errors = [racer.communicate(timeout=120)[1].decode() for racer in racers]
         assert [racer.returncode for racer in racers] == [0, 0], errors
-        assert errors == ["", ""]  # no error, and no unit taken for damaged
+        # No error, and no unit taken for damaged (what third-party packages
+        # warn of at import, at some of the versions supported, is no concern).
+        assert not [e for e in errors if "Error" in e or "Traceback" in e or "RuntimeWarning" in e], errors
         assert _files(path) == files
 
 

@@ -558,6 +558,8 @@ def scores_table(scores: xr.Dataset) -> pd.DataFrame:
     frame = scores.drop_dims(per_period).to_dataframe()
     dims = [d for d in frame.index.names if d != "variable"] + ["variable"]
     frame = frame.reorder_levels(dims) if len(dims) > 1 else frame  # type: ignore[arg-type]  # pandas-stubs: any names
+    # Some versions give the levels of a task's key as columns too.
+    frame = frame.drop(columns=[c for c in frame.columns if c in frame.index.names])
     return frame.reset_index()
 
 

@@ -709,7 +709,12 @@ def _store_template(net: _Network, keys: list[Hashable] | None, periods: pd.Inde
         template = template.assign_coords({lv: (net.task_dim, [k[j] for k in tuples]) for j, lv in enumerate(levels)})
     else:
         template = template.assign_coords(coords)
-    encoding = {DONE: {"chunks": (1, 1)}, CHECKSUM: {"chunks": (1, 1)}, "error": {"chunks": (1, fold)}}
+    encoding: dict[str, dict[str, Any]] = {DONE: {"chunks": (1, 1)}, CHECKSUM: {"chunks": (1, 1)},
+                                           "error": {"chunks": (1, fold)}}
+    # A unit not yet written reads as NaN, "no forecast", whatever fill value
+    # the Zarr of the day would choose for a float array written lazily.
+    for name in ("forecast", "climatology", "log_density"):
+        encoding[name] = {"fill_value": np.nan}
     return template, encoding
 
 
