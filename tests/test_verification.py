@@ -5,9 +5,11 @@ scoringrules, xskillscore and scipy or to their formulas written out here."""
 import numpy as np
 import pandas as pd
 import pytest
-import scoringrules as sr
 import xarray as xr
 from scipy import stats
+
+# The scores come from scoringrules (the hindcast extra), which is also an oracle here.
+sr = pytest.importorskip("scoringrules")
 
 from zavmodel import Model
 from zavmodel import scores as sc
