@@ -118,6 +118,7 @@ class _TableHindcast:
     predictors: list[Hashable]
     density: DensityMode | None
     key: Hashable = None
+    exclude: int = 0  # periods left out on either side of the held-out one
 
     def fold_seed(self, position: int) -> int:
         """The seed of the fold holding out the period at ``position``."""
@@ -169,7 +170,7 @@ def _check_density(density: Any) -> None:
 
 def _table_hindcast(data: Any, predictands: Hashable | Sequence[Hashable], model: Model, seed: int,
                     flags: Any, density: DensityMode | None, period_dim: Hashable | None,
-                    key: Hashable = None) -> _TableHindcast:
+                    key: Hashable = None, exclude: int = 0) -> _TableHindcast:
     raw = read_table(data, period_dim=period_dim)
     names = _names("predictands", predictands, raw.variables)
     if key is not None:
@@ -180,6 +181,10 @@ def _table_hindcast(data: Any, predictands: Hashable | Sequence[Hashable], model
     if not predictors:
         raise ValueError("every variable is a predictand: at least one predictor is needed")
     n, t = table.n_variables, table.n_periods
+    if exclude and t < n + 3 + 2 * exclude:
+        raise ValueError(f"data has {t} periods for {n} variables, but a fold leaving out {2 * exclude + 1} "
+                         f"periods (exclude={exclude}) fits at most {t - 1 - 2 * exclude} and a fit needs at "
+                         f"least {n + 2} (variables + 2); use a smaller exclude, fewer variables or more periods")
     if t < n + 3:
         # check_fittable took the whole table; each fold fits one period less.
         raise ValueError(f"data has {t} periods for {n} variables, but each fold fits the other {t - 1} "
@@ -188,7 +193,7 @@ def _table_hindcast(data: Any, predictands: Hashable | Sequence[Hashable], model
     _check_settings(model, table)
     # Explicit flags for every cell: each fold's training table and case are
     # flagged as the whole table was.
-    return _TableHindcast(model, seed, table, names, predictors, density, key)
+    return _TableHindcast(model, seed, table, names, predictors, density, key, exclude)
 
 
 def _check_settings(model: Model, table: Table) -> None:
@@ -297,7 +302,8 @@ def _fold(h: _TableHindcast, position: int, threads: int | None, check: Callable
     check()
     # The fold's tables are slices of the table flagged once: nothing is
     # read or flagged again.
-    fit = fit_table(model, table.take(np.arange(table.n_periods) != position), threads=threads,
+    # Leave-k-out: the k periods on either side go too (by position).
+    fit = fit_table(model, table.take(np.abs(np.arange(table.n_periods) - position) > h.exclude), threads=threads,
                     progress=False, core_lines=core_lines)
 
     row = table.take([position])
@@ -545,11 +551,12 @@ class FoldError(RuntimeError):
 
 def _prepare(data: Any, predictands: Hashable | Sequence[Hashable], model: Model, seed: int, flags: Any,
              density: DensityMode | None, period_dim: Hashable | None,
-             task_dim: str) -> tuple[list[Hashable] | None, list[_TableHindcast]]:
+             task_dim: str, exclude: int = 0) -> tuple[list[Hashable] | None, list[_TableHindcast]]:
     """Each table of the hindcast flagged and checked (the keys, or None for
     one table); errors name the task."""
     if not _is_collection(data, task_dim):
-        return None, [_table_hindcast(data, predictands, model, seed, flags, density, period_dim)]
+        return None, [_table_hindcast(data, predictands, model, seed, flags, density, period_dim,
+                                      exclude=exclude)]
     keys, tables = _collection(data, task_dim, period_dim)
     if flags is not None and not isinstance(flags, Mapping):
         raise TypeError("flags of a collection are a mapping from a task's key to its table of flags")
@@ -560,7 +567,7 @@ def _prepare(data: Any, predictands: Hashable | Sequence[Hashable], model: Model
     for i, (key, table) in enumerate(zip(keys, tables)):
         try:
             h = _table_hindcast(table, predictands, model, task_seed(seed, i), (flags or {}).get(key), density,
-                                period_dim, key)
+                                period_dim, key, exclude)
         except (TypeError, ValueError) as exc:
             raise type(exc)(f"task {key!r}: {exc}") from exc
         if not h.table.periods.is_unique:
@@ -739,6 +746,7 @@ def fit_fold(
     task_dim: str = "task",
     threads: int | None = None,
     core_lines: CoreLines = "discard",
+    exclude: int = 0,
     **model_options: Any,
 ) -> HindcastFold:
     """The fold of :func:`leave_one_out` that holds out ``period`` (an index
@@ -769,7 +777,9 @@ def fit_fold(
     _check_density(density)
     threads = check_int("threads", threads, 1, 4096, none=True)
     check_choice("core_lines", core_lines, ("discard", "print", "log"))
-    keys, tasks = _prepare(data, predictands, model, master_seed(model.seed), flags, density, period_dim, task_dim)
+    exclude = check_int("exclude", exclude, 0, None)
+    keys, tasks = _prepare(data, predictands, model, master_seed(model.seed), flags, density, period_dim, task_dim,
+                           exclude)
     if keys is None:
         if task is not None:
             raise ValueError("task names a task of a collection; data is one table")
@@ -805,6 +815,7 @@ def leave_one_out(
     threads: int | None = None,
     on_error: OnError = "raise",
     core_lines: CoreLines = "discard",
+    exclude: int = 0,
     **model_options: Any,
 ) -> xr.Dataset:
     """Leave-one-period-out hindcast of a table, or of a collection of tables:
@@ -917,6 +928,13 @@ def leave_one_out(
         raises :class:`FoldError` at the end.
     core_lines : {"discard", "print", "log"}
         Where the core's lines go, as in :meth:`zavmodel.Model.fit`.
+    exclude : int
+        Leave-k-out: each fold fits without the held-out period and the
+        ``exclude`` periods on either side of it (by position in the
+        table), so that predictors or predictands that persist from year
+        to year do not flatter the hindcast. 0 (default) is leave-one-out.
+        Recorded in the ``exclude`` attribute (when not 0); a store of
+        another scheme is refused.
     **model_options
         The model's settings, when ``model`` is not given.
 
@@ -1008,7 +1026,8 @@ def leave_one_out(
             if kept is not None:
                 model = dataclasses.replace(model, seed=kept)
     seed = master_seed(model.seed)
-    keys, tasks = _prepare(data, predictands, model, seed, flags, density, period_dim, task_dim)
+    exclude = check_int("exclude", exclude, 0, None)
+    keys, tasks = _prepare(data, predictands, model, seed, flags, density, period_dim, task_dim, exclude)
     periods_axis, positions = _period_axis(keys, tasks, periods)
     names = tasks[0].predictands
     where = "here" if store is None and client is None else "store"
@@ -1018,6 +1037,10 @@ def leave_one_out(
                    member_index, n_members, store, task_dim, names, threads, on_error, core_lines)
     known = _known(net)
     attrs = _attributes(model, seed, keys, tasks, density)
+    if exclude:
+        # Recorded only for leave-k-out, so that stores of leave-one-out
+        # hindcasts made before read as they are.
+        attrs["exclude"] = exclude
     n_units = -(-len(periods_axis) // net.folds_per_unit)
     units = [(i, b) for i in range(len(tasks)) for b in range(n_units)]
     if store is not None:
