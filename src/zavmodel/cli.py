@@ -269,6 +269,9 @@ def _parser() -> _Parser:
                    help="keep N members of each ensemble (default: all)")
     p.add_argument("--task-dim", default="task", metavar="NAME",
                    help="dimension of the tasks when several tables are given (default task)")
+    p.add_argument("--exclude", type=int, default=0, metavar="K",
+                   help="leave-k-out: fit each fold without the K periods on either side of the held-out one "
+                        "too (default 0: leave-one-out)")
     p.add_argument("--scheduler", metavar="ADDRESS",
                    help="run the folds on the Dask cluster of this scheduler, e.g. tcp://host:8786")
     p.set_defaults(run=_hindcast)
@@ -525,7 +528,7 @@ def _hindcast(args: argparse.Namespace) -> int:
     try:
         result = leave_one_out(data, predictands, model, store=args.store, overwrite=args.overwrite,
                                members=args.members, progress=True, client=client, on_error="record",
-                               **options)
+                               exclude=args.exclude, **options)
     except KeyboardInterrupt:
         raise KeyboardInterrupt(f"the same command resumes the hindcast in {args.store}") from None
     finally:
