@@ -1,5 +1,7 @@
-"""Forecasts of a collection of tables, in memory or into a resumable store."""
+"""Forecasts of a collection of tables, in memory or into a resumable store,
+and their members linked across the network."""
 
 from zavmodel.forecasts._network import ForecastError, forecast_network
+from zavmodel.forecasts._shuffle import linked_scores, schaake_shuffle
 
-__all__ = ["forecast_network", "ForecastError"]
+__all__ = ["forecast_network", "ForecastError", "schaake_shuffle", "linked_scores"]
