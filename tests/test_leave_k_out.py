@@ -66,3 +66,23 @@ def test_leave_k_out_takes_away_the_skill_that_persistence_lends_leave_one_out()
     loo = score(leave_one_out(df, "y", model, density=None))["crpss"].item()
     lko = score(leave_one_out(df, "y", model, density=None, exclude=3))["crpss"].item()
     assert loo > 0.15 and lko < loo - 0.1
+
+
+@pytest.mark.parametrize("k", [0, 2])
+def test_the_observed_reference_is_the_other_periods_records(k):
+    """With 14 periods and 160 members, each period's reference holds the
+    other 13 records (of leave-2-out, 9 to 11), each 12 or 13 times (14 to
+    18 times): its CRPS is that of the records within a few per cent, the
+    weight of one member in 160 moved between records."""
+    sr = pytest.importorskip("scoringrules")
+    df = _table()
+    df.iloc[2, 1] = -1.5  # censored at the limit -1
+    hindcast = leave_one_out(df, "y", MODEL, exclude=k)
+    scores = score(hindcast, reference="observed")
+    y = np.clip(df["y"].to_numpy(), -1.0, None)
+    for t in (0, 7, 13):
+        others = y[np.abs(np.arange(14) - t) > k]
+        exact = float(sr.crps_ensemble(y[t], others))
+        got = float(scores["crps_climatology_by_period"].isel(period=t).item())
+        assert abs(got - exact) <= 0.05 * exact + 1e-9
+    assert not np.allclose(scores["crpss"].values, score(hindcast)["crpss"].values)

@@ -1071,7 +1071,7 @@ def leave_one_out(
 
 
 def score(hindcast: xr.Dataset, *, rng: np.random.Generator | int | None = 0,
-          observed_only: bool = False) -> xr.Dataset:
+          observed_only: bool = False, reference: Literal["model", "observed"] = "model") -> xr.Dataset:
     """Verification scores of a hindcast (from :func:`leave_one_out`, in
     memory or opened from a store), one per predictand, and of a collection
     one per task and predictand, computed task by task (a store is never
@@ -1115,6 +1115,14 @@ def score(hindcast: xr.Dataset, *, rng: np.random.Generator | int | None = 0,
 
     Parameters
     ----------
+    reference : {"model", "observed"}
+        The climatology the skill scores compare with: the folds' model
+        climatology (default), or the historical record: each period's
+        reference ensemble is the other periods' records (censored at their
+        limits, missing ones left out, and of a leave-k-out hindcast the
+        same block of periods left out as in its fold), as many members as
+        the forecast's: each record equally often where the counts divide,
+        else within one member.
     observed_only : bool
         Also give, as a labelled diagnostic, the CRPS and CRPSS over the
         OBSERVED records alone (``crps_forecast_observed_only``,
@@ -1157,7 +1165,10 @@ def score(hindcast: xr.Dataset, *, rng: np.random.Generator | int | None = 0,
     if len(extra) > 1:
         raise ValueError(f"a hindcast has at most one dimension beside period, member and variable, "
                          f"got {extra!r}")
+    check_choice("reference", reference, ("model", "observed"))
     hindcast = with_limits(hindcast)
+    if reference == "observed":
+        hindcast = hindcast.assign(climatology=_observed_reference(hindcast))
     # Only what the scores read (a store also holds its units' flags).
     needed = ["forecast", "climatology", "observed", "flag", "log_density", "left_limit", "right_limit"]
     needed += ["held_out"] if "held_out" in hindcast else []
@@ -1181,6 +1192,35 @@ def score(hindcast: xr.Dataset, *, rng: np.random.Generator | int | None = 0,
                       + ": they are left out of the scores (n_unscored); run the same hindcast again to "
                         "finish it", UserWarning, stacklevel=2)
     return scores
+
+
+def _observed_reference(hindcast: xr.Dataset) -> xr.DataArray:
+    """Each period's ensemble of the other periods' records (censored at the
+    limits; without the block of a leave-k-out fold), by (period, member,
+    variable) and any task dimension before them."""
+    exclude = int(hindcast.attrs.get("exclude", 0))
+    observed = hindcast["observed"].clip(hindcast["left_limit"], hindcast["right_limit"])
+    lead = [d for d in observed.dims if d not in ("period", "variable")]
+    values = np.asarray(observed.transpose(*lead, "period", "variable").values, dtype=np.float64)
+    flat = values.reshape(-1, *values.shape[-2:])
+    n_periods = flat.shape[1]
+    position = np.arange(n_periods)
+    # Of a collection, positions along the union of periods stand for those
+    # in each table (the same when a table's periods are a run of the
+    # union's).
+    most = hindcast.sizes["member"]
+    out = np.full((flat.shape[0], n_periods, most, flat.shape[2]), np.nan)
+    grid = (np.arange(most) + 0.5) / most
+    for i, table in enumerate(flat):
+        for t in range(n_periods):
+            others = table[np.abs(position - t) > exclude]
+            for j in range(table.shape[1]):
+                kept = others[:, j][np.isfinite(others[:, j])]
+                if len(kept):
+                    out[i, t, :, j] = np.quantile(kept, grid, method="inverted_cdf")
+    out = out.reshape(*values.shape[:-2], n_periods, most, values.shape[-1])
+    return xr.DataArray(out, dims=(*lead, "period", "member", "variable")).transpose(
+        *hindcast["climatology"].dims)
 
 
 def _loaded(task: xr.Dataset, task_dim: str, i: int) -> xr.Dataset:
