@@ -143,3 +143,24 @@ def test_a_caller_killed_mid_run_resumes_to_each_tables_own_forecast(tmp_path):
     fc = forecast_network(*_network(), "y", LONG, store=path, progress=lambda d, t: calls.append(t))
     assert 1 <= finished < 3 and calls[0] == 3 - finished
     _check_alone(fc.load(), _alone(*_network(), LONG))
+
+
+def test_exceedance_and_terciles_beside_the_record():
+    from zavmodel.forecasts import exceedance, historical_records, terciles
+
+    tables, cases = _network()
+    fc = forecast_network(tables, cases, "y", MODEL)
+    records = historical_records(tables, ["y"])
+    assert records.dims == ("task", "period", "variable") and int(records.notnull().sum()) == 34
+    table = exceedance(fc, records)
+    assert table["forecast"].sizes["exceedance"] == 99
+    members = np.clip(fc["forecast"].sel(task="Rhine", case=2002, variable="y").values, -1.0, None)
+    for p in (0.01, 0.5, 0.9):  # exceeded with probability p by the members: scipy's quantile 1 - p
+        got = float(table["forecast"].sel(task="Rhine", case=2002, variable="y", exceedance=p))
+        assert got == pytest.approx(np.quantile(members, 1 - p))
+        assert float(table["record"].sel(task="Meuse", variable="y", exceedance=p)) == pytest.approx(
+            np.quantile(np.clip(tables["Meuse"]["y"], -1.0, None), 1 - p))
+    chances = terciles(fc, records)["probability"].sel(task="Rhine", case=2002, variable="y")
+    lo, hi = np.quantile(np.clip(tables["Rhine"]["y"], -1.0, None), [1 / 3, 2 / 3])
+    assert chances.values == pytest.approx([(members < lo).mean(), ((members >= lo) & (members <= hi)).mean(),
+                                            (members > hi).mean()])
