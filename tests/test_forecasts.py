@@ -164,3 +164,34 @@ def test_exceedance_and_terciles_beside_the_record():
     lo, hi = np.quantile(np.clip(tables["Rhine"]["y"], -1.0, None), [1 / 3, 2 / 3])
     assert chances.values == pytest.approx([(members < lo).mean(), ((members >= lo) & (members <= hi)).mean(),
                                             (members > hi).mean()])
+
+
+def test_the_command_line_forecasts_links_and_tabulates_a_network(tmp_path, capsys):
+    from zavmodel.cli import main
+
+    tables, cases = _network()
+    paths = []
+    for key, table in tables.items():
+        table.to_csv(tmp_path / f"{key}.csv")
+        paths.append(tmp_path / f"{key}.csv")
+    rows = pd.concat([c.assign(task=k) for k, c in cases.items()]).drop(columns="y").rename_axis("case")
+    rows.to_csv(tmp_path / "cases.csv")
+    common = ["-p", "y", "--left", "y=-1", "--burn-in", "10", "--chain-length", "100", "--chains", "2",
+              "--seed", "3"]
+    argv = ["forecast", *paths, tmp_path / "cases.csv", *common]
+    assert main([str(a) for a in [*argv, "-o", tmp_path / "fc.nc", "--store", tmp_path / "fc.zarr"]]) == 0
+    assert main([str(a) for a in [*argv, "-o", tmp_path / "linked.nc", "--reorder", "--exceedance",
+                                   tmp_path / "exc.csv", "--terciles", tmp_path / "terc.csv"]]) == 0
+    plain = xr.open_dataset(tmp_path / "fc.nc")["forecast"].load()
+    linked = xr.open_dataset(tmp_path / "linked.nc")["forecast"].load()
+    own = _alone(tables, cases, MODEL)["Rhine"]
+    assert np.array_equal(plain.sel(task="Rhine", case=[2002, 2003]).transpose("case", "member", "variable").values,
+                          own.values)
+    assert np.array_equal(np.sort(plain.values, axis=plain.dims.index("member")),
+                          np.sort(linked.values, axis=linked.dims.index("member")), equal_nan=True)
+    assert not np.array_equal(plain.values, linked.values, equal_nan=True)
+    exc = pd.read_csv(tmp_path / "exc.csv")
+    assert len(exc) == 4 * 99 and {"forecast", "record"} <= set(exc.columns)  # 4 cases of the network
+    terc = pd.read_csv(tmp_path / "terc.csv")
+    np.testing.assert_allclose(terc[["below", "near", "above"]].sum(axis=1), 1.0)
+    assert len(terc) == 4 and (terc["lower_edge"] < terc["upper_edge"]).all()

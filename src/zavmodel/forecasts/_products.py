@@ -95,7 +95,7 @@ def terciles(forecasts: xr.Dataset | xr.DataArray, record: xr.DataArray, *,
         ``probability`` (..., category, variable) with categories
         ``below``, ``near`` and ``above`` (summing to one): the fractions of
         the members below the lower edge, up to the upper one, and above
-        it; ``lower_edge`` and ``upper_edge``, the record's 1/3 and 2/3
+        it (NaN where there is no forecast); ``lower_edge`` and ``upper_edge``, the record's 1/3 and 2/3
         quantiles (of the records censored at the limits).
     """
     members, record = _members_and_record(forecasts, record, period_dim)
@@ -105,4 +105,6 @@ def terciles(forecasts: xr.Dataset | xr.DataArray, record: xr.DataArray, *,
     above = (members > upper).mean("member")
     near = 1.0 - below - above
     probability = xr.concat([below, near, above], dim=pd.Index(["below", "near", "above"], name="category"))
+    # No forecast (a task without that case): no probabilities.
+    probability = probability.where(members.notnull().any("member"))
     return xr.Dataset({"probability": probability, "lower_edge": lower, "upper_edge": upper})
