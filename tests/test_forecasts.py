@@ -195,3 +195,29 @@ def test_the_command_line_forecasts_links_and_tabulates_a_network(tmp_path, caps
     terc = pd.read_csv(tmp_path / "terc.csv")
     np.testing.assert_allclose(terc[["below", "near", "above"]].sum(axis=1), 1.0)
     assert len(terc) == 4 and (terc["lower_edge"] < terc["upper_edge"]).all()
+
+
+def test_the_command_line_merges_candidates_by_their_hindcast_stores(tmp_path, capsys):
+    from zavmodel.cli import main
+
+    tables, cases = _network()
+    common = ["-p", "y", "--left", "y=-1", "--burn-in", "10", "--chain-length", "100", "--chains", "2",
+              "--seed", "3"]
+    for name, cols in {"with_x": ["x", "y"], "with_w": ["w", "y"]}.items():
+        paths = []
+        for key, table in tables.items():
+            (tmp_path / name).mkdir(exist_ok=True)
+            table.assign(w=table.get("w", table["x"] * 0.5))[cols].to_csv(tmp_path / name / f"{key}.csv")
+            paths.append(tmp_path / name / f"{key}.csv")
+        assert main([str(a) for a in ["hindcast", *paths, "--store", tmp_path / f"{name}.zarr", *common]]) == 0
+    full = []
+    for key, table in tables.items():
+        table.assign(w=table.get("w", table["x"] * 0.5)).to_csv(tmp_path / f"{key}.csv")
+        full.append(tmp_path / f"{key}.csv")
+    rows = pd.concat([c.assign(task=k, w=0.1) for k, c in cases.items()]).drop(columns="y").rename_axis("case")
+    rows.to_csv(tmp_path / "cases.csv")
+    assert main([str(a) for a in ["forecast", *full, tmp_path / "cases.csv", *common, "-o", tmp_path / "m.nc",
+                                   "--merge", tmp_path / "with_x.zarr", tmp_path / "with_w.zarr"]]) == 0
+    merged = xr.open_dataset(tmp_path / "m.nc")["forecast"]
+    assert merged.dims == ("task", "case", "member", "variable") and merged.sizes["task"] == 3
+    assert int(merged.notnull().any("member").sum()) == 4  # the network's four cases

@@ -258,6 +258,10 @@ def _parser() -> _Parser:
                    help="forecast the tables into this resumable Zarr store (the same command resumes it)")
     p.add_argument("--task-dim", default="task", metavar="NAME",
                    help="the column of CASES naming each case's task, and the tasks' dimension (default task)")
+    p.add_argument("--merge", nargs="+", metavar="HINDCAST.zarr",
+                   help="candidate models to merge, by their hindcast stores ('zavmodel hindcast' of the same "
+                        "tables over each candidate's predictors): each candidate forecasts from the predictors "
+                        "its store names, weighed per task by its hindcast (stacking)")
     p.add_argument("--reorder", action="store_true",
                    help="link the members across the tasks after the ranks of the tables' records (the "
                         "Schaake shuffle)")
@@ -458,7 +462,7 @@ def _forecast(args: argparse.Namespace) -> int:
     if len(args.paths) < 2:
         raise ValueError("forecast takes TABLE... CASES: at least one table, then the cases")
     args.table, args.cases = args.paths[0], args.paths[-1]
-    if len(args.paths) > 2 or args.store or args.reorder or args.exceedance or args.terciles:
+    if len(args.paths) > 2 or args.store or args.reorder or args.exceedance or args.terciles or args.merge:
         return _forecast_network(args)
     suffix = _suffix(args.output, (".nc", ".zarr", ".csv"), "output")
     _check_output(args.output, suffix, args.overwrite)
@@ -534,8 +538,11 @@ def _forecast_network(args: argparse.Namespace) -> int:
     cases = {k: c[[v for v in c.columns if v in set(tables[k].columns)]] if k in tables else c
              for k, c in cases.items()}
     model = _model(args, check_convergence=False)
-    fc = forecast_network(tables, cases, predictands, model, store=args.store, overwrite=args.overwrite,
-                          members=args.members, task_dim=args.task_dim, progress=True).load()
+    if args.merge:
+        fc = _merged_forecast(args, tables, cases, predictands, model)
+    else:
+        fc = forecast_network(tables, cases, predictands, model, store=args.store, overwrite=args.overwrite,
+                              members=args.members, task_dim=args.task_dim, progress=True).load()
     records = historical_records(tables, predictands, task_dim=args.task_dim)
     if args.reorder:
         template = records.clip(fc["left_limit"], fc["right_limit"])
@@ -568,6 +575,42 @@ def _forecast_network(args: argparse.Namespace) -> int:
     print(f"zavmodel: {len(tables)} table{'s' if len(tables) > 1 else ''} forecast"
           + (" and linked" if args.reorder else "") + f" (seed {fc.attrs['seed']}), written to {args.output}")
     return 0
+
+
+def _merged_forecast(args: argparse.Namespace, tables: dict[str, pd.DataFrame], cases: dict[str, pd.DataFrame],
+                     predictands: list[str], model: Model) -> xr.Dataset:
+    """The candidates of ``--merge`` forecast (each over the predictors its
+    hindcast store names for each task) and merged with their stores'
+    weights."""
+    from zavmodel import combine
+    from zavmodel.forecasts import forecast_network
+    from zavmodel.hindcast import open_hindcast
+
+    if len(args.merge) < 2:
+        raise ValueError("--merge takes the hindcast stores of at least two candidates")
+    hindcasts, forecasts = {}, {}
+    for path in args.merge:
+        name = Path(path).stem
+        if name in hindcasts:
+            raise ValueError(f"two candidate stores are named {name!r}: candidates are named by their stores")
+        h = open_hindcast(_exists(path, "--merge"))
+        if args.task_dim not in h.dims or sorted(map(str, h[args.task_dim].values)) != sorted(tables):
+            raise ValueError(f"--merge {path} is not a hindcast of the tables {', '.join(tables)} "
+                             f"(tasks named by their files, along {args.task_dim!r})")
+        h = h.sel({args.task_dim: list(tables)})
+        by_task = dict(zip(map(str, open_hindcast(path)[args.task_dim].values), h.attrs["predictors"]))
+        hindcasts[name] = h
+        store = None if args.store is None else str(Path(args.store).with_name(
+            f"{Path(args.store).stem}-{name}.zarr"))
+        forecasts[name] = forecast_network(
+            {k: t[list(by_task[k]) + predictands] for k, t in tables.items()},
+            {k: c[[v for v in by_task[k] if v in c.columns]] for k, c in cases.items()}, predictands, model,
+            store=store, overwrite=args.overwrite, members=args.members, task_dim=args.task_dim,
+            progress=True).load()
+    weights = combine.weights(hindcasts)
+    merged = combine.forecast(forecasts, None, weights)
+    first = next(iter(forecasts.values()))
+    return merged.assign_attrs(seed=first.attrs["seed"])
 
 
 def _hindcast(args: argparse.Namespace) -> int:
