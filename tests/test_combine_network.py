@@ -3,7 +3,6 @@
 import numpy as np
 import pandas as pd
 import pytest
-import xarray as xr
 
 from zavmodel import Model, combine
 from zavmodel.forecasts import forecast_network

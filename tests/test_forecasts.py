@@ -3,7 +3,6 @@ derived seed, in memory, from a store, and after the caller is killed."""
 
 import dataclasses
 import os
-import pathlib
 import signal
 import subprocess
 import sys

@@ -9,7 +9,7 @@ historical record's, and tercile probabilities with the record's edges.
 from __future__ import annotations
 
 from collections.abc import Hashable, Mapping, Sequence
-from typing import Any
+
 
 import numpy as np
 import pandas as pd
