@@ -135,17 +135,17 @@ def test_hindcast_passes_tables_and_options_on(files, table, hindcast, tmp_path,
     assert run(capsys, "hindcast", files / "table.csv", "-p", "flow", "--store", store, "--left", "flow=1.5",
                *SHORT)[0] == 0
     assert run(capsys, "hindcast", files / "table.csv", b, "-p", "flow", "-p", "rain", "--store", store,
-               "--task-dim", "site", "--members", "30", "--overwrite", *SHORT)[0] == 0
+               "--task-dim", "site", "--members", "30", "--overwrite", "--exclude", "2", *SHORT)[0] == 0
 
     (one, _, model, options), (several, predictands, _, several_options) = fake.calls
     pd.testing.assert_frame_equal(one, table)
     assert model == short_model(left={"flow": 1.5}, check_convergence=False)
     assert options == dict(store=str(store), overwrite=False, members=None, progress=True, client=None,
-                           on_error="record")
+                           on_error="record", exclude=0)
     assert list(several) == ["table", "b"] and predictands == ["flow", "rain"]
     pd.testing.assert_frame_equal(several["b"], table.iloc[:20])
     assert several_options == dict(store=str(store), overwrite=True, members=30, progress=True, client=None,
-                                   on_error="record", task_dim="site")
+                                   on_error="record", exclude=2, task_dim="site")
 
 
 def test_hindcast_on_a_scheduler_and_ctrl_c(files, hindcast, tmp_path, monkeypatch, capsys):

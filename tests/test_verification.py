@@ -8,9 +8,6 @@ import pytest
 import xarray as xr
 from scipy import stats
 
-# The scores come from scoringrules (the hindcast extra), which is also an oracle here.
-sr = pytest.importorskip("scoringrules")
-
 from zavmodel import Model
 from zavmodel import scores as sc
 from zavmodel.cli import main
@@ -24,6 +21,9 @@ from zavmodel.hindcast import (
     score,
     terciles,
 )
+
+# The scores come from scoringrules (the hindcast extra), which is also an oracle here.
+sr = pytest.importorskip("scoringrules")
 
 xs = pytest.importorskip("xskillscore")
 

@@ -31,7 +31,7 @@ import textwrap
 import warnings
 from collections.abc import Callable, Hashable, Sequence
 from pathlib import Path
-from typing import Any, NoReturn
+from typing import Any, NoReturn, cast
 
 import numpy as np
 import pandas as pd
@@ -238,8 +238,10 @@ def _parser() -> _Parser:
                                         "case of CASES: its empty (NaN) predictand cells, from its other "
                                         "values. A predictand column that CASES lacks is forecast in "
                                         "every case."))
-    p.add_argument("table", metavar="TABLE", help="the table to fit (.csv, .nc or .zarr)")
-    p.add_argument("cases", metavar="CASES", help="the cases to forecast, with the table's columns")
+    p.add_argument("paths", nargs="+", metavar="TABLE... CASES",
+                   help="the tables to fit (.csv, .nc or .zarr; several are tasks named by their file names), "
+                        "then the cases to forecast, with the tables' columns (of several tables, and a "
+                        "column naming each case's task, --task-dim)")
     p.add_argument("-p", "--predictand", action="append", required=True, dest="predictands", metavar="NAME",
                    help="a variable to forecast; repeat for more")
     p.add_argument("-o", "--output", required=True, metavar="OUT",
@@ -251,6 +253,22 @@ def _parser() -> _Parser:
     p.add_argument("--overwrite", action="store_true",
                    help="replace OUT if it is an earlier output of 'zavmodel forecast' (anything else is "
                         "never replaced)")
+    p.add_argument("--store", metavar="FC.zarr",
+                   help="forecast the tables into this resumable Zarr store (the same command resumes it)")
+    p.add_argument("--task-dim", default="task", metavar="NAME",
+                   help="the column of CASES naming each case's task, and the tasks' dimension (default task)")
+    p.add_argument("--merge", nargs="+", metavar="HINDCAST.zarr",
+                   help="candidate models to merge, by their hindcast stores ('zavmodel hindcast' of the same "
+                        "tables over each candidate's predictors): each candidate forecasts from the predictors "
+                        "its store names, weighed per task by its hindcast (stacking)")
+    p.add_argument("--reorder", action="store_true",
+                   help="link the members across the tasks after the ranks of the tables' records (the "
+                        "Schaake shuffle)")
+    p.add_argument("--exceedance", metavar="EXC.csv",
+                   help="write each forecast's values exceeded with 1 %% to 99 %% probability beside the "
+                        "record's, as CSV")
+    p.add_argument("--terciles", metavar="TERC.csv",
+                   help="write each forecast's tercile probabilities with the record's edges, as CSV")
     p.set_defaults(run=_forecast)
 
     p = commands.add_parser("hindcast", parents=[model], formatter_class=raw, epilog=HINDCAST_EXAMPLE,
@@ -268,6 +286,9 @@ def _parser() -> _Parser:
                    help="keep N members of each ensemble (default: all)")
     p.add_argument("--task-dim", default="task", metavar="NAME",
                    help="dimension of the tasks when several tables are given (default task)")
+    p.add_argument("--exclude", type=int, default=0, metavar="K",
+                   help="leave-k-out: fit each fold without the K periods on either side of the held-out one "
+                        "too (default 0: leave-one-out)")
     p.add_argument("--scheduler", metavar="ADDRESS",
                    help="run the folds on the Dask cluster of this scheduler, e.g. tcp://host:8786")
     p.set_defaults(run=_hindcast)
@@ -437,6 +458,11 @@ def _write_replacing(path: str, write: Callable[[str], Any]) -> None:
 
 
 def _forecast(args: argparse.Namespace) -> int:
+    if len(args.paths) < 2:
+        raise ValueError("forecast takes TABLE... CASES: at least one table, then the cases")
+    args.table, args.cases = args.paths[0], args.paths[-1]
+    if len(args.paths) > 2 or args.store or args.reorder or args.exceedance or args.terciles or args.merge:
+        return _forecast_network(args)
     suffix = _suffix(args.output, (".nc", ".zarr", ".csv"), "output")
     _check_output(args.output, suffix, args.overwrite)
     predictands: list[str] = args.predictands
@@ -483,6 +509,109 @@ def _forecast(args: argparse.Namespace) -> int:
     return 0
 
 
+def _forecast_network(args: argparse.Namespace) -> int:
+    from zavmodel.forecasts import exceedance, forecast_network, historical_records, schaake_shuffle, terciles
+
+    suffix = _suffix(args.output, (".nc", ".zarr", ".csv"), "output")
+    _check_output(args.output, suffix, args.overwrite)
+    predictands: list[str] = args.predictands
+    tables: dict[str, pd.DataFrame] = {}
+    for path in args.paths[:-1]:
+        key = Path(path).stem
+        if key in tables:
+            raise ValueError(f"two tables are named {key!r}: tasks are named by their file names, which must differ")
+        tables[key] = _frame(_open_table(path, "TABLE"), path)
+        _check_names(predictands, list(tables[key].columns), path)
+    if Path(args.cases).suffix.lower() == ".csv":
+        # Read as it is: its task column holds names.
+        cases_table = pd.read_csv(_exists(args.cases, "CASES"), index_col=0)
+    else:
+        cases_table = _frame(_open_table(args.cases, "CASES"), args.cases)
+    if len(tables) == 1 and args.task_dim not in cases_table.columns:
+        cases = {next(iter(tables)): cases_table}
+    else:
+        if args.task_dim not in cases_table.columns:
+            raise ValueError(f"CASES {args.cases} has no column {args.task_dim!r} naming each case's task "
+                             f"(one of {', '.join(tables)})")
+        cases = {str(k): c.drop(columns=args.task_dim) for k, c in cases_table.groupby(args.task_dim)}
+    cases = {k: c[[v for v in c.columns if v in set(tables[k].columns)]] if k in tables else c
+             for k, c in cases.items()}
+    model = _model(args, check_convergence=False)
+    if args.merge:
+        fc = _merged_forecast(args, tables, cases, predictands, model)
+    else:
+        fc = forecast_network(tables, cases, predictands, model, store=args.store, overwrite=args.overwrite,
+                              members=args.members, task_dim=args.task_dim, progress=True).load()
+    records = historical_records(tables, predictands, task_dim=args.task_dim)
+    if args.reorder:
+        template = records.clip(fc["left_limit"], fc["right_limit"])
+        linked = [args.task_dim, "variable"]  # the predictands linked too
+        fc = cast(xr.Dataset, schaake_shuffle(fc, template.transpose("period", *linked), dims=linked,
+                                              seed=int(fc.attrs["seed"])))
+    forecast = fc["forecast"]
+    quantiles = args.quantiles or (DEFAULT_QUANTILES if suffix == ".csv" else None)
+    result = forecast if quantiles is None else forecast.quantile(quantiles, dim="member")
+    if suffix == ".csv":
+        frame = result.to_series().unstack("variable").reindex(columns=predictands).dropna(how="all")
+        _write_replacing(args.output, frame.to_csv)
+    else:
+        from zavmodel._version import __version__
+
+        ds = result.rename("forecast").to_dataset().assign_attrs(
+            {OUTPUT_MARK: __version__, "cases": str(args.cases), "seed": str(fc.attrs["seed"]), "model": repr(model)})
+        if suffix == ".zarr":
+            _write_replacing(args.output, lambda p: _quiet_zarr(lambda: ds.to_zarr(p, mode="w-")))
+        else:
+            _write_replacing(args.output, ds.to_netcdf)
+    if args.exceedance:
+        table = exceedance(fc, records).to_dataframe()[["forecast", "record"]].dropna(subset=["forecast"])
+        table.to_csv(args.exceedance)
+    if args.terciles:
+        chances = terciles(fc, records)
+        frame = chances["probability"].to_series().unstack("category")[["below", "near", "above"]].dropna()
+        edges = chances[["lower_edge", "upper_edge"]].to_dataframe()[["lower_edge", "upper_edge"]]
+        frame.join(edges, on=[str(n) for n in edges.index.names]).to_csv(args.terciles)
+    print(f"zavmodel: {len(tables)} table{'s' if len(tables) > 1 else ''} forecast"
+          + (" and linked" if args.reorder else "") + f" (seed {fc.attrs['seed']}), written to {args.output}")
+    return 0
+
+
+def _merged_forecast(args: argparse.Namespace, tables: dict[str, pd.DataFrame], cases: dict[str, pd.DataFrame],
+                     predictands: list[str], model: Model) -> xr.Dataset:
+    """The candidates of ``--merge`` forecast (each over the predictors its
+    hindcast store names for each task) and merged with their stores'
+    weights."""
+    from zavmodel import combine
+    from zavmodel.forecasts import forecast_network
+    from zavmodel.hindcast import open_hindcast
+
+    if len(args.merge) < 2:
+        raise ValueError("--merge takes the hindcast stores of at least two candidates")
+    hindcasts, forecasts = {}, {}
+    for path in args.merge:
+        name = Path(path).stem
+        if name in hindcasts:
+            raise ValueError(f"two candidate stores are named {name!r}: candidates are named by their stores")
+        h = open_hindcast(_exists(path, "--merge"))
+        if args.task_dim not in h.dims or sorted(map(str, h[args.task_dim].values)) != sorted(tables):
+            raise ValueError(f"--merge {path} is not a hindcast of the tables {', '.join(tables)} "
+                             f"(tasks named by their files, along {args.task_dim!r})")
+        h = h.sel({args.task_dim: list(tables)})
+        by_task = dict(zip(map(str, open_hindcast(path)[args.task_dim].values), h.attrs["predictors"]))
+        hindcasts[name] = h
+        store = None if args.store is None else str(Path(args.store).with_name(
+            f"{Path(args.store).stem}-{name}.zarr"))
+        forecasts[name] = forecast_network(
+            {k: t[list(by_task[k]) + predictands] for k, t in tables.items()},
+            {k: c[[v for v in by_task[k] if v in c.columns]] for k, c in cases.items()}, predictands, model,
+            store=store, overwrite=args.overwrite, members=args.members, task_dim=args.task_dim,
+            progress=True).load()
+    weights = combine.weights(hindcasts)
+    merged = combine.forecast_network(forecasts, weights)
+    first = next(iter(forecasts.values()))
+    return merged.assign_attrs(seed=first.attrs["seed"])
+
+
 def _hindcast(args: argparse.Namespace) -> int:
     from zavmodel.hindcast import leave_one_out
 
@@ -524,7 +653,7 @@ def _hindcast(args: argparse.Namespace) -> int:
     try:
         result = leave_one_out(data, predictands, model, store=args.store, overwrite=args.overwrite,
                                members=args.members, progress=True, client=client, on_error="record",
-                               **options)
+                               exclude=args.exclude, **options)
     except KeyboardInterrupt:
         raise KeyboardInterrupt(f"the same command resumes the hindcast in {args.store}") from None
     finally:

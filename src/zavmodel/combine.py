@@ -32,12 +32,20 @@ scores; a missing one not at all.
 The merged hindcast forecasts each period with the weights computed without
 that period (no refit: only the weights are recomputed), so its scores are
 as honest as a single candidate's.
+
+Of a collection (hindcasts over a task dimension, in memory or opened from
+stores), :func:`weights`, :func:`fold_weights` and :func:`merge` weigh each
+task as they weigh one table, read one task at a time, and stack the results
+over the task dimension: a merged network hindcast is a hindcast that
+:func:`zavmodel.hindcast.score` takes. :func:`forecast` merges the
+candidates' network forecasts (:func:`zavmodel.forecasts.forecast_network`,
+``cases=None``) with each task's weights over the whole record.
 """
 
 from __future__ import annotations
 
 from collections.abc import Hashable, Mapping, Sequence
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, cast
 
 import numpy as np
 import pandas as pd
@@ -53,7 +61,7 @@ from zavmodel.model._tables import label_text, labels_text
 if TYPE_CHECKING:  # pragma: no cover
     from zavmodel.model import FittedModel, Model
 
-__all__ = ["METHODS", "fold_weights", "forecast", "hindcasts", "merge", "weights"]
+__all__ = ["METHODS", "fold_weights", "forecast", "forecast_network", "hindcasts", "merge", "weights"]
 
 
 #: The ways of weighing candidates, as ``method=`` takes them.
@@ -206,6 +214,11 @@ def weights(hindcasts: Mapping[str, xr.Dataset], method: Method = "stacking", *,
     >>> print(round(float(w.sum("model").sel(variable="flow")), 6))
     1.0
     """
+    task_dim = _task_dim(hindcasts)
+    if task_dim is not None:
+        seed = master_seed(seed)
+        return cast(xr.DataArray, _by_task(hindcasts, task_dim,
+                                           lambda h: weights(h, method, seed=seed, bootstrap=bootstrap)))
     c = _candidates(hindcasts, method)
     seed = master_seed(seed)
     lpd = c.log_density  # (model, period, variable)
@@ -267,6 +280,11 @@ def fold_weights(hindcasts: Mapping[str, xr.Dataset], method: Method = "stacking
     >>> print(bool(np.allclose(fw.sum("model"), 1.0)))
     True
     """
+    task_dim = _task_dim(hindcasts)
+    if task_dim is not None:
+        seed = master_seed(seed)
+        return cast(xr.DataArray, _by_task(hindcasts, task_dim,
+                                           lambda h: fold_weights(h, method, seed=seed, bootstrap=bootstrap)))
     c = _candidates(hindcasts, method)
     seed = master_seed(seed)
     out = _fold_weights(c, method, seed, bootstrap)
@@ -337,6 +355,15 @@ def merge(hindcasts: Mapping[str, xr.Dataset], method: Method = "stacking", *, s
     >>> merged.attrs["merge_of"], merged["forecast"].sizes["member"]
     (['rain', 'nitrate'], 400)
     """
+    task_dim = _task_dim(hindcasts)
+    if task_dim is not None:
+        seed = master_seed(seed)
+        merged = _by_task(hindcasts, task_dim, lambda h: merge(h, method, seed=seed, bootstrap=bootstrap))
+        first = next(iter(hindcasts.values()))
+        if "held_out" in first:
+            merged = merged.assign(held_out=first["held_out"].load())
+        predictors = [list(p) for p in _task_predictors(hindcasts, task_dim)]
+        return cast(xr.Dataset, merged.assign_attrs(predictors=predictors))
     c = _candidates(hindcasts, method)
     seed = master_seed(seed)
     w = _fold_weights(c, method, seed, bootstrap)  # (period, model, variable)
@@ -477,13 +504,139 @@ def forecast(fits: Mapping[str, FittedModel], cases: pd.DataFrame, weights: xr.D
 # --------------------------------------------------------------- internals
 
 
+def _task_dim(hindcasts: Mapping[str, xr.Dataset]) -> Hashable | None:
+    """The task dimension of candidates' hindcasts of a collection (None for
+    one table's); the candidates must agree on it and on the tasks."""
+    if not isinstance(hindcasts, Mapping) or not hindcasts:
+        return None
+    dims = []
+    for h in hindcasts.values():
+        if not isinstance(h, xr.Dataset) or "forecast" not in h:
+            return None
+        extra = [d for d in h["forecast"].dims if d not in ("period", "member", "variable", "case")]
+        dims.append(extra[0] if len(extra) == 1 else None)
+    if dims[0] is None:
+        return None
+    names = list(hindcasts)
+    first = hindcasts[names[0]]
+    for name, d in zip(names[1:], dims[1:]):
+        h = hindcasts[name]
+        if d != dims[0] or not h.indexes[d].equals(first.indexes[dims[0]]):
+            raise ValueError(f"candidate {name!r} is over other tasks than candidate {names[0]!r}: candidates of "
+                             f"a collection must cover the same tasks")
+    return dims[0]
+
+
+def _by_task(hindcasts: Mapping[str, xr.Dataset], task_dim: Hashable, one: Any) -> Any:
+    """``one`` of each task's candidates (read into memory one task at a
+    time), stacked over the task dimension with the tasks' coordinates."""
+    first = next(iter(hindcasts.values()))
+    parts = []
+    for i in range(first.sizes[task_dim]):
+        task = {}
+        for name, h in hindcasts.items():
+            # A store's unit flags and checksums are no part of a hindcast.
+            h = h.drop_vars([v for v in h.data_vars if "unit" in h[v].dims])
+            part = h.isel({task_dim: i}, drop=True).load()
+            predictors = h.attrs.get("predictors")
+            if predictors and isinstance(predictors[0], list):
+                # A collection's predictors are one list per task.
+                part = part.assign_attrs(predictors=list(predictors[i]))
+            task[name] = part
+        try:
+            parts.append(one(task))
+        except ValueError as exc:
+            key = first[task_dim].values[i]
+            raise ValueError(f"task {key!r}: {exc}") from exc
+    coords = first.coords.to_dataset()
+    coords = coords[[c for c in coords.coords if coords[c].dims == (task_dim,)]]
+    return xr.concat(parts, dim=task_dim, combine_attrs="override").assign_coords(coords.coords)
+
+
+def _task_predictors(hindcasts: Mapping[str, xr.Dataset], task_dim: Hashable) -> list[list[Any]]:
+    first = next(iter(hindcasts.values()))
+    out = []
+    for i in range(first.sizes[task_dim]):
+        lists = [h.attrs.get("predictors", []) for h in hindcasts.values()]
+        out.append(list(dict.fromkeys(p for ps in lists for p in (ps[i] if ps and isinstance(ps[0], list)
+                                                                   else ps))))
+    return out
+
+
+def forecast_network(forecasts: Mapping[str, xr.Dataset], weights: xr.DataArray, *,
+                     seed: int | None = 0) -> xr.Dataset:
+    """The merged forecast of a network: the mixture of the candidates'
+    network forecasts (:func:`zavmodel.forecasts.forecast_network`), task by
+    task and case by case with each task's weights.
+
+    Parameters
+    ----------
+    forecasts : mapping of a candidate's name to a Dataset
+        Each candidate's forecasts of the same network, tasks and cases.
+    weights : xarray.DataArray
+        (task, model, variable), as :func:`weights` gives them for a
+        collection's hindcasts.
+    seed : int or None
+        Seed of the members' draw.
+
+    Returns
+    -------
+    xarray.Dataset
+        ``forecast`` (task, case, member, variable), as a candidate's.
+
+    Raises
+    ------
+    ValueError
+        For fewer than two candidates, or candidates and weights that do
+        not match.
+
+    Examples
+    --------
+    >>> from zavmodel import combine
+    >>> callable(combine.forecast_network)
+    True
+    """
+    _check_count(forecasts)
+    names = [str(n) for n in weights["model"].values]
+    if sorted(map(str, forecasts)) != sorted(names):
+        raise ValueError(f"forecasts name the candidates {list(forecasts)!r}, weights {names!r}: give one "
+                         f"forecast per weighed candidate")
+    task_dim = _task_dim(forecasts)
+    if task_dim is None or task_dim not in weights.dims:
+        raise ValueError("network forecasts are merged with the weights of the network's hindcasts, over the "
+                         "same task dimension")
+    seed = master_seed(seed)
+    predictands = list(weights["variable"].values)
+    first = forecasts[names[0]]
+    members = min(f.sizes["member"] for f in forecasts.values())
+    n_tasks, n_cases = first.sizes[task_dim], first.sizes["case"]
+    out = np.full((n_tasks, n_cases, members, len(predictands)), np.nan)
+    for i in range(n_tasks):
+        w = weights.isel({task_dim: i}).transpose("model", "variable").values
+        ensembles = [forecasts[n].isel({task_dim: i})["forecast"].sel(variable=predictands)
+                     .transpose("case", "member", "variable").values for n in names]
+        for c in range(n_cases):
+            model_of, member_of = _draw_members(w, [e.shape[1] for e in ensembles], members,
+                                                np.random.default_rng(spawned_seed(seed, _CASES, c)))
+            for k, e in enumerate(ensembles):
+                slot, j = np.nonzero(model_of == k)
+                out[i, c, slot, j] = e[c, member_of[slot, j], j]
+    keep = {k: first[k] for k in ("has_case", "left_limit", "right_limit") if k in first}
+    return xr.Dataset({"forecast": ((task_dim, "case", "member", "variable"), out), **keep},
+                      coords={"case": first["case"], "member": np.arange(members), "variable": predictands},
+                      attrs=dict(merge_of=names, method=weights.attrs.get("method", ""), seed=seed)).assign_coords(
+        {c: first[c] for c in first.coords if first[c].dims == (task_dim,)})
+
+
 class _Candidates:
     """Hindcasts checked to be comparable, and their log densities
     stacked (model, period, variable)."""
 
     def __init__(self, hindcasts: Mapping[str, xr.Dataset]):
         self.names = [str(n) for n in hindcasts]
-        self.hindcasts = [h.transpose("period", "member", "variable") for h in hindcasts.values()]
+        # A store's unit flags and checksums are no part of the hindcast.
+        self.hindcasts = [h.drop_vars([v for v in h.data_vars if "unit" in h[v].dims]).transpose(
+            "period", "member", "variable", ...) for h in hindcasts.values()]
         first = self.hindcasts[0]
         self.variables = first["variable"].values
         self.periods = first["period"].coords

@@ -33,7 +33,7 @@ import time
 import warnings
 from collections.abc import Callable, Hashable, Iterable, Mapping, Sequence
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, cast
+from typing import TYPE_CHECKING, Any, Literal, cast
 
 import numpy as np
 import pandas as pd
@@ -118,6 +118,7 @@ class _TableHindcast:
     predictors: list[Hashable]
     density: DensityMode | None
     key: Hashable = None
+    exclude: int = 0  # periods left out on either side of the held-out one
 
     def fold_seed(self, position: int) -> int:
         """The seed of the fold holding out the period at ``position``."""
@@ -176,7 +177,7 @@ def _check_density(density: Any) -> None:
 
 def _table_hindcast(data: Any, predictands: Hashable | Sequence[Hashable], model: Model, seed: int,
                     flags: Any, density: DensityMode | None, period_dim: Hashable | None,
-                    key: Hashable = None) -> _TableHindcast:
+                    key: Hashable = None, exclude: int = 0) -> _TableHindcast:
     raw = read_table(data, period_dim=period_dim)
     names = _names("predictands", predictands, raw.variables)
     if key is not None:
@@ -187,6 +188,10 @@ def _table_hindcast(data: Any, predictands: Hashable | Sequence[Hashable], model
     if not predictors:
         raise ValueError("every variable is a predictand: at least one predictor is needed")
     n, t = table.n_variables, table.n_periods
+    if exclude and t < n + 3 + 2 * exclude:
+        raise ValueError(f"data has {t} periods for {n} variables, but a fold leaving out {2 * exclude + 1} "
+                         f"periods (exclude={exclude}) fits at most {t - 1 - 2 * exclude} and a fit needs at "
+                         f"least {n + 2} (variables + 2); use a smaller exclude, fewer variables or more periods")
     if t < n + 3:
         # check_fittable took the whole table; each fold fits one period less.
         raise ValueError(f"data has {t} periods for {n} variables, but each fold fits the other {t - 1} "
@@ -195,7 +200,7 @@ def _table_hindcast(data: Any, predictands: Hashable | Sequence[Hashable], model
     _check_settings(model, table)
     # Explicit flags for every cell: each fold's training table and case are
     # flagged as the whole table was.
-    return _TableHindcast(model, seed, table, names, predictors, density, key)
+    return _TableHindcast(model, seed, table, names, predictors, density, key, exclude)
 
 
 def _check_settings(model: Model, table: Table) -> None:
@@ -330,7 +335,9 @@ def _fold(h: _TableHindcast, position: int, threads: int | None, check: Callable
     # The fold's tables are slices of the table flagged once: nothing is
     # read or flagged again. Fit, forecast, climatology and densities run
     # in one call of each chain's core.
-    result = fold_table(model, table.take(np.arange(table.n_periods) != position), case, row, densities,
+    # Leave-k-out: the k periods on either side go too (by position).
+    kept = np.abs(np.arange(table.n_periods) - position) > h.exclude
+    result = fold_table(model, table.take(kept), case, row, densities,
                         threads=threads, core_lines=core_lines)
     check()
     fit = result.fit
@@ -568,11 +575,12 @@ class FoldError(RuntimeError):
 
 def _prepare(data: Any, predictands: Hashable | Sequence[Hashable], model: Model, seed: int, flags: Any,
              density: DensityMode | None, period_dim: Hashable | None,
-             task_dim: str) -> tuple[list[Hashable] | None, list[_TableHindcast]]:
+             task_dim: str, exclude: int = 0) -> tuple[list[Hashable] | None, list[_TableHindcast]]:
     """Each table of the hindcast flagged and checked (the keys, or None for
     one table); errors name the task."""
     if not _is_collection(data, task_dim):
-        return None, [_table_hindcast(data, predictands, model, seed, flags, density, period_dim)]
+        return None, [_table_hindcast(data, predictands, model, seed, flags, density, period_dim,
+                                      exclude=exclude)]
     keys, tables = _collection(data, task_dim, period_dim)
     if flags is not None and not isinstance(flags, Mapping):
         raise TypeError("flags of a collection are a mapping from a task's key to its table of flags")
@@ -583,7 +591,7 @@ def _prepare(data: Any, predictands: Hashable | Sequence[Hashable], model: Model
     for i, (key, table) in enumerate(zip(keys, tables)):
         try:
             h = _table_hindcast(table, predictands, model, task_seed(seed, i), (flags or {}).get(key), density,
-                                period_dim, key)
+                                period_dim, key, exclude)
         except (TypeError, ValueError) as exc:
             raise type(exc)(f"task {key!r}: {exc}") from exc
         if not h.table.periods.is_unique:
@@ -768,6 +776,7 @@ def fit_fold(
     task_dim: str = "task",
     threads: int | None = None,
     core_lines: CoreLines = "discard",
+    exclude: int = 0,
     **model_options: Any,
 ) -> HindcastFold:
     """The fold of :func:`leave_one_out` that holds out ``period`` (an index
@@ -846,7 +855,9 @@ def fit_fold(
     _check_density(density)
     threads = check_int("threads", threads, 1, 4096, none=True)
     check_choice("core_lines", core_lines, ("discard", "print", "log"))
-    keys, tasks = _prepare(data, predictands, model, master_seed(model.seed), flags, density, period_dim, task_dim)
+    exclude = check_int("exclude", exclude, 0, None)
+    keys, tasks = _prepare(data, predictands, model, master_seed(model.seed), flags, density, period_dim, task_dim,
+                           exclude)
     if keys is None:
         if task is not None:
             raise ValueError("task names a task of a collection; data is one table")
@@ -882,6 +893,7 @@ def leave_one_out(
     threads: int | None = None,
     on_error: OnError = "raise",
     core_lines: CoreLines = "discard",
+    exclude: int = 0,
     **model_options: Any,
 ) -> xr.Dataset:
     """Leave-one-period-out hindcast of a table, or of a collection of tables:
@@ -994,6 +1006,13 @@ def leave_one_out(
         raises :class:`FoldError` at the end.
     core_lines : {"discard", "print", "log"}
         Where the core's lines go, as in :meth:`zavmodel.Model.fit`.
+    exclude : int
+        Leave-k-out: each fold fits without the held-out period and the
+        ``exclude`` periods on either side of it (by position in the
+        table), so that predictors or predictands that persist from year
+        to year do not flatter the hindcast. 0 (default) is leave-one-out.
+        Recorded in the ``exclude`` attribute (when not 0); a store of
+        another scheme is refused.
     **model_options
         The model's settings, when ``model`` is not given.
 
@@ -1099,7 +1118,8 @@ def leave_one_out(
             if kept is not None:
                 model = dataclasses.replace(model, seed=kept)
     seed = master_seed(model.seed)
-    keys, tasks = _prepare(data, predictands, model, seed, flags, density, period_dim, task_dim)
+    exclude = check_int("exclude", exclude, 0, None)
+    keys, tasks = _prepare(data, predictands, model, seed, flags, density, period_dim, task_dim, exclude)
     periods_axis, positions = _period_axis(keys, tasks, periods)
     names = tasks[0].predictands
     where = "here" if store is None and client is None else "store"
@@ -1109,6 +1129,10 @@ def leave_one_out(
                    member_index, n_members, store, task_dim, names, threads, on_error, core_lines)
     known = _known(net)
     attrs = _attributes(model, seed, keys, tasks, density)
+    if exclude:
+        # Recorded only for leave-k-out, so that stores of leave-one-out
+        # hindcasts made before read as they are.
+        attrs["exclude"] = exclude
     n_units = -(-len(periods_axis) // net.folds_per_unit)
     units = [(i, b) for i in range(len(tasks)) for b in range(n_units)]
     if store is not None:
@@ -1139,7 +1163,7 @@ def leave_one_out(
 
 
 def score(hindcast: xr.Dataset, *, rng: np.random.Generator | int | None = 0,
-          observed_only: bool = False) -> xr.Dataset:
+          observed_only: bool = False, reference: Literal["model", "observed"] = "model") -> xr.Dataset:
     """Verification scores of a hindcast (from :func:`leave_one_out`, in
     memory or opened from a store), one per predictand, and of a collection
     one per task and predictand, computed task by task (a store is never
@@ -1187,6 +1211,14 @@ def score(hindcast: xr.Dataset, *, rng: np.random.Generator | int | None = 0,
         A hindcast of :func:`leave_one_out` or :func:`open_hindcast`.
     rng : numpy.random.Generator, int or None, default 0
         Source of the PIT's randomisation.
+    reference : {"model", "observed"}
+        The climatology the skill scores compare with: the folds' model
+        climatology (default), or the historical record: each period's
+        reference ensemble is the other periods' records (censored at their
+        limits, missing ones left out, and of a leave-k-out hindcast the
+        same block of periods left out as in its fold), as many members as
+        the forecast's: each record equally often where the counts divide,
+        else within one member.
     observed_only : bool, default False
         Also give, as a labelled diagnostic, the CRPS and CRPSS over the
         OBSERVED records alone (``crps_forecast_observed_only``,
@@ -1236,7 +1268,10 @@ def score(hindcast: xr.Dataset, *, rng: np.random.Generator | int | None = 0,
     """  # noqa: E501 (the list of scores, one line as printed)
     task = check_hindcast(hindcast, needs=("climatology", "log_density"))
     extra = [] if task is None else [task]
+    check_choice("reference", reference, ("model", "observed"))
     hindcast = with_limits(hindcast)
+    if reference == "observed":
+        hindcast = hindcast.assign(climatology=_observed_reference(hindcast))
     # Only what the scores read (a store also holds its units' flags).
     needed = ["forecast", "climatology", "observed", "flag", "log_density", "left_limit", "right_limit"]
     needed += ["held_out"] if "held_out" in hindcast else []
@@ -1260,6 +1295,35 @@ def score(hindcast: xr.Dataset, *, rng: np.random.Generator | int | None = 0,
                       + ": they are left out of the scores (n_unscored); run the same hindcast again to "
                         "finish it", UserWarning, stacklevel=2)
     return scores
+
+
+def _observed_reference(hindcast: xr.Dataset) -> xr.DataArray:
+    """Each period's ensemble of the other periods' records (censored at the
+    limits; without the block of a leave-k-out fold), by (period, member,
+    variable) and any task dimension before them."""
+    exclude = int(hindcast.attrs.get("exclude", 0))
+    observed = hindcast["observed"].clip(hindcast["left_limit"], hindcast["right_limit"])
+    lead = [d for d in observed.dims if d not in ("period", "variable")]
+    values = np.asarray(observed.transpose(*lead, "period", "variable").values, dtype=np.float64)
+    flat = values.reshape(-1, *values.shape[-2:])
+    n_periods = flat.shape[1]
+    position = np.arange(n_periods)
+    # Of a collection, positions along the union of periods stand for those
+    # in each table (the same when a table's periods are a run of the
+    # union's).
+    most = hindcast.sizes["member"]
+    out = np.full((flat.shape[0], n_periods, most, flat.shape[2]), np.nan)
+    grid = (np.arange(most) + 0.5) / most
+    for i, table in enumerate(flat):
+        for t in range(n_periods):
+            others = table[np.abs(position - t) > exclude]
+            for j in range(table.shape[1]):
+                kept = others[:, j][np.isfinite(others[:, j])]
+                if len(kept):
+                    out[i, t, :, j] = np.quantile(kept, grid, method="inverted_cdf")
+    out = out.reshape(*values.shape[:-2], n_periods, most, values.shape[-1])
+    return xr.DataArray(out, dims=(*lead, "period", "member", "variable")).transpose(
+        *hindcast["climatology"].dims)
 
 
 def _loaded(task: xr.Dataset, task_dim: Hashable, i: int) -> xr.Dataset:

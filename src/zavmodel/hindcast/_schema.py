@@ -107,11 +107,13 @@ def check_hindcast(hindcast: Any, *, what: str = "hindcast", needs: Iterable[str
         array = hindcast[name]
         dims = v.dims if name != "held_out" else ("period",)
         expected = (*lead, *dims)
-        if set(array.dims) != set(expected):
+        # The arrays every hindcast has are held to their dimensions; the
+        # others may come broadcast (a hindcast sliced or merged by hand).
+        if set(array.dims) != set(expected) if v.always else not set(expected) <= set(array.dims):
             raise ValueError(f"{what}'s {name!r} is over {array.dims}, not {expected}: pass the hindcast as "
                              f"zavmodel.hindcast.leave_one_out returns it")
         kind = array.dtype.kind
-        if not (kind == v.kind or (v.kind == "f" and kind in "fi") or (v.kind == "i" and kind in "iu")
+        if not (kind == v.kind or (v.kind == "f" and kind in "fi") or (v.kind == "i" and kind in "iuf")
                 or (v.kind == "U" and kind in "USOT")):
             raise ValueError(f"{what}'s {name!r} holds {array.dtype}, not {v.doc}")
     return task

@@ -46,7 +46,7 @@ import socket
 import time
 import warnings
 from collections.abc import Iterator, Mapping
-from typing import Any
+from typing import Any, cast
 
 import numpy as np
 import pandas as pd
@@ -87,6 +87,8 @@ _RUN_SETTINGS = {
     "density": "density",
     "members": "members kept",
     "folds_per_unit": "folds per unit",
+    "kind": "kind (a hindcast or forecasts)",
+    "exclude": "periods excluded on either side of each held-out one",
 }
 
 
@@ -324,12 +326,14 @@ def _prepare(store: StoreLike, template: xr.Dataset, encoding: Mapping[str, Any]
     return np.zeros(template[DONE].shape, dtype=bool)
 
 
-def unit_checksum(arrays: Mapping[str, np.ndarray]) -> int:
-    """The checksum of what a unit writes (:data:`UNIT_ARRAYS`), as its
-    arrays read back from the store: numbers by their float64 bytes, texts
-    by their characters; a positive int64 (0 marks none)."""
+def unit_checksum(arrays: Mapping[str, np.ndarray], names: tuple[str, ...] = UNIT_ARRAYS) -> int:
+    """The checksum of what a unit writes (``names``: a hindcast's
+    :data:`UNIT_ARRAYS`, or those a store's ``unit_arrays`` attribute
+    lists), as its arrays read back from the store: numbers by their
+    float64 bytes, texts by their characters; a positive int64 (0 marks
+    none)."""
     digest = hashlib.blake2b(digest_size=8)
-    for name in UNIT_ARRAYS:
+    for name in names:
         value = np.asarray(arrays[name])
         if value.dtype.kind in "OUT":
             digest.update("\0".join(str(v) for v in value.ravel()).encode())
@@ -364,7 +368,8 @@ def _verified(store: StoreLike, where: StoreLike) -> tuple[np.ndarray, list[tupl
     except Exception:  # noqa: BLE001 - chunks unreadable
         raise ValueError(f"the hindcast store {where} is damaged: its arrays {DONE!r} and {CHECKSUM!r} cannot be "
                          f"read; pass overwrite=True (--overwrite) to make it afresh") from None
-    arrays = {name: _array(group, name, where) for name in UNIT_ARRAYS}
+    names = tuple(str(name) for name in cast(list[str], attrs.get("unit_arrays", UNIT_ARRAYS)))
+    arrays = {name: _array(group, name, where) for name in names}
     fold = int(str(attrs["folds_per_unit"]))
     n_periods = arrays["error"].shape[1]
     damaged = []
@@ -375,7 +380,7 @@ def _verified(store: StoreLike, where: StoreLike) -> tuple[np.ndarray, list[tupl
         except Exception as exc:  # noqa: BLE001 - a damaged chunk
             damaged.append((int(i), int(b), f"unreadable ({type(exc).__name__})"))
             continue
-        if unit_checksum(read) != int(sums[i, b]):
+        if unit_checksum(read, names) != int(sums[i, b]):
             damaged.append((int(i), int(b), "missing or changed"))
     for i, b, _ in damaged:
         done[i, b] = False
@@ -387,9 +392,10 @@ def _unit_label(store: StoreLike, attrs: Mapping[str, Any], unit: tuple[int, int
     coords = _open(store).coords
     i, b = unit
     fold = int(str(attrs["folds_per_unit"]))
-    periods = coords["period"].to_index()[b * fold:(b + 1) * fold]
-    span = (f"period {label_text(periods[0])}" if len(periods) == 1
-            else f"periods {label_text(periods[0])} to {label_text(periods[-1])}")
+    dim = attrs.get("unit_dim", "period")
+    periods = coords[dim].to_index()[b * fold:(b + 1) * fold]
+    span = (f"{dim} {label_text(periods[0])}" if len(periods) == 1
+            else f"{dim}s {label_text(periods[0])} to {label_text(periods[-1])}")
     if attrs.get("single_table"):
         return span
     levels = attrs.get("task_levels") or [attrs["task_dim"]]
@@ -480,7 +486,7 @@ def remove_stray(store: StoreLike, since: float) -> None:
 
 
 def write_region(store: StoreLike, data: xr.Dataset, region: Mapping[str, slice],
-                 done: Mapping[str, slice] | None) -> None:
+                 done: Mapping[str, slice] | None, names: tuple[str, ...] = UNIT_ARRAYS) -> None:
     """Writes ``data`` into ``region`` of the store with (if ``done`` is
     given) the unit's checksum of it, then the unit's flag at ``done``: in
     that order, so that a unit interrupted while writing has no flag, a
@@ -490,7 +496,7 @@ def write_region(store: StoreLike, data: xr.Dataset, region: Mapping[str, slice]
         data.to_zarr(store, region=dict(region), consolidated=False)
         return
     shape = tuple(s.stop - s.start for s in done.values())
-    checksum = unit_checksum({name: data[name].values for name in UNIT_ARRAYS})
+    checksum = unit_checksum({name: data[name].values for name in names}, names)
     data = data.assign({CHECKSUM: (tuple(done), np.full(shape, checksum, dtype=np.int64))})
     data.to_zarr(store, region={**region, **done}, consolidated=False)
     flag = xr.Dataset({DONE: (tuple(done), np.ones(shape, dtype=np.int8))})

@@ -1,0 +1,390 @@
+"""Forecasts of a collection of tables: each table fitted on its whole record
+and its cases forecast, in memory or into a resumable store.
+
+    >>> fc = forecast_network(network, cases, "flow", model)
+    >>> fc["forecast"]                  # (task, case, member, variable)
+
+Task i fits with the seed the hindcast of the same collection gives its
+task i (:func:`zavmodel._seeds.task_seed` of the master seed), so each
+table's forecast equals ``dataclasses.replace(model, seed=fc["seed"][i])
+.fit(table).forecast(cases)``, bit for bit, whichever other tasks run and
+wherever. A unit of work is one task: its fit and its cases' forecasts.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import functools
+import json
+import time
+from collections.abc import Hashable, Mapping, Sequence
+from dataclasses import dataclass
+from typing import TYPE_CHECKING, Any, cast
+
+import numpy as np
+import pandas as pd
+import xarray as xr
+
+from zavmodel._seeds import master_seed, task_seed
+from zavmodel._typing import CoreLines, OnError, Parallel, ProgressOption
+from zavmodel._validation import check_bool, check_choice, check_int
+from zavmodel._version import __version__
+from zavmodel.batch import _chain_threads, _model_from, _with_predictands
+from zavmodel.hindcast._leave_one_out import (
+    _check_storable,
+    _collection,
+    _for_table,
+    _member_index,
+    _names,
+    _task_coordinate,
+)
+from zavmodel.hindcast._store import (
+    CHECKSUM,
+    DONE,
+    StoreLike,
+    fingerprint,
+    open_hindcast,
+    prepare_store,
+    remove_stray,
+    store_path,
+    stored_seed,
+    write_region,
+)
+from zavmodel.model._tables import read_table, resolve_limits
+from zavmodel.runner import Task, run_tasks
+
+if TYPE_CHECKING:  # pragma: no cover
+    from distributed import Client
+
+    from zavmodel.model._settings import Model
+
+__all__ = ["forecast_network"]
+
+# What each unit (a task) writes into its region of a store.
+_UNIT_ARRAYS = ("forecast", "left_probability", "right_probability", "error")
+
+
+@dataclass(frozen=True, eq=False)
+class _TaskForecast:
+    key: Hashable
+    model: Model  # with the task's seed
+    table: pd.DataFrame | Any
+    cases: pd.DataFrame
+    rows: np.ndarray  # each case's position on the result's case axis
+    raw: Any  # the table as read
+
+
+@dataclass(frozen=True, eq=False)
+class _Run:
+    tasks: list[_TaskForecast]
+    predictands: list[Hashable]
+    n_cases: int
+    member_index: np.ndarray | None
+    members: int
+    store: StoreLike | None
+    task_dim: str
+    threads: int | None
+    on_error: OnError
+    core_lines: CoreLines
+
+
+def _cases_of(key: Hashable, cases: Any, predictands: list[Hashable]) -> pd.DataFrame:
+    if isinstance(cases, pd.Series):
+        cases = cases.to_frame().T
+    if not isinstance(cases, pd.DataFrame):
+        raise TypeError(f"task {key!r}: its cases are a DataFrame (one row per case), got {type(cases).__name__}")
+    if cases.empty:
+        raise ValueError(f"task {key!r}: no case to forecast")
+    if not cases.index.is_unique:
+        raise ValueError(f"task {key!r}: the cases' index repeats labels; each case needs a label of its own")
+    return cast(pd.DataFrame, _with_predictands(cases, predictands))
+
+
+def _run_task(run: _Run, i: int, task: Task) -> Any:
+    t = run.tasks[i]
+    threads = _chain_threads(task.workers, run.threads)
+    forecast = np.full((run.n_cases, run.members, len(run.predictands)), np.nan)
+    left = np.full((run.n_cases, len(run.predictands)), np.nan)
+    right = left.copy()
+    error = np.full(run.n_cases, "", dtype=object)
+    try:
+        task.check()
+        fit = t.model.fit(t.table, threads=threads, progress=False, core_lines=run.core_lines)
+        task.check()
+        fc = fit.forecast(t.cases, threads=threads, progress=False).sel(variable=run.predictands)
+        values = fc.transpose("case", "member", "variable").values
+        forecast[t.rows] = values if run.member_index is None else values[:, run.member_index]
+        left[t.rows] = fc["left_probability"].transpose("case", "variable").values
+        right[t.rows] = fc["right_probability"].transpose("case", "variable").values
+    except Exception as exc:
+        task.check()
+        if run.on_error == "raise":
+            exc.add_note(f"in the forecast of task {t.key!r}")
+            raise
+        error[t.rows] = f"{type(exc).__name__}: {exc}"
+    if run.store is None:
+        return dict(forecast=forecast, left_probability=left, right_probability=right, error=error)
+    dims = (run.task_dim, "case")
+    data = xr.Dataset({
+        "forecast": ((*dims, "member", "variable"), forecast[None]),
+        "left_probability": ((*dims, "variable"), left[None]),
+        "right_probability": ((*dims, "variable"), right[None]),
+        "error": (dims, error[None]),
+    })
+    failed = [(t.key, str(error[t.rows[0]]))] if error[t.rows[0]] else []
+    write_region(run.store, data, {run.task_dim: slice(i, i + 1), "case": slice(0, run.n_cases)},
+                 None if failed else {run.task_dim: slice(i, i + 1), "unit": slice(0, 1)}, _UNIT_ARRAYS)
+    return failed
+
+
+class ForecastError(RuntimeError):
+    """Tasks of a network forecast run with ``on_error="record"`` failed;
+    raised once every other task has run. ``failures`` lists (task key,
+    message); ``store`` is where the other forecasts are (rerunning the same
+    call retries the failed tasks), ``forecasts`` the result."""
+
+    def __init__(self, failures: list[tuple[Hashable, str]], store: StoreLike | None, forecasts: xr.Dataset):
+        self.failures, self.store, self.forecasts = failures, store, forecasts
+        more = f" (and {len(failures) - 1} more)" if len(failures) > 1 else ""
+        super().__init__(f"{len(failures)} task{'s' if len(failures) > 1 else ''} of the forecast failed; "
+                         f"first: task {failures[0][0]!r}: {failures[0][1]}{more}")
+
+
+def forecast_network(
+    tables: Mapping[Any, Any] | xr.Dataset,
+    cases: Mapping[Any, pd.DataFrame | pd.Series],
+    predictands: Hashable | Sequence[Hashable],
+    model: Model | None = None,
+    *,
+    store: StoreLike | None = None,
+    overwrite: bool = False,
+    members: int | None = None,
+    task_dim: str = "task",
+    period_dim: Hashable | None = None,
+    client: Client | None = None,
+    parallel: Parallel = "auto",
+    threads: int | None = None,
+    progress: ProgressOption = None,
+    on_error: OnError = "raise",
+    core_lines: CoreLines = "discard",
+    **model_options: Any,
+) -> xr.Dataset:
+    """Forecasts of a collection: each table fitted on its whole record, its
+    cases' predictands forecast from their predictors.
+
+    Parameters
+    ----------
+    tables : collection of tables
+        As :func:`zavmodel.hindcast.leave_one_out` takes them: a mapping from
+        a task key to a table, or a Dataset with a ``task_dim`` dimension.
+    cases : mapping from a task key to a DataFrame (or Series)
+        The cases of each task, one row per case (the coming season, or
+        several), with the table's predictors; predictand columns are
+        forecast whatever they hold (added where absent). Every task needs
+        cases; the result's ``case`` axis is the union of their labels.
+    predictands : name or list of names
+        The variables forecast.
+    model : zavmodel.Model, optional
+        The settings of every fit (or give them as keywords). Task i fits
+        with ``task_seed(seed, i)``, the seed of the same task's hindcast.
+    store : path or Zarr store, optional
+        Write each task's forecasts into this Zarr store where it runs and
+        return them opened lazily from it; called again, the run resumes
+        with the tasks not yet done, and refuses a store of another run. The
+        store is made whole under a lock, each task records a checksum, as
+        a hindcast store does.
+    overwrite : bool
+        Start the store afresh.
+    members : int, optional
+        Keep that many members (a multiple of the chains, the same number
+        from every chain, evenly spaced).
+    task_dim, period_dim : str
+        As in :func:`zavmodel.hindcast.leave_one_out`.
+    client, parallel, threads, progress, on_error, core_lines
+        Where and how the tasks run, as in
+        :func:`zavmodel.hindcast.leave_one_out`; results do not depend on
+        them.
+
+    Returns
+    -------
+    xarray.Dataset
+        ``forecast`` (task, case, member, variable) in the data's units,
+        members censored at the limits; ``left_probability`` and
+        ``right_probability`` (task, case, variable), the probabilities of
+        the censored regions; ``left_limit`` and ``right_limit`` (task,
+        variable); ``has_case`` (task, case): which cases a task has (NaN
+        forecasts elsewhere); ``seed`` (task), each fit's seed. Attributes:
+        ``seed`` (master), ``predictors`` (one list per task), ``model``.
+
+    Raises
+    ------
+    ForecastError
+        With ``on_error="record"``, after every task has run, if some failed.
+
+    Examples
+    --------
+    >>> fc = forecast_network({"Rhine": df, "Meuse": meuse}, {"Rhine": next_rhine, "Meuse": next_meuse},
+    ...                       "flow", small)   # doctest: +SKIP
+    """
+    began = time.time()
+    model = _model_from(model, model_options)
+    overwrite = check_bool("overwrite", overwrite)
+    threads = check_int("threads", threads, 1, 4096, none=True)
+    check_choice("on_error", on_error, ("raise", "record"))
+    check_choice("core_lines", core_lines, ("discard", "print", "log"))
+    member_index = _member_index(model, members)
+    if store is not None:
+        store = store_path(store)
+        if model.seed is None and not overwrite:
+            kept = stored_seed(store)
+            if kept is not None:
+                model = dataclasses.replace(model, seed=kept)
+    seed = master_seed(model.seed)
+    keys, raw = _collection(tables, task_dim, period_dim)
+    if not isinstance(cases, Mapping):
+        raise TypeError("cases are a mapping from a task's key to its DataFrame of cases")
+    unknown = [k for k in cases if k not in set(keys)]
+    if unknown:
+        raise ValueError(f"cases has entries for tasks that are not in the collection: {unknown!r}")
+    lacking = [k for k in keys if k not in cases]
+    if lacking:
+        raise ValueError(f"tasks {lacking!r} have no cases: give every task its cases")
+    names: list[Hashable] | None = None
+    prepared = []
+    for i, (key, table) in enumerate(zip(keys, raw)):
+        t = read_table(table, period_dim=period_dim)
+        try:
+            task_names = _names("predictands", predictands, t.variables)
+            task_cases = _cases_of(key, cases[key], task_names)
+        except (TypeError, ValueError) as exc:
+            raise type(exc)(f"task {key!r}: {exc}") from exc
+        names = task_names
+        task_model = dataclasses.replace(_for_table(model, t.variables), seed=task_seed(seed, i))
+        prepared.append((key, task_model, table, task_cases, t))
+    assert names is not None
+    case_axis = functools.reduce(lambda a, b: a.union(b, sort=False), (p[3].index for p in prepared))
+    tasks = [_TaskForecast(key, m, table, c, case_axis.get_indexer(c.index), h) for key, m, table, c, h in prepared]
+    n_members = (len(member_index) if member_index is not None
+                 else model.chains * (model.chain_length - 2 * model.burn_in))
+    run = _Run(tasks, names, len(case_axis), member_index, n_members, store, task_dim, threads, on_error,
+               core_lines)
+    has_case = np.zeros((len(tasks), len(case_axis)), dtype=bool)
+    for i, task in enumerate(tasks):
+        has_case[i, task.rows] = True
+    known = _known(run)
+    attrs = dict(seed=seed, predictors=[[v for v in t.raw.variables if v not in set(names)] for t in tasks],
+                 chains=model.chains, burn_in=model.burn_in, chain_length=model.chain_length,
+                 model=json.dumps(dataclasses.replace(model, seed=seed).describe()))
+    units = list(range(len(tasks)))
+    if store is not None:
+        _check_storable(keys, case_axis, names)
+        template, encoding = _template(run, keys, case_axis, has_case, known, {
+            **attrs, "zavmodel_version": __version__, "predictands": list(names), "members": members,
+            "folds_per_unit": len(case_axis), "task_dim": task_dim, "single_table": False, "kind": "forecasts",
+            "unit_arrays": list(_UNIT_ARRAYS), "unit_dim": "case", "density": "None",
+            "task_levels": _task_coordinate(keys, task_dim)[1],
+            "input": _fingerprint(keys, tasks, case_axis, names)})
+        done = prepare_store(store, template, encoding, overwrite=overwrite)
+        units = [i for i in units if not done[i, 0]]
+    result = run_tasks(_run_task, units, shared=run, client=client, parallel=parallel, threads=threads,
+                       progress=progress, desc="forecast", unit="tasks")
+    if store is None:
+        out = _in_memory(run, keys, case_axis, has_case, known, attrs, units, result.results)
+        failures = [(keys[i], str(r["error"][run.tasks[i].rows[0]])) for i, r in zip(units, result.results)
+                    if r["error"][run.tasks[i].rows[0]]]
+        if failures:
+            raise ForecastError(failures, None, out)
+        return out
+    remove_stray(store, began)
+    opened = open_hindcast(store, verify=False)
+    failures = [f for receipt in result.results for f in receipt]
+    if failures:
+        raise ForecastError(failures, store, opened)
+    return opened
+
+
+def _known(run: _Run) -> dict[str, Any]:
+    width = len(run.predictands)
+    left = np.full((len(run.tasks), width), -np.inf)
+    right = np.full((len(run.tasks), width), np.inf)
+    for i, t in enumerate(run.tasks):
+        lo, hi = resolve_limits(t.model.left, t.model.right, t.raw.variables)
+        where = t.raw.variables.get_indexer(run.predictands)
+        left[i], right[i] = lo[where], hi[where]
+    seeds = np.array([t.model.seed for t in run.tasks], dtype=np.int64)
+    return dict(left_limit=left, right_limit=right, seed=seeds)
+
+
+def _fingerprint(keys: list[Hashable], tasks: list[_TaskForecast], cases: pd.Index,
+                 predictands: list[Hashable]) -> str:
+    parts: list[Any] = [keys, list(predictands), cases]
+    for t in tasks:
+        parts += [t.raw.values, t.raw.periods, list(t.raw.variables),
+                  np.asarray(t.cases.to_numpy(dtype=float)), t.cases.index, list(t.cases.columns)]
+    return fingerprint(parts)
+
+
+def _coords(run: _Run, keys: list[Hashable], cases: pd.Index) -> dict[str, Any]:
+    return {"case": cases.rename("case"), "member": np.arange(run.members),
+            "variable": pd.Index(run.predictands, name="variable", tupleize_cols=False)}
+
+
+def _template(run: _Run, keys: list[Hashable], cases: pd.Index, has_case: np.ndarray, known: Mapping[str, Any],
+              attrs: Mapping[str, Any]) -> tuple[xr.Dataset, dict[str, Any]]:
+    import dask.array as da
+
+    n_tasks, n_cases, width = len(run.tasks), len(cases), len(run.predictands)
+    dims = (run.task_dim, "case")
+    template = xr.Dataset(
+        {
+            "forecast": ((*dims, "member", "variable"),
+                         da.full((n_tasks, n_cases, run.members, width), np.nan,
+                                 chunks=(1, n_cases, run.members, width))),
+            "left_probability": ((*dims, "variable"), da.full((n_tasks, n_cases, width), np.nan,
+                                                              chunks=(1, n_cases, width))),
+            "right_probability": ((*dims, "variable"), da.full((n_tasks, n_cases, width), np.nan,
+                                                               chunks=(1, n_cases, width))),
+            "error": (dims, np.full((n_tasks, n_cases), "", dtype=object)),
+            "has_case": (dims, has_case),
+            "seed": ((run.task_dim,), known["seed"]),
+            "left_limit": ((run.task_dim, "variable"), known["left_limit"]),
+            "right_limit": ((run.task_dim, "variable"), known["right_limit"]),
+            CHECKSUM: ((run.task_dim, "unit"), np.zeros((n_tasks, 1), dtype=np.int64)),
+            DONE: ((run.task_dim, "unit"), np.zeros((n_tasks, 1), dtype=np.int8)),
+        },
+        coords=_coords(run, keys, cases), attrs=attrs,
+    )
+    coords, levels = _task_coordinate(keys, run.task_dim)
+    if levels:
+        template = template.assign_coords(
+            {lv: (run.task_dim, [k[j] for k in keys]) for j, lv in enumerate(levels)})  # type: ignore[index]  # tuple keys
+    else:
+        template = template.assign_coords(coords)
+    encoding = {DONE: {"chunks": (1, 1)}, CHECKSUM: {"chunks": (1, 1)}, "error": {"chunks": (1, n_cases)}}
+    return template, encoding
+
+
+def _in_memory(run: _Run, keys: list[Hashable], cases: pd.Index, has_case: np.ndarray, known: Mapping[str, Any],
+               attrs: Mapping[str, Any], units: list[int], results: list[dict[str, Any]]) -> xr.Dataset:
+    n_tasks, width = len(run.tasks), len(run.predictands)
+    forecast = np.full((n_tasks, len(cases), run.members, width), np.nan)
+    left = np.full((n_tasks, len(cases), width), np.nan)
+    right = left.copy()
+    error = np.full((n_tasks, len(cases)), "", dtype=object)
+    for i, r in zip(units, results):
+        forecast[i], left[i], right[i], error[i] = (r["forecast"], r["left_probability"],
+                                                     r["right_probability"], r["error"])
+    dims = (run.task_dim, "case")
+    data = {
+        "forecast": ((*dims, "member", "variable"), forecast),
+        "left_probability": ((*dims, "variable"), left),
+        "right_probability": ((*dims, "variable"), right),
+        "has_case": (dims, has_case),
+        "seed": ((run.task_dim,), known["seed"]),
+        "left_limit": ((run.task_dim, "variable"), known["left_limit"]),
+        "right_limit": ((run.task_dim, "variable"), known["right_limit"]),
+    }
+    if run.on_error == "record":
+        data["error"] = (dims, error)
+    return xr.Dataset(data, coords=_coords(run, keys, cases), attrs=attrs).assign_coords(
+        _task_coordinate(keys, run.task_dim)[0])

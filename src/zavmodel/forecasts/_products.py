@@ -1,0 +1,112 @@
+"""What users read of a forecast: exceedance probabilities beside the
+historical record's, and tercile probabilities with the record's edges.
+
+    >>> records = historical_records(network, ["flow"])           # (task, period, variable)
+    >>> exceedance(fc, records)          # values exceeded with 1 % ... 99 % probability
+    >>> terciles(fc, records)            # chances below, near and above normal
+"""
+
+from __future__ import annotations
+
+from collections.abc import Hashable, Mapping, Sequence
+from typing import Any
+
+import numpy as np
+import pandas as pd
+import xarray as xr
+from numpy.typing import NDArray
+
+__all__ = ["EXCEEDANCE", "exceedance", "historical_records", "terciles"]
+
+#: The exceedance probabilities of the tables: 1 % to 99 %.
+EXCEEDANCE = np.round(np.arange(1, 100) / 100, 2)
+
+
+def historical_records(tables: Mapping[Any, pd.DataFrame], variables: Sequence[Hashable], *,
+                       task_dim: str = "task", period_dim: str = "period") -> xr.DataArray:
+    """The records of ``variables`` in each table of a collection,
+    (task, period, variable) over the union of the tables' periods (NaN
+    where a table lacks one): the reference of :func:`exceedance` and
+    :func:`terciles`, the template of :func:`schaake_shuffle`."""
+    frames = {k: t[list(variables)] for k, t in tables.items()}
+    index = frames[next(iter(frames))].index
+    for t in frames.values():
+        index = index.union(t.index)
+    values = np.stack([t.reindex(index).to_numpy(dtype=float) for t in frames.values()])
+    return xr.DataArray(values, dims=(task_dim, period_dim, "variable"),
+                        coords={task_dim: pd.Index(list(frames), tupleize_cols=False),
+                                period_dim: index.rename(period_dim),
+                                "variable": pd.Index(list(variables), tupleize_cols=False)},
+                        name="record")
+
+
+def _members_and_record(forecasts: xr.Dataset | xr.DataArray, record: xr.DataArray,
+                        period_dim: str) -> tuple[xr.DataArray, xr.DataArray]:
+    members = forecasts["forecast"] if isinstance(forecasts, xr.Dataset) else forecasts
+    if isinstance(forecasts, xr.Dataset) and "left_limit" in forecasts:
+        # The record as the forecasts see it: censored at the limits.
+        record = record.clip(forecasts["left_limit"], forecasts["right_limit"])
+    if period_dim not in record.dims:
+        raise ValueError(f"the record is over {period_dim!r} (the historical periods), got {record.dims}")
+    return members, record
+
+
+def exceedance(forecasts: xr.Dataset | xr.DataArray, record: xr.DataArray, *,
+               probabilities: Sequence[float] | NDArray[np.float64] = EXCEEDANCE,
+               period_dim: str = "period") -> xr.Dataset:
+    """The value each forecast exceeds with each probability, beside the
+    historical record's.
+
+    Parameters
+    ----------
+    forecasts : xarray.Dataset or DataArray
+        Members over ``member`` (a network forecast, whose limits then
+        censor the record too, or one table's forecast).
+    record : xarray.DataArray
+        The historical records over ``period_dim`` and the forecasts' other
+        dimensions but cases and members (:func:`historical_records`).
+    probabilities : sequence of float
+        The exceedance probabilities (default 1 % to 99 %).
+
+    Returns
+    -------
+    xarray.Dataset
+        ``forecast`` (..., exceedance, variable) and ``record``
+        (..., exceedance, variable): the (1 - p) quantiles of the members
+        and of the record (missing records left out).
+    """
+    members, record = _members_and_record(forecasts, record, period_dim)
+    p = np.asarray(probabilities, dtype=float)
+    if p.ndim != 1 or not ((p > 0) & (p < 1)).all():
+        raise ValueError("probabilities are exceedance probabilities strictly between 0 and 1")
+    levels = 1.0 - p
+    fc = members.quantile(levels, dim="member").assign_coords(quantile=p).rename(quantile="exceedance")
+    rec = record.quantile(levels, dim=period_dim, skipna=True).assign_coords(quantile=p).rename(
+        quantile="exceedance")
+    return xr.Dataset({"forecast": fc, "record": rec})
+
+
+def terciles(forecasts: xr.Dataset | xr.DataArray, record: xr.DataArray, *,
+             period_dim: str = "period") -> xr.Dataset:
+    """The probabilities of each forecast falling below, within and above the
+    terciles of the historical record.
+
+    Returns
+    -------
+    xarray.Dataset
+        ``probability`` (..., category, variable) with categories
+        ``below``, ``near`` and ``above`` (summing to one): the fractions of
+        the members below the lower edge, up to the upper one, and above
+        it (NaN where there is no forecast); ``lower_edge`` and ``upper_edge``, the record's 1/3 and 2/3
+        quantiles (of the records censored at the limits).
+    """
+    members, record = _members_and_record(forecasts, record, period_dim)
+    edges = record.quantile([1 / 3, 2 / 3], dim=period_dim, skipna=True)
+    lower, upper = edges.isel(quantile=0, drop=True), edges.isel(quantile=1, drop=True)
+    below = (members < lower).mean("member")
+    above = (members > upper).mean("member")
+    near = 1.0 - below - above
+    probability = xr.concat([below, near, above], dim=pd.Index(["below", "near", "above"], name="category"))
+    # No forecast (a task without that case): no probabilities.
+    probability = probability.where(members.notnull().any("member"))
+    return xr.Dataset({"probability": probability, "lower_edge": lower, "upper_edge": upper})
