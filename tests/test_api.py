@@ -16,6 +16,7 @@ PUBLIC_MODULES = [
     "zavmodel.model",
     "zavmodel.hindcast",
     "zavmodel.combine",
+    "zavmodel.forecasts",
     "zavmodel.scores",
     "zavmodel.plot",
     "zavmodel.transforms",

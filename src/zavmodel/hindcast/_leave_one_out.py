@@ -807,6 +807,9 @@ def fit_fold(
         The period dimension of an xarray input.
     task_dim : str, default "task"
         The task dimension of a collection given as a Dataset.
+    exclude : int, default 0
+        Periods left out on either side of the held-out one, as in
+        :func:`leave_one_out`.
     threads : int, optional
         Threads the fold's chains run on. Results do not depend on it.
     core_lines : {"discard", "print", "log"}
@@ -1211,6 +1214,12 @@ def score(hindcast: xr.Dataset, *, rng: np.random.Generator | int | None = 0,
         A hindcast of :func:`leave_one_out` or :func:`open_hindcast`.
     rng : numpy.random.Generator, int or None, default 0
         Source of the PIT's randomisation.
+    observed_only : bool, default False
+        Also give, as a labelled diagnostic, the CRPS and CRPSS over the
+        OBSERVED records alone (``crps_forecast_observed_only``,
+        ``crps_climatology_observed_only``, ``crpss_observed_only``,
+        ``n_observed``): biased where records are censored, and ranking a
+        forecast that avoids the limit too high.
     reference : {"model", "observed"}
         The climatology the skill scores compare with: the folds' model
         climatology (default), or the historical record: each period's
@@ -1219,12 +1228,6 @@ def score(hindcast: xr.Dataset, *, rng: np.random.Generator | int | None = 0,
         same block of periods left out as in its fold), as many members as
         the forecast's: each record equally often where the counts divide,
         else within one member.
-    observed_only : bool, default False
-        Also give, as a labelled diagnostic, the CRPS and CRPSS over the
-        OBSERVED records alone (``crps_forecast_observed_only``,
-        ``crps_climatology_observed_only``, ``crpss_observed_only``,
-        ``n_observed``): biased where records are censored, and ranking a
-        forecast that avoids the limit too high.
 
     Returns
     -------
