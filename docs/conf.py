@@ -108,6 +108,7 @@ numpydoc_validation_exclude = {
     r"\.parameter_names$",
     r"^zavmodel\.(model\.)?FittedModel$",
     r"^zavmodel\.hindcast\.(HindcastFold|FoldError)$",
+    r"^zavmodel\.forecasts\.ForecastError$",
     r"^zavmodel\.batch\.(LabelledBatch|LabelledFit|TaskError|BatchError)$",
     r"^zavmodel\.transforms\.TransformFit$",
 }

@@ -184,8 +184,11 @@ def test_the_command_line_forecasts_links_and_tabulates_a_network(tmp_path, caps
     plain = xr.open_dataset(tmp_path / "fc.nc")["forecast"].load()
     linked = xr.open_dataset(tmp_path / "linked.nc")["forecast"].load()
     own = _alone(tables, cases, MODEL)["Rhine"]
-    assert np.array_equal(plain.sel(task="Rhine", case=[2002, 2003]).transpose("case", "member", "variable").values,
-                          own.values)
+    # The tables reach the command through CSV, which some pandas versions
+    # read back a last bit off: the same forecast to rounding.
+    np.testing.assert_allclose(plain.sel(task="Rhine", case=[2002, 2003]).transpose("case", "member",
+                                                                                     "variable").values,
+                               own.values, rtol=1e-12, atol=1e-12)
     assert np.array_equal(np.sort(plain.values, axis=plain.dims.index("member")),
                           np.sort(linked.values, axis=linked.dims.index("member")), equal_nan=True)
     assert not np.array_equal(plain.values, linked.values, equal_nan=True)

@@ -34,8 +34,8 @@ __all__ = [
 # Public modules reached as attributes of the package; the heavier ones
 # (Dask, matplotlib, scoringrules behind them) load only when first used.
 _SUBMODULES = frozenset({
-    "batch", "cli", "combine", "datasets", "demo", "diagnostics", "forecasts", "hindcast", "model", "plot", "runner", "scores",
-    "transforms",
+    "batch", "cli", "combine", "datasets", "demo", "diagnostics", "forecasts", "hindcast", "model", "plot", "runner",
+    "scores", "transforms",
 })
 
 

@@ -501,7 +501,7 @@ def _forecast(args: argparse.Namespace) -> int:
         if suffix == ".zarr":
             _write_replacing(args.output, lambda p: _quiet_zarr(lambda: ds.to_zarr(p, mode="w-")))
         else:
-            _write_replacing(args.output, ds.to_netcdf)
+            _write_replacing(args.output, _fixed_width_strings(ds).to_netcdf)
     what = (f"quantiles {','.join(f'{q:g}' for q in quantiles)}" if quantiles is not None
             else f"{forecast.sizes['member']} members")
     print(f"zavmodel: {forecast.sizes['case']} cases of {', '.join(predictands)} ({what}, seed {fit.seed}) "
@@ -562,7 +562,7 @@ def _forecast_network(args: argparse.Namespace) -> int:
         if suffix == ".zarr":
             _write_replacing(args.output, lambda p: _quiet_zarr(lambda: ds.to_zarr(p, mode="w-")))
         else:
-            _write_replacing(args.output, ds.to_netcdf)
+            _write_replacing(args.output, _fixed_width_strings(ds).to_netcdf)
     if args.exceedance:
         table = exceedance(fc, records).to_dataframe()[["forecast", "record"]].dropna(subset=["forecast"])
         table.to_csv(args.exceedance)
@@ -662,6 +662,17 @@ def _hindcast(args: argparse.Namespace) -> int:
     print(f"zavmodel: hindcast of {', '.join(predictands)} over {result.sizes['period']} periods in "
           f"{args.store}; score it with: zavmodel score {args.store}")
     return 0
+
+
+def _fixed_width_strings(ds: xr.Dataset) -> xr.Dataset:
+    """``ds`` with its strings (object arrays, or NumPy's variable-width
+    strings, which stores read back at some versions) as fixed-width ones,
+    which every NetCDF writer takes."""
+    fixed = {name: (v.dims, np.array(v.values.tolist(), dtype=str))
+             for name, v in ds.variables.items()
+             if v.dtype.kind == "T" or (v.dtype.kind == "O" and all(isinstance(x, str) for x in v.values.flat))}
+    return ds.assign_coords({n: f for n, f in fixed.items() if n in ds.coords}).assign(
+        {n: f for n, f in fixed.items() if n not in ds.coords})
 
 
 def scores_table(scores: xr.Dataset) -> pd.DataFrame:

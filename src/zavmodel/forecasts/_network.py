@@ -139,9 +139,19 @@ def _run_task(run: _Run, i: int, task: Task) -> Any:
 
 class ForecastError(RuntimeError):
     """Tasks of a network forecast run with ``on_error="record"`` failed;
-    raised once every other task has run. ``failures`` lists (task key,
-    message); ``store`` is where the other forecasts are (rerunning the same
-    call retries the failed tasks), ``forecasts`` the result."""
+    raised once every other task has run.
+
+    Attributes
+    ----------
+    failures : list of (hashable, str)
+        The failed tasks: each one's key and its error's message.
+    store : path or Zarr store, or None
+        Where the other tasks' forecasts are (rerunning the same call
+        retries the failed tasks); None for a forecast in memory.
+    forecasts : xarray.Dataset
+        The result, NaN forecasts and an ``error`` message where a task
+        failed.
+    """
 
     def __init__(self, failures: list[tuple[Hashable, str]], store: StoreLike | None, forecasts: xr.Dataset):
         self.failures, self.store, self.forecasts = failures, store, forecasts
@@ -198,12 +208,32 @@ def forecast_network(
     members : int, optional
         Keep that many members (a multiple of the chains, the same number
         from every chain, evenly spaced).
-    task_dim, period_dim : str
-        As in :func:`zavmodel.hindcast.leave_one_out`.
-    client, parallel, threads, progress, on_error, core_lines
-        Where and how the tasks run, as in
-        :func:`zavmodel.hindcast.leave_one_out`; results do not depend on
-        them.
+    task_dim : str, default "task"
+        The task dimension of a collection given as a Dataset, and of the
+        result.
+    period_dim : hashable, optional
+        The period dimension of xarray tables.
+    client : distributed.Client, optional
+        Run the tasks on the cluster this client points at, as in
+        :func:`zavmodel.hindcast.leave_one_out`. Results do not depend on
+        where or how the tasks run.
+    parallel : True, False or "auto"
+        Without a client, whether the tasks run side by side on threads of
+        the calling process, as in :func:`zavmodel.hindcast.leave_one_out`.
+    threads : int, optional
+        Threads of the calling process the forecasts run on (default: one
+        per available core). Results do not depend on it.
+    progress : bool or callable, optional
+        True shows a progress bar of the tasks; a callable is called as
+        ``progress(done, total)``.
+    on_error : {"raise", "record"}
+        What a failing task does: ``"raise"`` (default) raises its error,
+        with a note naming the task; ``"record"`` runs the others, records
+        its message in ``error`` and raises :class:`ForecastError` at the end.
+    core_lines : {"discard", "print", "log"}
+        Where the core's lines go, as in :meth:`zavmodel.Model.fit`.
+    **model_options
+        The model's settings, when ``model`` is not given.
 
     Returns
     -------
@@ -220,11 +250,34 @@ def forecast_network(
     ------
     ForecastError
         With ``on_error="record"``, after every task has run, if some failed.
+    TypeError
+        If ``cases`` is not a mapping, or a task's cases not a DataFrame.
+    ValueError
+        If ``cases`` lacks a task of the collection or has one that is not
+        in it, or a task's cases are empty or repeat a label.
 
     Examples
     --------
-    >>> fc = forecast_network({"Rhine": df, "Meuse": meuse}, {"Rhine": next_rhine, "Meuse": next_meuse},
-    ...                       "flow", small)   # doctest: +SKIP
+    >>> import numpy as np
+    >>> import pandas as pd
+    >>> from zavmodel import Model
+    >>> from zavmodel.forecasts import forecast_network
+    >>> rng = np.random.default_rng(0)
+    >>> def table():
+    ...     x = rng.normal(size=30)
+    ...     return pd.DataFrame({"x": x, "flow": 0.8 * x + 0.5 * rng.normal(size=30)},
+    ...                         index=pd.RangeIndex(1990, 2020, name="year"))
+    >>> tables = {"Rhine": table(), "Meuse": table()}
+    >>> cases = {"Rhine": pd.DataFrame({"x": [0.3]}, index=[2020]),
+    ...          "Meuse": pd.DataFrame({"x": [-1.2]}, index=[2020])}
+    >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
+    >>> fc = forecast_network(tables, cases, "flow", model, progress=False)
+    >>> fc["forecast"].dims
+    ('task', 'case', 'member', 'variable')
+    >>> [str(k) for k in fc["task"].values], [int(c) for c in fc["case"].values]
+    (['Rhine', 'Meuse'], [2020])
+    >>> bool(fc["forecast"].notnull().all())
+    True
     """
     began = time.time()
     model = _model_from(model, model_options)

@@ -27,7 +27,40 @@ def historical_records(tables: Mapping[Any, pd.DataFrame], variables: Sequence[H
     """The records of ``variables`` in each table of a collection,
     (task, period, variable) over the union of the tables' periods (NaN
     where a table lacks one): the reference of :func:`exceedance` and
-    :func:`terciles`, the template of :func:`schaake_shuffle`."""
+    :func:`terciles`, the template of :func:`schaake_shuffle`.
+
+    Parameters
+    ----------
+    tables : mapping from a task key to a DataFrame
+        The collection's tables, periods in rows.
+    variables : sequence of names
+        The columns kept.
+    task_dim : str, default "task"
+        The name of the tasks' dimension.
+    period_dim : str, default "period"
+        The name of the periods' dimension.
+
+    Returns
+    -------
+    xarray.DataArray
+        ``record`` (task, period, variable).
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import pandas as pd
+    >>> from zavmodel import Model
+    >>> from zavmodel.forecasts import historical_records
+    >>> rng = np.random.default_rng(0)
+    >>> def table():
+    ...     x = rng.normal(size=30)
+    ...     return pd.DataFrame({"x": x, "flow": 0.8 * x + 0.5 * rng.normal(size=30)},
+    ...                         index=pd.RangeIndex(1990, 2020, name="year"))
+    >>> tables = {"Rhine": table(), "Meuse": table()}
+    >>> records = historical_records(tables, ["flow"])
+    >>> records.dims, records.shape
+    (('task', 'period', 'variable'), (2, 30, 1))
+    """
     frames = {k: t[list(variables)] for k, t in tables.items()}
     index = frames[next(iter(frames))].index
     for t in frames.values():
@@ -67,6 +100,8 @@ def exceedance(forecasts: xr.Dataset | xr.DataArray, record: xr.DataArray, *,
         dimensions but cases and members (:func:`historical_records`).
     probabilities : sequence of float
         The exceedance probabilities (default 1 % to 99 %).
+    period_dim : str, default "period"
+        The record's period dimension.
 
     Returns
     -------
@@ -74,6 +109,36 @@ def exceedance(forecasts: xr.Dataset | xr.DataArray, record: xr.DataArray, *,
         ``forecast`` (..., exceedance, variable) and ``record``
         (..., exceedance, variable): the (1 - p) quantiles of the members
         and of the record (missing records left out).
+
+    Raises
+    ------
+    ValueError
+        If a probability is not strictly between 0 and 1, or the record is
+        not over ``period_dim``.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import pandas as pd
+    >>> from zavmodel import Model
+    >>> from zavmodel.forecasts import exceedance, forecast_network, historical_records
+    >>> rng = np.random.default_rng(0)
+    >>> def table():
+    ...     x = rng.normal(size=30)
+    ...     return pd.DataFrame({"x": x, "flow": 0.8 * x + 0.5 * rng.normal(size=30)},
+    ...                         index=pd.RangeIndex(1990, 2020, name="year"))
+    >>> tables = {"Rhine": table(), "Meuse": table()}
+    >>> cases = {"Rhine": pd.DataFrame({"x": [0.3]}, index=[2020]),
+    ...          "Meuse": pd.DataFrame({"x": [-1.2]}, index=[2020])}
+    >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
+    >>> fc = forecast_network(tables, cases, "flow", model, progress=False)
+    >>> records = historical_records(tables, ["flow"])
+    >>> table = exceedance(fc, records, probabilities=[0.1, 0.5, 0.9])
+    >>> [float(p) for p in table["exceedance"]]
+    [0.1, 0.5, 0.9]
+    >>> flow = table["forecast"].sel(task="Rhine", case=2020, variable="flow")
+    >>> bool(flow.sel(exceedance=0.1) >= flow.sel(exceedance=0.9))
+    True
     """
     members, record = _members_and_record(forecasts, record, period_dim)
     p = np.asarray(probabilities, dtype=float)
@@ -91,6 +156,17 @@ def terciles(forecasts: xr.Dataset | xr.DataArray, record: xr.DataArray, *,
     """The probabilities of each forecast falling below, within and above the
     terciles of the historical record.
 
+    Parameters
+    ----------
+    forecasts : xarray.Dataset or DataArray
+        Members over ``member`` (a network forecast, whose limits then
+        censor the record too, or one table's forecast).
+    record : xarray.DataArray
+        The historical records over ``period_dim`` and the forecasts' other
+        dimensions but cases and members (:func:`historical_records`).
+    period_dim : str, default "period"
+        The record's period dimension.
+
     Returns
     -------
     xarray.Dataset
@@ -99,6 +175,34 @@ def terciles(forecasts: xr.Dataset | xr.DataArray, record: xr.DataArray, *,
         the members below the lower edge, up to the upper one, and above
         it (NaN where there is no forecast); ``lower_edge`` and ``upper_edge``, the record's 1/3 and 2/3
         quantiles (of the records censored at the limits).
+
+    Raises
+    ------
+    ValueError
+        If the record is not over ``period_dim``.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import pandas as pd
+    >>> from zavmodel import Model
+    >>> from zavmodel.forecasts import forecast_network, historical_records, terciles
+    >>> rng = np.random.default_rng(0)
+    >>> def table():
+    ...     x = rng.normal(size=30)
+    ...     return pd.DataFrame({"x": x, "flow": 0.8 * x + 0.5 * rng.normal(size=30)},
+    ...                         index=pd.RangeIndex(1990, 2020, name="year"))
+    >>> tables = {"Rhine": table(), "Meuse": table()}
+    >>> cases = {"Rhine": pd.DataFrame({"x": [0.3]}, index=[2020]),
+    ...          "Meuse": pd.DataFrame({"x": [-1.2]}, index=[2020])}
+    >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
+    >>> fc = forecast_network(tables, cases, "flow", model, progress=False)
+    >>> records = historical_records(tables, ["flow"])
+    >>> chances = terciles(fc, records)["probability"].sel(task="Rhine", case=2020, variable="flow")
+    >>> [str(c) for c in chances["category"].values]
+    ['below', 'near', 'above']
+    >>> round(float(chances.sum()), 6)
+    1.0
     """
     members, record = _members_and_record(forecasts, record, period_dim)
     edges = record.quantile([1 / 3, 2 / 3], dim=period_dim, skipna=True)

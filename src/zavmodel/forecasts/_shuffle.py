@@ -75,13 +75,43 @@ def schaake_shuffle(members: xr.DataArray | xr.Dataset, template: xr.DataArray, 
     seed : int
         Seeds which periods are drawn and how ties are broken: the same
         seed links the same way.
+    member_dim : hashable, default "member"
+        The members' dimension.
+    period_dim : hashable, default "period"
+        The template's period dimension (and a hindcast's).
 
     Returns
     -------
-    Like ``members``: each margin's members the same set (sorted, the same
-    values), and their ranks across the linked dimensions those of the
-    drawn template (for a template of as many periods as members and
-    without ties, exactly the template's ranks).
+    xarray.DataArray or xarray.Dataset
+        Like ``members``: each margin's members the same set (sorted, the
+        same values), and their ranks across the linked dimensions those of
+        the drawn template (for a template of as many periods as members
+        and without ties, exactly the template's ranks).
+
+    Raises
+    ------
+    ValueError
+        If a linked dimension is not one of both the members and the
+        template, the template has other dimensions than ``period_dim`` and
+        the linked ones, or a margin of the template has no record.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import xarray as xr
+    >>> from zavmodel.forecasts import schaake_shuffle
+    >>> rng = np.random.default_rng(0)
+    >>> sites = ["a", "b"]
+    >>> template = xr.DataArray(rng.normal(size=(30, 2)), dims=("period", "task"),
+    ...                         coords={"period": np.arange(30), "task": sites})
+    >>> members = xr.DataArray(rng.normal(size=(30, 2)), dims=("member", "task"), coords={"task": sites})
+    >>> linked = schaake_shuffle(members, template, dims=("task",), seed=1)
+    >>> bool((np.sort(linked.values, axis=0) == np.sort(members.values, axis=0)).all())
+    True
+    >>> def rank_pairs(a):
+    ...     return sorted(map(tuple, a.argsort(axis=0).argsort(axis=0).tolist()))
+    >>> rank_pairs(linked.values) == rank_pairs(template.values)    # as many members as periods
+    True
     """
     if isinstance(members, xr.Dataset):
         return members.assign(forecast=schaake_shuffle(members["forecast"], template, dims=dims, seed=seed,
@@ -126,13 +156,41 @@ def linked_scores(hindcast: xr.Dataset, *, dims: Sequence[Hashable], p: float = 
     censored at the limits. A period is scored where every linked record
     and forecast is there; ``n_scored`` counts them.
 
+    Parameters
+    ----------
+    hindcast : xarray.Dataset
+        A hindcast over ``period``, with ``forecast`` and ``climatology``
+        members over ``member`` and ``observed`` records (and
+        ``left_limit``, ``right_limit`` to censor them).
+    dims : sequence of names
+        The linked dimensions, scored together.
+    p : float, default 0.5
+        The order of the variogram score.
+
     Returns
     -------
     xarray.Dataset
         ``energy_forecast``, ``energy_climatology``, ``variogram_forecast``,
         ``variogram_climatology`` (means over the scored periods),
         ``energy_skill`` and ``variogram_skill`` (1 - forecast /
-        climatology), and the scores by period.
+        climatology), ``n_scored``, and the scores by period.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import xarray as xr
+    >>> from zavmodel.forecasts import linked_scores
+    >>> rng = np.random.default_rng(0)
+    >>> dims = ("task", "period", "member")
+    >>> coords = {"task": ["a", "b"], "period": np.arange(30)}
+    >>> hindcast = xr.Dataset({"forecast": (dims, rng.normal(size=(2, 30, 50))),
+    ...                        "climatology": (dims, rng.normal(size=(2, 30, 50))),
+    ...                        "observed": (("task", "period"), rng.normal(size=(2, 30)))}, coords=coords)
+    >>> scores = linked_scores(hindcast, dims=("task",))
+    >>> int(scores["n_scored"])
+    30
+    >>> bool(scores["energy_forecast"] > 0)
+    True
     """
     import scoringrules as sr
 

@@ -807,13 +807,13 @@ def fit_fold(
         The period dimension of an xarray input.
     task_dim : str, default "task"
         The task dimension of a collection given as a Dataset.
-    exclude : int, default 0
-        Periods left out on either side of the held-out one, as in
-        :func:`leave_one_out`.
     threads : int, optional
         Threads the fold's chains run on. Results do not depend on it.
     core_lines : {"discard", "print", "log"}
         Where the core's lines go, as in :meth:`zavmodel.Model.fit`.
+    exclude : int, default 0
+        Periods left out on either side of the held-out one, as in
+        :func:`leave_one_out`.
     **model_options
         The model's settings, when ``model`` is not given.
 
