@@ -27,7 +27,6 @@ import xarray as xr
 
 from zavmodel._seeds import master_seed, task_seed
 from zavmodel._typing import CoreLines, OnError, Parallel, ProgressOption
-from zavmodel._validation import check_bool, check_choice, check_int
 from zavmodel._version import __version__
 from zavmodel.batch import _chain_threads, _model_from, _with_predictands
 from zavmodel.hindcast._leave_one_out import (
@@ -36,6 +35,7 @@ from zavmodel.hindcast._leave_one_out import (
     _for_table,
     _member_index,
     _names,
+    _run_settings,
     _task_coordinate,
 )
 from zavmodel.hindcast._store import (
@@ -46,8 +46,6 @@ from zavmodel.hindcast._store import (
     open_hindcast,
     prepare_store,
     remove_stray,
-    store_path,
-    stored_seed,
     write_region,
 )
 from zavmodel.model._tables import read_table, resolve_limits
@@ -281,17 +279,8 @@ def forecast_network(
     """
     began = time.time()
     model = _model_from(model, model_options)
-    overwrite = check_bool("overwrite", overwrite)
-    threads = check_int("threads", threads, 1, 4096, none=True)
-    check_choice("on_error", on_error, ("raise", "record"))
-    check_choice("core_lines", core_lines, ("discard", "print", "log"))
+    model, store, overwrite, threads = _run_settings(model, store, overwrite, threads, on_error, core_lines)
     member_index = _member_index(model, members)
-    if store is not None:
-        store = store_path(store)
-        if model.seed is None and not overwrite:
-            kept = stored_seed(store)
-            if kept is not None:
-                model = dataclasses.replace(model, seed=kept)
     seed = master_seed(model.seed)
     keys, raw = _collection(tables, task_dim, period_dim)
     if not isinstance(cases, Mapping):

@@ -461,6 +461,24 @@ def _folds_per_unit(model: Model, tasks: list[_TableHindcast], n_periods: int, w
     return -(-max(n_periods, 1) // units)
 
 
+def _run_settings(model: Model, store: StoreLike | None, overwrite: Any, threads: Any, on_error: Any,
+                  core_lines: Any) -> tuple[Model, StoreLike | None, bool, int | None]:
+    """The execution settings of a run over a collection (a hindcast, a
+    network's forecasts) checked, the store's path made absolute, and the
+    model given the store's seed when resuming a run whose seed was drawn."""
+    overwrite = check_bool("overwrite", overwrite)
+    threads = check_int("threads", threads, 1, 4096, none=True)
+    check_choice("on_error", on_error, ("raise", "record"))
+    check_choice("core_lines", core_lines, ("discard", "print", "log"))
+    if store is not None:
+        store = store_path(store)
+        if model.seed is None and not overwrite:
+            kept = stored_seed(store)
+            if kept is not None:
+                model = dataclasses.replace(model, seed=kept)
+    return model, store, overwrite, threads
+
+
 def _member_index(model: Model, members: int | None) -> NDArray[np.intp] | None:
     """The members kept of each ensemble: the same number from every chain,
     evenly spaced within it (all with None)."""
@@ -1107,19 +1125,9 @@ def leave_one_out(
     began = time.time()
     model = _model_from(model, model_options)
     _check_density(density)
-    overwrite = check_bool("overwrite", overwrite)
     folds_per_unit = check_int("folds_per_unit", folds_per_unit, 1, None, none=True)
-    threads = check_int("threads", threads, 1, 4096, none=True)
-    check_choice("on_error", on_error, ("raise", "record"))
-    check_choice("core_lines", core_lines, ("discard", "print", "log"))
+    model, store, overwrite, threads = _run_settings(model, store, overwrite, threads, on_error, core_lines)
     member_index = _member_index(model, members)
-    if store is not None:
-        store = store_path(store)
-        if model.seed is None and not overwrite:
-            # Resuming a run whose seed was drawn: the store keeps it.
-            kept = stored_seed(store)
-            if kept is not None:
-                model = dataclasses.replace(model, seed=kept)
     seed = master_seed(model.seed)
     exclude = check_int("exclude", exclude, 0, None)
     keys, tasks = _prepare(data, predictands, model, seed, flags, density, period_dim, task_dim, exclude)
