@@ -1,18 +1,20 @@
 """Fixed seeds give the same numbers from one release to the next: a fit, a
 forecast and a hindcast of a table with missing cells and a left-censored
-predictor (no transform, no limit on the predictand), bit for bit as
-recorded in tests/data/golden.npz (see golden_cases.py), two arrays within
-1e-12 (below)."""
+predictor (no transform, no limit on the predictand), recorded from 0.2.0;
+a network forecast, a network hindcast with a log-sinh transform and
+censored cells, a leave-2-out hindcast and a batch, recorded from 0.3.0;
+bit for bit as recorded in tests/data/golden.npz (see golden_cases.py), two
+arrays within 1e-12 (below)."""
 
 import numpy as np
 import pytest
 
-from golden_cases import PATH, outputs
+from golden_cases import PATH, outputs, outputs_030
 
 
 @pytest.fixture(scope="module")
 def now():
-    return outputs()
+    return outputs() | outputs_030()
 
 
 # Arrays whose arithmetic moved into the core in 0.3.0 and adds in another
