@@ -246,3 +246,28 @@ def test_a_store_records_the_method_and_refuses_another(tmp_path):
 def test_bad_options_are_refused(options, error, match):
     with pytest.raises(error, match=match):
         leave_one_out(_table(30), "flow", MODEL, progress=False, **options)
+
+
+def test_psis_hindcasts_go_where_exact_ones_go(tmp_path):
+    """A network's psis hindcasts from stores: scored, weighed as candidates
+    and drawn as the exact ones are."""
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    from zavmodel import combine, plot
+
+    table = _table(30)
+    sites = {"a": table, "b": table.iloc[3:] * 1.2}
+    opened = {name: leave_one_out({k: t[columns] for k, t in sites.items()}, "flow", MODEL, progress=False,
+                                  method="psis", store=tmp_path / f"{name}.zarr")
+              for name, columns in (("rain", ["rain", "flow"]), ("both", ["rain", "nitrate", "flow"]))}
+    scores = score(opened["both"])
+    assert scores["crpss"].dims == ("task", "variable") and bool(np.isfinite(scores["crpss"]).all())
+    assert opened["both"]["pareto_k"].dims == ("task", "period")
+    w = combine.weights(opened)
+    np.testing.assert_allclose(w.sum("model").values, 1.0)
+    _, ax = plt.subplots()
+    assert plot.hindcast_bands(opened["both"].sel(task="a"), "flow", ax=ax) is ax
+    plt.close("all")
