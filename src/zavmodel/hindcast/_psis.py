@@ -252,6 +252,35 @@ def _affine_residual(data: Table, whole: Table, fold: Table, a: NDArray[np.float
     return total
 
 
+def _mapped_log_likelihood(table: Table, mu: NDArray[np.float64], cov: NDArray[np.float64],
+                           precision: NDArray[np.float64], log_det: NDArray[np.float64], a: NDArray[np.float64],
+                           b: NDArray[np.float64]) -> NDArray[np.float64]:
+    """Under each sample taken to ``a * z + b``, the log-likelihood of the
+    whole of ``table``: its fully observed periods by their mean and scatter
+    (the normal's sufficient statistics), the others period by period."""
+    full = (table.flags == OBSERVED).all(axis=0)
+    mu_t = mu * a + b
+    out = np.zeros(len(mu))
+    m = int(full.sum())
+    if m:
+        z = table.values[:, full]
+        mean = z.mean(axis=1)
+        scatter = (z - mean[:, None]) @ (z - mean[:, None]).T
+        # On the samples' own scales: the scatter and the gap divided by a.
+        scaled = scatter / a[:, None] / a[None, :]
+        gap = (mean[None, :] - mu_t) / a
+        n = len(a)
+        flat = precision.reshape(len(mu), -1)
+        quad = (flat * (gap[:, :, None] * gap[:, None, :]).reshape(len(mu), -1)).sum(axis=1)
+        out = -0.5 * m * (n * math.log(2 * math.pi) + log_det + 2 * np.log(a).sum()) - 0.5 * (
+            flat @ scaled.T.reshape(-1) + m * quad)
+    if m < table.n_periods:
+        rest = table.take(~full)
+        out = out + _core.period_log_likelihoods(mu_t, cov * a[:, None] * a[None, :], rest.values, rest.flags,
+                                                 rest.left, rest.right).sum(axis=0)
+    return out
+
+
 def _fold_ratios(h: _TableHindcast, fit: FittedModel, log_lik: NDArray[np.float64],
                  positions: NDArray[np.intp], check: Callable[[], None]
                  ) -> tuple[NDArray[np.float64], dict[int, tuple[list[Transform], NDArray[np.float64],
@@ -271,6 +300,8 @@ def _fold_ratios(h: _TableHindcast, fit: FittedModel, log_lik: NDArray[np.float6
     mu, cov = fit._mu.reshape(-1, n), fit._cov.reshape(-1, n, n)
     total = log_lik.sum(axis=0)
     everything = np.arange(h.table.n_periods)
+    precision = np.linalg.inv(cov)
+    log_det = np.linalg.slogdet(cov)[1]
     for position in positions:
         check()
         others = h.table.take(everything != position)
@@ -299,10 +330,7 @@ def _fold_ratios(h: _TableHindcast, fit: FittedModel, log_lik: NDArray[np.float6
         # record's up to a constant, and the ratio the period's own.
         if _affine_residual(others, fit.table.take(everything != position), on_scale, a, b) <= 0.01:
             continue
-        mu_t, cov_t = _mapped(mu, cov, a, b)
-        kept = _core.period_log_likelihoods(mu_t, cov_t, on_scale.values, on_scale.flags, on_scale.left,
-                                            on_scale.right)
-        ratios[position] = total - kept.sum(axis=0)
+        ratios[position] = total - _mapped_log_likelihood(on_scale, mu, cov, precision, log_det, a, b)
     return ratios, folds
 
 
