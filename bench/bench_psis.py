@@ -3,7 +3,7 @@ machine (``leave_one_out(method="psis")`` against ``method="exact"``).
 
 Prints a Markdown table: for a 40-period table of four variables and a
 300-period table of daily rain with its forecast (zero-bounded, 20 % dry days
-censored at 0, log-sinh), 2 chains x 1200 iterations (burn-in 200), the
+censored at 0), fitted as it is and on log-sinh scales, 2 chains x 1200 iterations (burn-in 200), the
 process CPU time of one fit, of a psis hindcast that refits nothing
 (``k_threshold=inf``) and of the exact hindcast, as multiples of the fit; the
 psis hindcast's parts (its fit, the periods' log-likelihoods, arviz_stats'
@@ -11,8 +11,8 @@ PSIS, the held-out densities and draws); then the agreement of the psis
 hindcast (``k_threshold=0.7``) with the exact one: mean and largest absolute
 difference of the held-out log densities per period, of CRPSS and 90 %
 coverage, the largest k-hat and the periods refitted. Everything runs on
-one thread, so CPU and wall time agree; and how much of the difference
-the transforms make (the exact hindcast with the whole record's transforms
+one thread, so CPU and wall time agree; and how much the folds' own
+transforms matter (the exact hindcast with the whole record's transforms
 fixed). Run by ``make bench``; about a minute.
 """
 
@@ -81,8 +81,12 @@ def parts(table: pd.DataFrame, predictands: list[str], model: Model) -> dict[str
 def main() -> int:
     leave_one_out(*four_variables(12)[:2], MODEL, progress=False, method="psis")  # imports, first calls
     rows, agreement = [], []
-    for name, (table, predictands, model) in {"40 periods, 4 variables": four_variables(),
-                                              "300 days of rain, 2 variables": daily_rain()}.items():
+    rain, rain_predictands, rain_model = daily_rain()
+    plain_rain = dataclasses.replace(rain_model, transform=None)
+    for name, (table, predictands, model) in {
+            "40 periods, 4 variables": four_variables(),
+            "300 days of rain, 2 variables, as they are": (rain, rain_predictands, plain_rain),
+            "300 days of rain, 2 variables, log-sinh": (rain, rain_predictands, rain_model)}.items():
         one = dict(progress=False, parallel=False, threads=1)
         fit_cpu, _ = cpu(lambda: model.fit(table, progress=False, threads=1))
         psis_cpu, _ = cpu(lambda: leave_one_out(table, predictands, model, method="psis", k_threshold=np.inf,
@@ -117,17 +121,17 @@ def main() -> int:
 
 
 def transform_effect(periods: int = 120) -> str:
-    """How much of the difference the transforms make: the exact hindcast
-    with each fold's own transform fit against the same with the whole
-    record's transforms fixed, beside psis (the whole record's) against
-    exact, and two exact hindcasts of different seeds."""
+    """How much the fold's own transforms matter: the exact hindcast with
+    each fold's own transform fit against the same with the whole record's
+    transforms fixed, beside psis (on each fold's own) against exact, and
+    two exact hindcasts of different seeds."""
     table, predictands, model = daily_rain(periods)
     fit = model.fit(table, progress=False)
     fixed = dataclasses.replace(model, transform=dict(fit.transforms))
     one = dict(progress=False)
     exact = leave_one_out(table, predictands, model, **one)
     ways = {"exact, the whole record's transforms": leave_one_out(table, predictands, fixed, **one),
-            "psis (the whole record's transforms)": leave_one_out(table, predictands, model, method="psis", **one),
+            "psis (each fold's own transforms)": leave_one_out(table, predictands, model, method="psis", **one),
             "exact, another seed": leave_one_out(table, predictands, dataclasses.replace(model, seed=2), **one)}
     lines = [f"Against the exact hindcast (each fold's own log-sinh fits), {periods} days of rain: mean absolute "
              f"difference of the held-out log densities\n", "| hindcast | per period |", "|---|---:|"]

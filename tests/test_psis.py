@@ -271,3 +271,27 @@ def test_psis_hindcasts_go_where_exact_ones_go(tmp_path):
     _, ax = plt.subplots()
     assert plot.hindcast_bands(opened["both"].sel(task="a"), "flow", ax=ax) is ax
     plt.close("all")
+
+
+def test_a_fold_s_likelihood_on_its_scales_is_the_direct_one():
+    """The other periods' likelihood under samples mapped to a fold's scales:
+    from the sufficient statistics where a period is fully observed, period
+    by period elsewhere, equal to the direct sum."""
+    from zavmodel.hindcast._psis import _mapped_log_likelihood
+    from zavmodel.model._tables import Table
+
+    rng = np.random.default_rng(4)
+    samples, n, periods = 40, 3, 25
+    a = rng.normal(size=(samples, n, n))
+    mu, cov = rng.normal(size=(samples, n)), a @ a.transpose(0, 2, 1) + np.eye(n)
+    values = rng.normal(size=(n, periods))
+    flags = np.ones((n, periods), dtype=np.int32)
+    flags[1, 3], flags[2, [5, 6]], flags[0, 6] = 3, 2, 4
+    values[2, [5, 6]], values[0, 6] = -0.5, 0.8
+    left, right = np.array([-np.inf, -np.inf, -0.5]), np.array([0.8, np.inf, np.inf])
+    table = Table(values, flags, left, right, pd.Index(["x", "y", "z"]), pd.RangeIndex(periods))
+    scale, shift = np.array([1.3, 0.7, 1.0]), np.array([0.2, -0.1, 0.0])
+    got = _mapped_log_likelihood(table, mu, cov, np.linalg.inv(cov), np.linalg.slogdet(cov)[1], scale, shift)
+    direct = _core.period_log_likelihoods(mu * scale + shift, cov * scale[:, None] * scale[None, :], values, flags,
+                                          left, right)
+    np.testing.assert_allclose(got, direct.sum(axis=0), rtol=1e-12, atol=1e-9)

@@ -1095,7 +1095,9 @@ def leave_one_out(
         sample), the period's joint likelihood with its censored cells
         integrated out): the held-out log density ``log sum_s w_s p_s``, and
         forecast and climatology members drawn from the samples resampled by
-        weight (:mod:`zavmodel.hindcast._psis`). A period whose Pareto k-hat
+        weight (:mod:`zavmodel.hindcast._psis`); where transforms are
+        fitted, each fold on its own transforms' scales, as the exact fold
+        fits them. A period whose Pareto k-hat
         is above ``k_threshold``, or not finite, is refitted exactly, as
         ``"exact"`` fits it (bit for bit). The result then holds
         ``pareto_k`` and ``refit`` by period (of a collection, task and
