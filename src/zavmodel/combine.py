@@ -37,7 +37,7 @@ Of a collection (hindcasts over a task dimension, in memory or opened from
 stores), :func:`weights`, :func:`fold_weights` and :func:`merge` weigh each
 task as they weigh one table, read one task at a time, and stack the results
 over the task dimension: a merged network hindcast is a hindcast that
-:func:`zavmodel.hindcast.score` takes. :func:`forecast` merges the
+:func:`zavmodel.hindcast.score` takes. :func:`merge_forecasts` merges the
 candidates' network forecasts (:func:`zavmodel.forecasts.forecast_network`,
 ``cases=None``) with each task's weights over the whole record.
 """
@@ -61,7 +61,7 @@ from zavmodel.model._tables import label_text, labels_text
 if TYPE_CHECKING:  # pragma: no cover
     from zavmodel.model import FittedModel, Model
 
-__all__ = ["METHODS", "fold_weights", "forecast", "forecast_network", "hindcasts", "merge", "weights"]
+__all__ = ["METHODS", "fold_weights", "forecast", "hindcasts", "merge", "merge_forecasts", "weights"]
 
 
 #: The ways of weighing candidates, as ``method=`` takes them.
@@ -563,8 +563,8 @@ def _task_predictors(hindcasts: Mapping[str, xr.Dataset], task_dim: Hashable) ->
     return out
 
 
-def forecast_network(forecasts: Mapping[str, xr.Dataset], weights: xr.DataArray, *,
-                     seed: int | None = 0) -> xr.Dataset:
+def merge_forecasts(forecasts: Mapping[str, xr.Dataset], weights: xr.DataArray, *,
+                    seed: int | None = 0) -> xr.Dataset:
     """The merged forecast of a network: the mixture of the candidates'
     network forecasts (:func:`zavmodel.forecasts.forecast_network`), task by
     task and case by case with each task's weights.
@@ -593,7 +593,7 @@ def forecast_network(forecasts: Mapping[str, xr.Dataset], weights: xr.DataArray,
     Examples
     --------
     >>> from zavmodel import combine
-    >>> callable(combine.forecast_network)
+    >>> callable(combine.merge_forecasts)
     True
     """
     _check_count(forecasts)

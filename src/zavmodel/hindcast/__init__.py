@@ -8,7 +8,7 @@ from zavmodel.hindcast._verification import (
     confidence,
     events,
     network_summary,
-    terciles,
+    tercile_scores,
     with_limits,
 )
 
@@ -20,7 +20,7 @@ __all__ = [
     "FoldError",
     "HindcastFold",
     "events",
-    "terciles",
+    "tercile_scores",
     "confidence",
     "compare",
     "network_summary",

@@ -10,7 +10,7 @@ variables of the table that are not predictands.
     ...                          Model(burn_in=200, chain_length=2400, chains=4, seed=1))
     >>> hindcast["forecast"]            # (period, member, variable), "observed" beside it
     >>> scores = score(hindcast)        # Dataset by predictand; needs scoringrules
-    >>> events(hindcast, quantiles=[0.9]), terciles(hindcast)      # Brier, ROC, RPSS
+    >>> events(hindcast, quantiles=[0.9]), tercile_scores(hindcast)  # Brier, ROC, RPSS
     >>> confidence(scores), network_summary(scores)               # bootstrap, classes
     >>> fold = fit_fold(df, ["OCT", "NOV", "DEC"], 1997, model)   # one fold, with its fit
 
