@@ -19,15 +19,19 @@ def test_the_same_arguments_give_the_same_table():
     assert list(network["c"].index) == list(range(2001, 2013)) and network["c"].index.name == "year"
 
 
-def test_values_are_standard_normal_correlated_as_documented():
-    table = example_table(20_000, ("a", "b", "c"), seed=1)
+@pytest.mark.parametrize(("correlation", "expected"), [
+    (0.7, [[1, 0.7, 0.7], [0.7, 1, 0.7], [0.7, 0.7, 1]]),
+    # Each predictor with the predictand as given, with each other through it.
+    ((0.8, -0.3), [[1, -0.24, 0.8], [-0.24, 1, -0.3], [0.8, -0.3, 1]]),
+])
+def test_values_are_standard_normal_correlated_as_documented(correlation, expected):
+    table = example_table(20_000, ("a", "b", "c"), correlation=correlation, seed=1)
     # Monte Carlo error over n = 20000 rows: the means' is 1/sqrt(n) = 0.007, the
-    # standard deviations' about 1/sqrt(2n) = 0.005, a correlation's (1 - 0.7**2)/sqrt(n)
-    # = 0.0036; five of each bounds them.
+    # standard deviations' about 1/sqrt(2n) = 0.005, a correlation r's (1 - r**2)/sqrt(n),
+    # at most 0.007; five of each bounds them.
     np.testing.assert_allclose(table.mean(), 0.0, atol=0.035)
     np.testing.assert_allclose(table.std(), 1.0, atol=0.025)
-    corr = table.corr().to_numpy()[np.triu_indices(3, 1)]
-    np.testing.assert_allclose(corr, 0.7, atol=0.018)
+    np.testing.assert_allclose(table.corr().to_numpy(), expected, atol=0.035)
 
 
 @pytest.mark.parametrize("variables", [("rain", "flow"), ("flow",)])
@@ -41,8 +45,16 @@ def test_missing_and_censored_cells_are_flagged_by_a_fit(variables):
     assert int((flags == LEFTCENSORED).sum()) == int((table[last] == -1.0).sum()) > 0
 
 
-def test_a_table_needs_a_period_and_a_variable():
-    with pytest.raises(ValueError, match="at least one period and one variable"):
-        example_table(0)
-    with pytest.raises(ValueError, match="at least one period and one variable"):
-        example_network(variables=())
+@pytest.mark.parametrize(("arguments", "message"), [
+    (dict(periods=0), "at least one period and one variable"),
+    (dict(variables=()), "at least one period and one variable"),
+    (dict(variables=("a", "b", "c"), correlation=-0.6), r"correlation must be between -0.5 and 1"),
+    (dict(correlation=1.0), r"correlation must be between -1 and 1"),
+    (dict(variables=("a", "b", "c"), correlation=(0.5,)), "one value between -1 and 1 .* of the 2 variables"),
+    (dict(correlation=(1.0,)), "one value between -1 and 1"),
+])
+def test_tables_that_cannot_be_drawn_are_refused(arguments, message):
+    with pytest.raises(ValueError, match=message):
+        example_table(**arguments)
+    with pytest.raises(ValueError, match=message):
+        example_network(**arguments)

@@ -121,11 +121,9 @@ def hindcasts(data: pd.DataFrame, predictands: Sequence[Hashable],
     --------
     Flow from rain, or from nitrate:
 
-    >>> import numpy as np, pandas as pd
     >>> from zavmodel import Model, combine
-    >>> rng = np.random.default_rng(0)
-    >>> table = pd.DataFrame(rng.multivariate_normal([0, 0, 0], [[1, 0.8, 0.3], [0.8, 1, 0.3], [0.3, 0.3, 1]],
-    ...                                              size=30), columns=["rain", "flow", "nitrate"])
+    >>> from zavmodel.datasets import example_table
+    >>> table = example_table(variables=("rain", "nitrate", "flow"), correlation=(0.8, 0.3))
     >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
     >>> candidates = {"rain": ["rain"], "nitrate": ["nitrate"]}
     >>> hindcasts = combine.hindcasts(table, ["flow"], candidates, model, progress=False)
@@ -198,11 +196,9 @@ def weights(hindcasts: Mapping[str, xr.Dataset], method: Method = "stacking", *,
 
     Examples
     --------
-    >>> import numpy as np, pandas as pd
     >>> from zavmodel import Model, combine
-    >>> rng = np.random.default_rng(0)
-    >>> table = pd.DataFrame(rng.multivariate_normal([0, 0, 0], [[1, 0.8, 0.3], [0.8, 1, 0.3], [0.3, 0.3, 1]],
-    ...                                              size=30), columns=["rain", "flow", "nitrate"])
+    >>> from zavmodel.datasets import example_table
+    >>> table = example_table(variables=("rain", "nitrate", "flow"), correlation=(0.8, 0.3))
     >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
     >>> candidates = {"rain": ["rain"], "nitrate": ["nitrate"]}
     >>> hindcasts = combine.hindcasts(table, ["flow"], candidates, model, progress=False)
@@ -266,11 +262,10 @@ def fold_weights(hindcasts: Mapping[str, xr.Dataset], method: Method = "stacking
 
     Examples
     --------
-    >>> import numpy as np, pandas as pd
+    >>> import numpy as np
     >>> from zavmodel import Model, combine
-    >>> rng = np.random.default_rng(0)
-    >>> table = pd.DataFrame(rng.multivariate_normal([0, 0, 0], [[1, 0.8, 0.3], [0.8, 1, 0.3], [0.3, 0.3, 1]],
-    ...                                              size=30), columns=["rain", "flow", "nitrate"])
+    >>> from zavmodel.datasets import example_table
+    >>> table = example_table(variables=("rain", "nitrate", "flow"), correlation=(0.8, 0.3))
     >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
     >>> hindcasts = combine.hindcasts(table, ["flow"], {"rain": ["rain"], "nitrate": ["nitrate"]},
     ...                                   model, progress=False)
@@ -343,11 +338,9 @@ def merge(hindcasts: Mapping[str, xr.Dataset], method: Method = "stacking", *, s
 
     Examples
     --------
-    >>> import numpy as np, pandas as pd
     >>> from zavmodel import Model, combine
-    >>> rng = np.random.default_rng(0)
-    >>> table = pd.DataFrame(rng.multivariate_normal([0, 0, 0], [[1, 0.8, 0.3], [0.8, 1, 0.3], [0.3, 0.3, 1]],
-    ...                                              size=30), columns=["rain", "flow", "nitrate"])
+    >>> from zavmodel.datasets import example_table
+    >>> table = example_table(variables=("rain", "nitrate", "flow"), correlation=(0.8, 0.3))
     >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
     >>> hindcasts = combine.hindcasts(table, ["flow"], {"rain": ["rain"], "nitrate": ["nitrate"]},
     ...                                   model, progress=False)
@@ -447,9 +440,8 @@ def forecast(fits: Mapping[str, FittedModel], cases: pd.DataFrame, weights: xr.D
     --------
     >>> import numpy as np, pandas as pd
     >>> from zavmodel import Model, combine
-    >>> rng = np.random.default_rng(0)
-    >>> table = pd.DataFrame(rng.multivariate_normal([0, 0, 0], [[1, 0.8, 0.3], [0.8, 1, 0.3], [0.3, 0.3, 1]],
-    ...                                              size=30), columns=["rain", "flow", "nitrate"])
+    >>> from zavmodel.datasets import example_table
+    >>> table = example_table(variables=("rain", "nitrate", "flow"), correlation=(0.8, 0.3))
     >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
     >>> candidates = {"rain": ["rain"], "nitrate": ["nitrate"]}
     >>> hindcasts = combine.hindcasts(table, ["flow"], candidates, model, progress=False)

@@ -74,15 +74,12 @@ def nino12_frame() -> pd.DataFrame:
     return pd.DataFrame(table, index=pd.Index(years, name="year"), columns=list(MONTHS))
 
 
-#: The correlation of every two variables of the example tables.
-_CORRELATION = 0.7
-
-
 def example_table(
     periods: int = 30,
     variables: Sequence[str] = ("rain", "flow"),
     *,
     start: int = 1991,
+    correlation: float | Sequence[float] = 0.7,
     missing: bool = False,
     left: float | None = None,
     seed: int = 0,
@@ -90,9 +87,9 @@ def example_table(
     """A small seeded table of correlated variables over years, for examples.
 
     The values are standard normal (mean 0, standard deviation 1), each two
-    variables correlated 0.7, one row per year; drawn from
-    ``numpy.random.default_rng(seed)``, so the same arguments give the same
-    table.
+    variables correlated 0.7 (or as ``correlation`` says), one row per year;
+    drawn from ``numpy.random.default_rng(seed)``, so the same arguments
+    give the same table.
 
     Parameters
     ----------
@@ -102,6 +99,11 @@ def example_table(
         The columns' names.
     start : int, default 1991
         The first year (the index, named ``year``).
+    correlation : float or sequence of float, default 0.7
+        The correlation of every two variables; or, one per variable but
+        the last, each one's correlation with the last variable (the
+        predictand), the others correlated only through it (the product
+        of theirs). Each between -1 and 1.
     missing : bool, default False
         Whether the second variable (the first, if it is the only one) has
         no value in the fifth year (the last, if fewer): NaN there.
@@ -130,8 +132,14 @@ def example_table(
     >>> gauged = example_table(missing=True, left=-1.0)
     >>> int(gauged["flow"].isna().sum()), bool((gauged["flow"].dropna() >= -1.0).all())
     (1, True)
+
+    Two predictors of flow, one much better than the other:
+
+    >>> table = example_table(variables=("rain", "nitrate", "flow"), correlation=(0.8, 0.3))
+    >>> list(table.columns)
+    ['rain', 'nitrate', 'flow']
     """
-    return _example_table(np.random.default_rng(seed), periods, variables, start, missing, left)
+    return _example_table(np.random.default_rng(seed), periods, variables, start, correlation, missing, left)
 
 
 def example_network(
@@ -140,6 +148,7 @@ def example_network(
     variables: Sequence[str] = ("rain", "flow"),
     *,
     start: int = 1991,
+    correlation: float | Sequence[float] = 0.7,
     missing: bool = False,
     left: float | None = None,
     seed: int = 0,
@@ -162,6 +171,8 @@ def example_network(
         The columns' names.
     start : int, default 1991
         The first year.
+    correlation : float or sequence of float, default 0.7
+        As :func:`example_table`.
     missing : bool, default False
         As :func:`example_table`, in every table.
     left : float, optional
@@ -186,18 +197,18 @@ def example_network(
     (['Rhine', 'Meuse'], (30, 2))
     """
     rng = np.random.default_rng(seed)
-    return {str(site): _example_table(rng, periods, variables, start, missing, left) for site in sites}
+    return {str(site): _example_table(rng, periods, variables, start, correlation, missing, left)
+            for site in sites}
 
 
 def _example_table(rng: np.random.Generator, periods: int, variables: Sequence[str], start: int,
-                   missing: bool, left: float | None) -> pd.DataFrame:
+                   correlation: float | Sequence[float], missing: bool, left: float | None) -> pd.DataFrame:
     names = [str(v) for v in variables]
     if periods < 1 or not names:
         raise ValueError(f"an example table needs at least one period and one variable, got {periods} "
                          f"periods and {len(names)} variables")
     k = len(names)
-    corr = np.full((k, k), _CORRELATION)
-    np.fill_diagonal(corr, 1.0)
+    corr = _correlations(correlation, k)
     values = rng.standard_normal((periods, k)) @ np.linalg.cholesky(corr).T
     table = pd.DataFrame(values, columns=names, index=pd.RangeIndex(start, start + periods, name="year"))
     if left is not None:
@@ -205,3 +216,23 @@ def _example_table(rng: np.random.Generator, periods: int, variables: Sequence[s
     if missing:
         table.iloc[min(4, periods - 1), min(1, k - 1)] = np.nan
     return table
+
+
+def _correlations(correlation: float | Sequence[float], k: int) -> NDArray[np.float64]:
+    """The correlation matrix of ``k`` variables that ``correlation`` describes."""
+    if np.ndim(correlation) == 0:
+        c = float(correlation)  # type: ignore[arg-type]
+        if not -1.0 / max(k - 1, 1) < c < 1.0:
+            raise ValueError(f"correlation must be between {-1.0 / max(k - 1, 1):g} and 1 (excluded) for "
+                             f"{k} variables, got {c:g}")
+        corr = np.full((k, k), c)
+    else:
+        with_last = np.asarray(correlation, dtype=np.float64)
+        if with_last.shape != (k - 1,) or not (np.abs(with_last) < 1.0).all():
+            raise ValueError(f"correlation must give one value between -1 and 1 (excluded) for each of the "
+                             f"{k - 1} variables before the last, got {with_last.tolist()}")
+        corr = np.ones((k, k))
+        corr[:-1, :-1] = np.outer(with_last, with_last)
+        corr[:-1, -1] = corr[-1, :-1] = with_last
+    np.fill_diagonal(corr, 1.0)
+    return corr

@@ -50,11 +50,10 @@ def with_limits(hindcast: xr.Dataset) -> xr.Dataset:
 
     Examples
     --------
-    >>> import numpy as np, pandas as pd
     >>> from zavmodel import Model
     >>> from zavmodel.hindcast import leave_one_out, with_limits
-    >>> rng = np.random.default_rng(0)
-    >>> table = pd.DataFrame(rng.normal(size=(30, 2)), columns=["rain", "flow"])
+    >>> from zavmodel.datasets import example_table
+    >>> table = example_table()
     >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
     >>> hindcast = leave_one_out(table, "flow", model, progress=False)
     >>> old = hindcast.drop_vars(["left_limit", "right_limit"])
@@ -171,11 +170,10 @@ def events(hindcast: xr.Dataset, thresholds: Sequence[float] | Mapping[Hashable,
 
     Examples
     --------
-    >>> import numpy as np, pandas as pd
     >>> from zavmodel import Model
     >>> from zavmodel.hindcast import leave_one_out, events
-    >>> rng = np.random.default_rng(0)
-    >>> table = pd.DataFrame(rng.normal(size=(30, 2)), columns=["rain", "flow"])
+    >>> from zavmodel.datasets import example_table
+    >>> table = example_table()
     >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
     >>> hindcast = leave_one_out(table, "flow", model, progress=False)
     >>> ev = events(hindcast, thresholds=[1.0], quantiles=[0.9])
@@ -292,11 +290,10 @@ def tercile_scores(hindcast: xr.Dataset) -> xr.Dataset:
 
     Examples
     --------
-    >>> import numpy as np, pandas as pd
     >>> from zavmodel import Model
     >>> from zavmodel.hindcast import leave_one_out, tercile_scores
-    >>> rng = np.random.default_rng(0)
-    >>> table = pd.DataFrame(rng.normal(size=(30, 2)), columns=["rain", "flow"])
+    >>> from zavmodel.datasets import example_table
+    >>> table = example_table()
     >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
     >>> hindcast = leave_one_out(table, "flow", model, progress=False)
     >>> t = tercile_scores(hindcast)
@@ -387,11 +384,10 @@ def confidence(scores: xr.Dataset, *more: xr.Dataset, draws: int = 1000, block: 
 
     Examples
     --------
-    >>> import numpy as np, pandas as pd
     >>> from zavmodel import Model
     >>> from zavmodel.hindcast import leave_one_out, confidence, score, tercile_scores
-    >>> rng = np.random.default_rng(0)
-    >>> table = pd.DataFrame(rng.normal(size=(30, 2)), columns=["rain", "flow"])
+    >>> from zavmodel.datasets import example_table
+    >>> table = example_table()
     >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
     >>> hindcast = leave_one_out(table, "flow", model, progress=False)
     >>> c = confidence(score(hindcast), tercile_scores(hindcast), draws=200)
@@ -460,11 +456,10 @@ def compare(scores: xr.Dataset, other: xr.Dataset, *, draws: int = 1000, block: 
 
     Examples
     --------
-    >>> import numpy as np, pandas as pd
     >>> from zavmodel import Model
     >>> from zavmodel.hindcast import leave_one_out, compare, score
-    >>> rng = np.random.default_rng(0)
-    >>> table = pd.DataFrame(rng.normal(size=(30, 2)), columns=["rain", "flow"])
+    >>> from zavmodel.datasets import example_table
+    >>> table = example_table()
     >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
     >>> hindcast = leave_one_out(table, "flow", model, progress=False)
     >>> other = leave_one_out(table, "flow", Model(burn_in=50, chain_length=300, chains=2, seed=2,
@@ -527,12 +522,10 @@ def network_summary(scores: xr.Dataset, confident: xr.Dataset | None = None, *,
 
     Examples
     --------
-    >>> import numpy as np, pandas as pd
     >>> from zavmodel import Model
+    >>> from zavmodel.datasets import example_network
     >>> from zavmodel.hindcast import leave_one_out, network_summary, score
-    >>> rng = np.random.default_rng(0)
-    >>> sites = {name: pd.DataFrame(rng.normal(size=(30, 2)), columns=["rain", "flow"])
-    ...          for name in ("Rhine", "Meuse")}
+    >>> sites = example_network()
     >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
     >>> hindcast = leave_one_out(sites, "flow", model, progress=False)
     >>> summary = network_summary(score(hindcast))

@@ -230,14 +230,10 @@ class FittedModel:
 
     Examples
     --------
-    >>> import numpy as np, pandas as pd
     >>> from zavmodel import Model
-    >>> rng = np.random.default_rng(0)
-    >>> table = pd.DataFrame(rng.normal(size=(30, 2)), columns=["rain", "flow"],
-    ...                      index=pd.RangeIndex(1991, 2021, name="year"))
-    >>> table.loc[1995, "flow"] = np.nan
-    >>> table["rain"] = table["rain"].clip(lower=-1.0)
-    >>> fit = Model(burn_in=50, chain_length=300, chains=2, seed=1, left={"rain": -1.0},
+    >>> from zavmodel.datasets import example_table
+    >>> table = example_table(missing=True, left=-1.0)
+    >>> fit = Model(burn_in=50, chain_length=300, chains=2, seed=1, left={"flow": -1.0},
     ...             check_convergence=False).fit(table, progress=False)
     >>> fit.variables.tolist(), fit.periods[[0, -1]].tolist()
     (['rain', 'flow'], [1991, 2020])
@@ -245,8 +241,8 @@ class FittedModel:
     (2, 250, 200)
     >>> fit.limits
           left  right
-    rain  -1.0    inf
-    flow  -inf    inf
+    rain  -inf    inf
+    flow  -1.0    inf
     >>> dict(fit.posterior.sizes)
     {'chain': 2, 'draw': 250, 'variable': 2, 'variable2': 2}
     """
@@ -292,9 +288,9 @@ class FittedModel:
 
         Examples
         --------
-        >>> import numpy as np, pandas as pd
         >>> from zavmodel import Model
-        >>> table = pd.DataFrame(np.random.default_rng(0).normal(size=(30, 2)), columns=["rain", "flow"])
+        >>> from zavmodel.datasets import example_table
+        >>> table = example_table()
         >>> fit = Model(burn_in=50, chain_length=300, chains=2, seed=1,
         ...             check_convergence=False).fit(table, progress=False)
         >>> dict(fit.posterior.sizes)
@@ -321,11 +317,9 @@ class FittedModel:
 
         Examples
         --------
-        >>> import numpy as np, pandas as pd
         >>> from zavmodel import Model
-        >>> table = pd.DataFrame(np.random.default_rng(0).normal(size=(30, 2)), columns=["rain", "flow"],
-        ...                      index=pd.RangeIndex(1991, 2021, name="year"))
-        >>> table.loc[1995, "flow"] = np.nan
+        >>> from zavmodel.datasets import example_table
+        >>> table = example_table(missing=True)
         >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, left={"flow": -3.0},
         ...               check_convergence=False)
         >>> fit = model.fit(table, progress=False)
@@ -340,11 +334,9 @@ class FittedModel:
 
         Examples
         --------
-        >>> import numpy as np, pandas as pd
         >>> from zavmodel import Model
-        >>> table = pd.DataFrame(np.random.default_rng(0).normal(size=(30, 2)), columns=["rain", "flow"],
-        ...                      index=pd.RangeIndex(1991, 2021, name="year"))
-        >>> table.loc[1995, "flow"] = np.nan
+        >>> from zavmodel.datasets import example_table
+        >>> table = example_table(missing=True)
         >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, left={"flow": -3.0},
         ...               check_convergence=False)
         >>> fit = model.fit(table, progress=False)
@@ -359,11 +351,9 @@ class FittedModel:
 
         Examples
         --------
-        >>> import numpy as np, pandas as pd
         >>> from zavmodel import Model
-        >>> table = pd.DataFrame(np.random.default_rng(0).normal(size=(30, 2)), columns=["rain", "flow"],
-        ...                      index=pd.RangeIndex(1991, 2021, name="year"))
-        >>> table.loc[1995, "flow"] = np.nan
+        >>> from zavmodel.datasets import example_table
+        >>> table = example_table(missing=True)
         >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, left={"flow": -3.0},
         ...               check_convergence=False)
         >>> fit = model.fit(table, progress=False)
@@ -380,11 +370,9 @@ class FittedModel:
 
         Examples
         --------
-        >>> import numpy as np, pandas as pd
         >>> from zavmodel import Model
-        >>> table = pd.DataFrame(np.random.default_rng(0).normal(size=(30, 2)), columns=["rain", "flow"],
-        ...                      index=pd.RangeIndex(1991, 2021, name="year"))
-        >>> table.loc[1995, "flow"] = np.nan
+        >>> from zavmodel.datasets import example_table
+        >>> table = example_table(missing=True)
         >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, left={"flow": -3.0},
         ...               check_convergence=False)
         >>> fit = model.fit(table, progress=False)
@@ -402,11 +390,9 @@ class FittedModel:
 
         Examples
         --------
-        >>> import numpy as np, pandas as pd
         >>> from zavmodel import Model
-        >>> table = pd.DataFrame(np.random.default_rng(0).normal(size=(30, 2)), columns=["rain", "flow"],
-        ...                      index=pd.RangeIndex(1991, 2021, name="year"))
-        >>> table.loc[1995, "flow"] = np.nan
+        >>> from zavmodel.datasets import example_table
+        >>> table = example_table(missing=True)
         >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, left={"flow": -3.0},
         ...               check_convergence=False)
         >>> fit = model.fit(table, progress=False)
@@ -421,11 +407,9 @@ class FittedModel:
 
         Examples
         --------
-        >>> import numpy as np, pandas as pd
         >>> from zavmodel import Model
-        >>> table = pd.DataFrame(np.random.default_rng(0).normal(size=(30, 2)), columns=["rain", "flow"],
-        ...                      index=pd.RangeIndex(1991, 2021, name="year"))
-        >>> table.loc[1995, "flow"] = np.nan
+        >>> from zavmodel.datasets import example_table
+        >>> table = example_table(missing=True)
         >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, left={"flow": -3.0},
         ...               check_convergence=False)
         >>> fit = model.fit(table, progress=False)
@@ -440,11 +424,9 @@ class FittedModel:
 
         Examples
         --------
-        >>> import numpy as np, pandas as pd
         >>> from zavmodel import Model
-        >>> table = pd.DataFrame(np.random.default_rng(0).normal(size=(30, 2)), columns=["rain", "flow"],
-        ...                      index=pd.RangeIndex(1991, 2021, name="year"))
-        >>> table.loc[1995, "flow"] = np.nan
+        >>> from zavmodel.datasets import example_table
+        >>> table = example_table(missing=True)
         >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, left={"flow": -3.0},
         ...               check_convergence=False)
         >>> fit = model.fit(table, progress=False)
@@ -459,11 +441,9 @@ class FittedModel:
 
         Examples
         --------
-        >>> import numpy as np, pandas as pd
         >>> from zavmodel import Model
-        >>> table = pd.DataFrame(np.random.default_rng(0).normal(size=(30, 2)), columns=["rain", "flow"],
-        ...                      index=pd.RangeIndex(1991, 2021, name="year"))
-        >>> table.loc[1995, "flow"] = np.nan
+        >>> from zavmodel.datasets import example_table
+        >>> table = example_table(missing=True)
         >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, left={"flow": -3.0},
         ...               check_convergence=False)
         >>> fit = model.fit(table, progress=False)
@@ -634,8 +614,8 @@ class FittedModel:
         --------
         >>> import numpy as np, pandas as pd
         >>> from zavmodel import Model
-        >>> rng = np.random.default_rng(0)
-        >>> table = pd.DataFrame(rng.normal(size=(30, 2)), columns=["rain", "flow"])
+        >>> from zavmodel.datasets import example_table
+        >>> table = example_table()
         >>> fit = Model(burn_in=50, chain_length=300, chains=2, seed=1,
         ...             check_convergence=False).fit(table)
         >>> cases = pd.DataFrame({"rain": [1.5, -0.4], "flow": [np.nan, np.nan]})
@@ -749,9 +729,9 @@ class FittedModel:
 
         Examples
         --------
-        >>> import numpy as np, pandas as pd
         >>> from zavmodel import Model
-        >>> table = pd.DataFrame(np.random.default_rng(0).normal(size=(30, 2)), columns=["rain", "flow"])
+        >>> from zavmodel.datasets import example_table
+        >>> table = example_table()
         >>> fit = Model(burn_in=50, chain_length=300, chains=2, seed=1,
         ...             check_convergence=False).fit(table)
         >>> clim = fit.climatology()
@@ -819,9 +799,9 @@ class FittedModel:
 
         Examples
         --------
-        >>> import numpy as np, pandas as pd
         >>> from zavmodel import Model
-        >>> table = pd.DataFrame(np.random.default_rng(0).normal(size=(30, 2)), columns=["rain", "flow"])
+        >>> from zavmodel.datasets import example_table
+        >>> table = example_table()
         >>> fit = Model(burn_in=50, chain_length=300, chains=2, seed=1,
         ...             check_convergence=False).fit(table)
         >>> ld = fit.log_density(table.iloc[:5], "flow", given=["rain"])
@@ -907,14 +887,10 @@ class FittedModel:
 
         Examples
         --------
-        >>> import numpy as np, pandas as pd
         >>> from zavmodel import Model
-        >>> rng = np.random.default_rng(0)
-        >>> table = pd.DataFrame(rng.normal(size=(30, 2)), columns=["rain", "flow"],
-        ...                      index=pd.RangeIndex(1991, 2021, name="year"))
-        >>> table.loc[1995, "flow"] = np.nan
-        >>> table["rain"] = table["rain"].clip(lower=-1.0)
-        >>> fit = Model(burn_in=50, chain_length=300, chains=2, seed=1, left={"rain": -1.0},
+        >>> from zavmodel.datasets import example_table
+        >>> table = example_table(missing=True, left=-1.0)
+        >>> fit = Model(burn_in=50, chain_length=300, chains=2, seed=1, left={"flow": -1.0},
         ...             check_convergence=False).fit(table, progress=False)
         >>> idata = fit.to_inference_data()
         >>> idata["posterior"]["cov"].dims
@@ -964,12 +940,9 @@ class FittedModel:
         --------
         >>> import numpy as np, pandas as pd
         >>> from zavmodel import Model
-        >>> rng = np.random.default_rng(0)
-        >>> table = pd.DataFrame(rng.normal(size=(30, 2)), columns=["rain", "flow"],
-        ...                      index=pd.RangeIndex(1991, 2021, name="year"))
-        >>> table.loc[1995, "flow"] = np.nan
-        >>> table["rain"] = table["rain"].clip(lower=-1.0)
-        >>> fit = Model(burn_in=50, chain_length=300, chains=2, seed=1, left={"rain": -1.0},
+        >>> from zavmodel.datasets import example_table
+        >>> table = example_table(missing=True, left=-1.0)
+        >>> fit = Model(burn_in=50, chain_length=300, chains=2, seed=1, left={"flow": -1.0},
         ...             check_convergence=False).fit(table, progress=False)
         >>> diagnostics = fit.diagnostics()
         >>> diagnostics.index.tolist(), diagnostics.columns.tolist()
