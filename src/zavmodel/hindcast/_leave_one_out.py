@@ -121,12 +121,10 @@ class HindcastFold:
 
     Examples
     --------
-    >>> import numpy as np, pandas as pd
     >>> from zavmodel import Model
     >>> from zavmodel.hindcast import fit_fold
-    >>> rng = np.random.default_rng(0)
-    >>> table = pd.DataFrame(rng.normal(size=(30, 3)), columns=["rain", "flow", "nitrate"],
-    ...                      index=pd.RangeIndex(1991, 2021, name="year"))
+    >>> from zavmodel.datasets import example_table
+    >>> table = example_table(variables=("rain", "flow", "nitrate"))
     >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
     >>> fold = fit_fold(table, ["flow", "nitrate"], 2000, model)
     >>> fold.period, fold.forecast.dims
@@ -340,12 +338,11 @@ class FoldError(RuntimeError):
     A table whose flow varies in one year only: without that year, no fold
     can be fitted.
 
-    >>> import numpy as np, pandas as pd
+    >>> import numpy as np
     >>> from zavmodel import Model
     >>> from zavmodel.hindcast import FoldError, leave_one_out
-    >>> rng = np.random.default_rng(0)
-    >>> table = pd.DataFrame(rng.normal(size=(30, 3)), columns=["rain", "flow", "nitrate"],
-    ...                      index=pd.RangeIndex(1991, 2021, name="year"))
+    >>> from zavmodel.datasets import example_table
+    >>> table = example_table(variables=("rain", "flow", "nitrate"))
     >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
     >>> spiky = table.assign(flow=np.where(table.index == 2000, 2.0, 1.0))
     >>> try:
@@ -532,12 +529,10 @@ def fit_fold(
 
     Examples
     --------
-    >>> import numpy as np, pandas as pd
     >>> from zavmodel import Model
     >>> from zavmodel.hindcast import fit_fold, leave_one_out
-    >>> rng = np.random.default_rng(0)
-    >>> table = pd.DataFrame(rng.normal(size=(30, 2)), columns=["rain", "flow"],
-    ...                      index=pd.RangeIndex(1991, 2021, name="year"))
+    >>> from zavmodel.datasets import example_table
+    >>> table = example_table()
     >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
     >>> hindcast = leave_one_out(table, "flow", model, progress=False)
     >>> fold = fit_fold(table, "flow", 2000, model)
@@ -758,14 +753,11 @@ def leave_one_out(
 
     Examples
     --------
-    >>> import numpy as np, pandas as pd
+    >>> import numpy as np
     >>> from zavmodel import Model
     >>> from zavmodel.hindcast import leave_one_out
-    >>> rng = np.random.default_rng(0)
-    >>> table = pd.DataFrame(rng.normal(size=(30, 3)), columns=["rain", "flow", "nitrate"],
-    ...                      index=pd.RangeIndex(1991, 2021, name="year"))
-    >>> table.loc[1995, "flow"] = np.nan
-    >>> table["nitrate"] = table["nitrate"].clip(lower=-1.0)
+    >>> from zavmodel.datasets import example_table
+    >>> table = example_table(variables=("rain", "flow", "nitrate"), missing=True, left=-1.0)
     >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, left={"nitrate": -1.0},
     ...               check_convergence=False)
     >>> hindcast = leave_one_out(table, ["flow", "nitrate"], model, progress=False)
