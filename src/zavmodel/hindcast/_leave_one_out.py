@@ -53,7 +53,7 @@ from zavmodel._run import (
     store_settings,
 )
 from zavmodel._seeds import derive_seeds, master_seed, task_seed
-from zavmodel._typing import CoreLines, DensityMode, OnError, Parallel, ProgressOption
+from zavmodel._typing import CoreLines, DensityMode, OnError, Parallel, ProgressOption, choices
 from zavmodel._validation import check_choice, check_int
 from zavmodel.hindcast._schema import HINDCAST
 from zavmodel.model._fitted import fold_table
@@ -146,7 +146,7 @@ class HindcastFold:
 
 
 def _check_density(density: Any) -> None:
-    check_choice("density", density, ("given_predictors", "given_all_others", None))
+    check_choice("density", density, (*choices(DensityMode), None))
 
 
 def _table_hindcast(data: Any, predictands: Hashable | Sequence[Hashable], model: Model, seed: int,
