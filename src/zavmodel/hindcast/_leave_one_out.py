@@ -502,7 +502,7 @@ def fit_fold(
         settings if not given).
     task : hashable, optional
         Of a collection, the task's key.
-    flags : table of flags, or a mapping of them by task key, optional
+    flags : table of flags, or of a collection one per task (a mapping by key or a sequence), optional
         Explicit flags of the cells, as :meth:`zavmodel.Model.fit` takes them.
     density : {"given_predictors", "given_all_others", None}
         The log density kept, as in :func:`leave_one_out`.
@@ -611,7 +611,8 @@ def leave_one_out(
         of columns; rows (or the period dimension) are periods, columns
         variables; NaN is missing, and values at or beyond the model's limits
         are censored. A collection: a mapping from a key (a string, a number
-        or a tuple of them such as ``(site, season)``) to a table, or an
+        or a tuple of them such as ``(site, season)``) to a table, a list or
+        tuple of tables (keyed 0, 1, ...), or an
         xarray Dataset with a ``task_dim`` dimension beside its period
         dimension (each task's table then covers the periods where one of
         its variables has a value, and holds the variables that have one).
@@ -632,7 +633,7 @@ def leave_one_out(
         kept in the result's ``seed`` attribute). In a collection, its
         settings by variable name (limits, transforms) apply to the tables
         that have the variable.
-    flags : table of flags, or a mapping of them by task key, optional
+    flags : table of flags, or of a collection one per task (a mapping by key or a sequence), optional
         Explicit flags of the cells, as :meth:`zavmodel.Model.fit` takes them.
     periods : labels, optional
         The periods to hold out, by their index labels; all by default.
