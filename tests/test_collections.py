@@ -155,3 +155,32 @@ def test_a_store_of_one_kind_is_not_opened_as_the_other(results):
     opened = open_forecasts(where / "f.zarr")
     assert "folds_per_unit" not in opened.attrs and "density" not in opened.attrs
     assert opened.attrs["kind"] == "forecasts" and open_hindcast(where / "h.zarr").attrs["kind"] == "hindcast"
+
+
+@pytest.mark.filterwarnings("ignore:Consolidated metadata")  # what Zarr says of any consolidation
+def test_stores_made_before_they_recorded_their_kind_open_as_they_did(results, tmp_path):
+    """A hindcast store of 0.3.0 records no kind, unit dimension or unit
+    arrays; a forecast store of 0.3.0 has the folds_per_unit and density
+    it never used: each still opens, verified, with its own opener only."""
+    import shutil
+
+    import zarr
+
+    got, where = results
+    old = {"h.zarr": ({}, ("kind", "unit_dim", "unit_arrays")),
+           "f.zarr": ({"folds_per_unit": 1, "density": "None"}, ())}
+    for name, (added, removed) in old.items():
+        path = tmp_path / name
+        shutil.copytree(where / name, path)
+        group = zarr.open_group(path, mode="r+")
+        group.attrs.update(added)
+        for attr in removed:
+            group.attrs.__delitem__(attr)
+        zarr.consolidate_metadata(path)
+    hindcast = open_hindcast(tmp_path / "h.zarr")
+    assert "kind" not in hindcast.attrs
+    xr.testing.assert_identical(hindcast["forecast"], got["hindcast", "store"]["forecast"])
+    with pytest.raises(ValueError, match="open it with zavmodel.hindcast.open_hindcast"):
+        open_forecasts(tmp_path / "h.zarr")
+    forecasts = open_forecasts(tmp_path / "f.zarr")
+    xr.testing.assert_identical(forecasts["forecast"], got["forecasts", "store"]["forecast"])
