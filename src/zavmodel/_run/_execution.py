@@ -3,7 +3,6 @@ call from the keywords every workflow over a collection takes."""
 
 from __future__ import annotations
 
-import dataclasses
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
@@ -47,9 +46,6 @@ class Execution:
         """The threads of one unit's chains: one when units already run side
         by side, else the call's."""
         return 1 if workers > 1 else self.threads
-
-    def replace(self, **changes: Any) -> Execution:
-        return dataclasses.replace(self, **changes)
 
     def run(self, fn: Callable[[Any, Any, Task], Any], units: Sequence[Any], shared: Any, *, desc: str,
             unit: str, sizes: Sequence[int] | None = None,
