@@ -53,7 +53,7 @@ from zavmodel._run import (
     store_settings,
 )
 from zavmodel._seeds import derive_seeds, master_seed, task_seed
-from zavmodel._typing import CoreLines, DensityMode, OnError, Parallel, ProgressOption
+from zavmodel._typing import CoreLines, DensityMode, OnError, Parallel, ProgressOption, choices
 from zavmodel._validation import check_choice, check_int
 from zavmodel.hindcast._schema import HINDCAST
 from zavmodel.model._fitted import fold_table
@@ -144,7 +144,7 @@ class HindcastFold:
 
 
 def _check_density(density: Any) -> None:
-    check_choice("density", density, ("given_predictors", "given_all_others", None))
+    check_choice("density", density, (*choices(DensityMode), None))
 
 
 def _table_hindcast(data: Any, predictands: Hashable | Sequence[Hashable], model: Model, seed: int,
@@ -499,7 +499,7 @@ def fit_fold(
         settings if not given).
     task : hashable, optional
         Of a collection, the task's key.
-    flags : table of flags, or a mapping of them by task key, optional
+    flags : table of flags, or of a collection one per task (a mapping by key or a sequence), optional
         Explicit flags of the cells, as :meth:`zavmodel.Model.fit` takes them.
     density : {"given_predictors", "given_all_others", None}
         The log density kept, as in :func:`leave_one_out`.
@@ -606,7 +606,8 @@ def leave_one_out(
         of columns; rows (or the period dimension) are periods, columns
         variables; NaN is missing, and values at or beyond the model's limits
         are censored. A collection: a mapping from a key (a string, a number
-        or a tuple of them such as ``(site, season)``) to a table, or an
+        or a tuple of them such as ``(site, season)``) to a table, a list or
+        tuple of tables (keyed 0, 1, ...), or an
         xarray Dataset with a ``task_dim`` dimension beside its period
         dimension (each task's table then covers the periods where one of
         its variables has a value, and holds the variables that have one).
@@ -627,7 +628,7 @@ def leave_one_out(
         kept in the result's ``seed`` attribute). In a collection, its
         settings by variable name (limits, transforms) apply to the tables
         that have the variable.
-    flags : table of flags, or a mapping of them by task key, optional
+    flags : table of flags, or of a collection one per task (a mapping by key or a sequence), optional
         Explicit flags of the cells, as :meth:`zavmodel.Model.fit` takes them.
     periods : labels, optional
         The periods to hold out, by their index labels; all by default.
