@@ -19,7 +19,7 @@ import xarray as xr
 from zavmodel import _verification as v
 from zavmodel.hindcast._schema import check_hindcast
 
-__all__ = ["compare", "confidence", "events", "network_summary", "terciles", "with_limits"]
+__all__ = ["compare", "confidence", "events", "network_summary", "tercile_scores", "with_limits"]
 
 _CATEGORIES = ["below", "middle", "above"]
 
@@ -50,11 +50,10 @@ def with_limits(hindcast: xr.Dataset) -> xr.Dataset:
 
     Examples
     --------
-    >>> import numpy as np, pandas as pd
     >>> from zavmodel import Model
     >>> from zavmodel.hindcast import leave_one_out, with_limits
-    >>> rng = np.random.default_rng(0)
-    >>> table = pd.DataFrame(rng.normal(size=(30, 2)), columns=["rain", "flow"])
+    >>> from zavmodel.datasets import example_table
+    >>> table = example_table()
     >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
     >>> hindcast = leave_one_out(table, "flow", model, progress=False)
     >>> old = hindcast.drop_vars(["left_limit", "right_limit"])
@@ -171,11 +170,10 @@ def events(hindcast: xr.Dataset, thresholds: Sequence[float] | Mapping[Hashable,
 
     Examples
     --------
-    >>> import numpy as np, pandas as pd
     >>> from zavmodel import Model
     >>> from zavmodel.hindcast import leave_one_out, events
-    >>> rng = np.random.default_rng(0)
-    >>> table = pd.DataFrame(rng.normal(size=(30, 2)), columns=["rain", "flow"])
+    >>> from zavmodel.datasets import example_table
+    >>> table = example_table()
     >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
     >>> hindcast = leave_one_out(table, "flow", model, progress=False)
     >>> ev = events(hindcast, thresholds=[1.0], quantiles=[0.9])
@@ -259,7 +257,7 @@ def events(hindcast: xr.Dataset, thresholds: Sequence[float] | Mapping[Hashable,
     return _dataset(data, coords, task, hindcast)
 
 
-def terciles(hindcast: xr.Dataset) -> xr.Dataset:
+def tercile_scores(hindcast: xr.Dataset) -> xr.Dataset:
     """Tercile forecasts and their ranked probability scores.
 
     In each period the tercile edges come from the other periods' records
@@ -292,14 +290,13 @@ def terciles(hindcast: xr.Dataset) -> xr.Dataset:
 
     Examples
     --------
-    >>> import numpy as np, pandas as pd
     >>> from zavmodel import Model
-    >>> from zavmodel.hindcast import leave_one_out, terciles
-    >>> rng = np.random.default_rng(0)
-    >>> table = pd.DataFrame(rng.normal(size=(30, 2)), columns=["rain", "flow"])
+    >>> from zavmodel.hindcast import leave_one_out, tercile_scores
+    >>> from zavmodel.datasets import example_table
+    >>> table = example_table()
     >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
     >>> hindcast = leave_one_out(table, "flow", model, progress=False)
-    >>> t = terciles(hindcast)
+    >>> t = tercile_scores(hindcast)
     >>> t["probability"].sizes["category"]
     3
     """
@@ -336,7 +333,9 @@ def terciles(hindcast: xr.Dataset) -> xr.Dataset:
 
 # ------------------------------------------------------------ confidence
 
-_SKILLS = (("crpss", "crps_forecast_by_period", "crps_climatology_by_period"),
+#: Each skill score that :func:`confidence` bounds, with the per-period scores
+#: of the forecast and of the reference it is made of.
+SKILLS = (("crpss", "crps_forecast_by_period", "crps_climatology_by_period"),
            ("brier_skill", "brier_by_period", "brier_climatology_by_period"),
            ("rpss", "rps_by_period", "rps_climatology_by_period"))
 
@@ -360,7 +359,7 @@ def confidence(scores: xr.Dataset, *more: xr.Dataset, draws: int = 1000, block: 
     scores : xarray.Dataset
         From :func:`zavmodel.hindcast.score` (its per-period CRPS gives
         ``crpss``), or from :func:`events` (``brier_skill``) or
-        :func:`terciles` (``rpss``); ``more`` gives further ones of the same
+        :func:`tercile_scores` (``rpss``); ``more`` gives further ones of the same
         hindcast, resampled with the same draws.
     *more : xarray.Dataset
         Further scores of the same hindcast, as ``scores``.
@@ -387,14 +386,13 @@ def confidence(scores: xr.Dataset, *more: xr.Dataset, draws: int = 1000, block: 
 
     Examples
     --------
-    >>> import numpy as np, pandas as pd
     >>> from zavmodel import Model
-    >>> from zavmodel.hindcast import leave_one_out, confidence, score, terciles
-    >>> rng = np.random.default_rng(0)
-    >>> table = pd.DataFrame(rng.normal(size=(30, 2)), columns=["rain", "flow"])
+    >>> from zavmodel.hindcast import leave_one_out, confidence, score, tercile_scores
+    >>> from zavmodel.datasets import example_table
+    >>> table = example_table()
     >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
     >>> hindcast = leave_one_out(table, "flow", model, progress=False)
-    >>> c = confidence(score(hindcast), terciles(hindcast), draws=200)
+    >>> c = confidence(score(hindcast), tercile_scores(hindcast), draws=200)
     >>> sorted(c.data_vars)[:3]
     ['crpss_high', 'crpss_low', 'crpss_p_value']
     """
@@ -405,7 +403,7 @@ def confidence(scores: xr.Dataset, *more: xr.Dataset, draws: int = 1000, block: 
     indices = v.block_bootstrap(n.pop(), draws, block, seed)
     out = xr.Dataset()
     for part in parts:
-        for name, score_name, ref_name in _SKILLS:
+        for name, score_name, ref_name in SKILLS:
             if score_name not in part:
                 continue
             s, r = _period_last(part[score_name]), _period_last(part[ref_name])
@@ -460,11 +458,10 @@ def compare(scores: xr.Dataset, other: xr.Dataset, *, draws: int = 1000, block: 
 
     Examples
     --------
-    >>> import numpy as np, pandas as pd
     >>> from zavmodel import Model
     >>> from zavmodel.hindcast import leave_one_out, compare, score
-    >>> rng = np.random.default_rng(0)
-    >>> table = pd.DataFrame(rng.normal(size=(30, 2)), columns=["rain", "flow"])
+    >>> from zavmodel.datasets import example_table
+    >>> table = example_table()
     >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
     >>> hindcast = leave_one_out(table, "flow", model, progress=False)
     >>> other = leave_one_out(table, "flow", Model(burn_in=50, chain_length=300, chains=2, seed=2,
@@ -494,7 +491,8 @@ def compare(scores: xr.Dataset, other: xr.Dataset, *, draws: int = 1000, block: 
 # ------------------------------------------------------------ network
 
 
-_CLASSES = ("skilful", "significantly_skilful", "reliable", "sharper", "reliable_and_sharper")
+#: The classes :func:`network_summary` counts.
+CLASSES = ("skilful", "significantly_skilful", "reliable", "sharper", "reliable_and_sharper")
 
 
 def network_summary(scores: xr.Dataset, confident: xr.Dataset | None = None, *,
@@ -527,12 +525,10 @@ def network_summary(scores: xr.Dataset, confident: xr.Dataset | None = None, *,
 
     Examples
     --------
-    >>> import numpy as np, pandas as pd
     >>> from zavmodel import Model
+    >>> from zavmodel.datasets import example_network
     >>> from zavmodel.hindcast import leave_one_out, network_summary, score
-    >>> rng = np.random.default_rng(0)
-    >>> sites = {name: pd.DataFrame(rng.normal(size=(30, 2)), columns=["rain", "flow"])
-    ...          for name in ("Rhine", "Meuse")}
+    >>> sites = example_network()
     >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
     >>> hindcast = leave_one_out(sites, "flow", model, progress=False)
     >>> summary = network_summary(score(hindcast))
@@ -544,10 +540,10 @@ def network_summary(scores: xr.Dataset, confident: xr.Dataset | None = None, *,
                   scores["reliable"].values, scores["sharpness_90"].values, level)
     dims = scores["crpss"].dims
     coords = {k: scores["crpss"].coords[k] for k in scores["crpss"].coords}
-    out = xr.Dataset({name: xr.DataArray(c[name], dims=dims, coords=coords) for name in _CLASSES})
+    out = xr.Dataset({name: xr.DataArray(c[name], dims=dims, coords=coords) for name in CLASSES})
     task = [d for d in dims if d != "variable"]
     scored = ~np.isnan(scores["crpss"])
-    for name in _CLASSES:
+    for name in CLASSES:
         out[f"fraction_{name}"] = out[name].where(scored).mean(task) if task else out[name].astype(float)
     out.attrs["level"] = level
     return out
