@@ -31,11 +31,16 @@ Transforms: the exact fold fits its transforms on the periods it keeps, and
 so does the PSIS fold. Where a transform is fitted, the fold's own
 transforms differ from the whole record's (by one period's worth, but near a
 zero bound or at a record's extreme by much more), and the fold's posterior
-is that of the other periods on the fold's scales: the importance ratio of a
-sample is then the other periods' likelihood on the fold's scales over the
-whole record's likelihood on its own (the Jacobians do not depend on the
-sample and cancel), and the fold's densities and members are on its own
-scales. A fold whose transforms cannot take the table is refitted.
+is that of the other periods on the fold's scales. Each kept sample is
+taken to the fold's scales by each variable's scale and shift (those that
+take the whole record's fitted normal of the variable to the fold's): a map
+by constant factors, so the prior's ratio and the map's Jacobian are the
+same for every sample. The importance ratio of a sample is then the other
+periods' likelihood on the fold's scales under the mapped sample over the
+whole record's likelihood under the sample (the transforms' Jacobians do not
+depend on the sample and cancel), and the fold's densities and members come
+from the mapped samples on its own scales. A fold whose transforms cannot
+take the table is refitted.
 """
 
 from __future__ import annotations
