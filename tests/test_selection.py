@@ -195,3 +195,26 @@ def test_bad_settings_are_refused_before_any_fit(monkeypatch, options, error):
         warnings.simplefilter("ignore")
         with pytest.raises(ValueError, match=error):
             select_predictors(_pool_table(), "flow", ["c0", "c1"], MODEL, **options)
+
+
+def test_the_command_writes_the_sets_that_hindcast_reads(tmp_path, capsys):
+    import json
+
+    from zavmodel.cli import main
+    from zavmodel.hindcast import open_hindcast
+
+    for name, seed, informative in (("a", 1, (0,)), ("b", 2, (2,))):
+        simulated(seed, n_candidates=3, informative=informative).to_csv(tmp_path / f"{name}.csv")
+    tables = [str(tmp_path / "a.csv"), str(tmp_path / "b.csv")]
+    settings = ["--seed", "3", "--chains", "2", "--burn-in", "50", "--chain-length", "250"]
+    chosen, path = str(tmp_path / "chosen.json"), str(tmp_path / "path.csv")
+    assert main(["select", *tables, "-p", "flow", "--candidates", "c0,c1,c2", "--max", "1", *settings,
+                 "-o", chosen, "--path", path]) == 0
+    written = json.loads((tmp_path / "chosen.json").read_text())
+    assert written["chosen"] == [{"task": "a", "predictors": ["c0"]}, {"task": "b", "predictors": ["c2"]}]
+    assert list(pd.read_csv(path).columns[:3]) == ["task", "step", "predictors"]
+    store = str(tmp_path / "h.zarr")
+    assert main(["hindcast", *tables, "-p", "flow", "--predictors", chosen, *settings, "--store", store]) == 0
+    assert open_hindcast(store).attrs["predictors"] == [["c0"], ["c2"]]
+    assert main(["select", tables[0], "-p", "flow", "--candidates", "c0,flow", "-o", chosen]) == 2
+    assert "names the predictands" in capsys.readouterr().err
