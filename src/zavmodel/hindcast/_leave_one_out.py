@@ -42,14 +42,16 @@ from numpy.typing import NDArray
 
 from zavmodel._flags import MISSING
 from zavmodel._seeds import derive_seeds, master_seed, task_seed
-from zavmodel._typing import CoreLines, DensityMode, OnError, Parallel, ProgressOption
-from zavmodel._validation import check_bool, check_choice, check_int
+from zavmodel._typing import CoreLines, DensityMode, HindcastMethod, OnError, Parallel, ProgressOption
+from zavmodel._validation import check_bool, check_choice, check_float, check_int
 from zavmodel._version import __version__
 from zavmodel.batch import _chain_threads, _model_from
+from zavmodel.hindcast._psis import whole_record
 from zavmodel.hindcast._schema import check_hindcast
 from zavmodel.hindcast._store import (
     CHECKSUM,
     DONE,
+    UNIT_ARRAYS,
     StoreLike,
     fingerprint,
     open_hindcast,
@@ -429,6 +431,8 @@ class _Network:
     threads: int | None = None  # the call's threads, for the chains of a fold run alone
     on_error: OnError = "raise"
     core_lines: CoreLines = "discard"
+    method: HindcastMethod = "exact"
+    k_threshold: float = 0.7
 
     def unit_slice(self, block: int) -> slice:
         return slice(block * self.folds_per_unit, min((block + 1) * self.folds_per_unit, self.positions.shape[1]))
@@ -508,11 +512,40 @@ def _run_unit(net: _Network, unit: tuple[int, int], run: Task) -> Any:
     climatology = forecast.copy()
     log_density = np.full((size, width), np.nan)
     errors = np.full(size, "", dtype=_ERROR_DTYPE)
+    pareto_k = np.full(size, np.nan)
+    refit = np.zeros(size, dtype=bool)
+    threads = _chain_threads(run.workers, net.threads)
+    psis = None
+    if net.method == "psis" and (positions >= 0).any():
+        try:
+            psis = whole_record(h, threads, run.check, net.core_lines)
+        except Exception as exc:
+            run.check()
+            if net.on_error == "raise":
+                exc.add_note("in the fit of the whole record of a hindcast by importance sampling"
+                             + ("" if h.key is None else f" of task {h.key!r}"))
+                raise
+            errors[positions >= 0] = f"{type(exc).__name__}: {exc}"
+            positions = np.where(positions >= 0, -2, positions)
+        else:
+            present = positions >= 0
+            pareto_k[present] = psis.pareto_k[positions[present]]
+            # A k-hat that is not finite compares False: refitted too.
+            refit[present] = ~(pareto_k[present] <= net.k_threshold)
+            sampled = np.flatnonzero(present & ~refit)
+            if len(sampled):
+                log_density[sampled] = psis.log_densities(positions[sampled])
     for k, position in enumerate(positions):
         if position < 0:
             continue
+        if psis is not None and not refit[k]:
+            fc, cl = psis.members_of(int(position))
+            if net.member_index is not None:
+                fc, cl = fc[net.member_index], cl[net.member_index]
+            forecast[k], climatology[k] = fc, cl
+            continue
         try:
-            fold = _fold(h, int(position), _chain_threads(run.workers, net.threads), run.check, net.core_lines)
+            fold = _fold(h, int(position), threads, run.check, net.core_lines)
         except Exception as exc:
             run.check()  # a cancelled run stops here: that is no failure of the fold
             period = h.table.periods[position]
@@ -527,19 +560,27 @@ def _run_unit(net: _Network, unit: tuple[int, int], run: Task) -> Any:
         if net.member_index is not None:
             fc, cl = fc[net.member_index], cl[net.member_index]
         forecast[k], climatology[k], log_density[k] = fc, cl, fold.log_density.to_numpy()
+    extra = dict(pareto_k=pareto_k, refit=refit) if net.method == "psis" else {}
     if net.store is None:
-        return dict(forecast=forecast, climatology=climatology, log_density=log_density, error=errors)
+        return dict(forecast=forecast, climatology=climatology, log_density=log_density, error=errors, **extra)
     dims = (net.task_dim, "period")
     data = xr.Dataset({
         "forecast": ((*dims, "member", "variable"), forecast[None]),
         "climatology": ((*dims, "member", "variable"), climatology[None]),
         "log_density": ((*dims, "variable"), log_density[None]),
         "error": (dims, errors[None]),
+        **{name: (dims, values[None]) for name, values in extra.items()},
     })
     failed = [(i, int(where.start + k), str(e)) for k, e in enumerate(errors) if e]
     write_region(net.store, data, {net.task_dim: slice(i, i + 1), "period": where},
-                 None if failed else {net.task_dim: slice(i, i + 1), "unit": slice(block, block + 1)})
+                 None if failed else {net.task_dim: slice(i, i + 1), "unit": slice(block, block + 1)},
+                 names=_unit_arrays(net.method))
     return failed
+
+
+def _unit_arrays(method: HindcastMethod) -> tuple[str, ...]:
+    """The arrays a unit writes into a store (and its checksum covers)."""
+    return (*UNIT_ARRAYS, "pareto_k", "refit") if method == "psis" else UNIT_ARRAYS
 
 
 class FoldError(RuntimeError):
@@ -717,6 +758,9 @@ def _store_template(net: _Network, keys: list[Hashable] | None, periods: pd.Inde
                             da.full(ensemble, np.nan, chunks=(1, fold, members, width))),
             "log_density": ((*dims, "variable"), da.full((n_tasks, n_periods, width), np.nan, chunks=(1, fold, width))),
             "error": (dims, np.full((n_tasks, n_periods), "", dtype=_ERROR_DTYPE)),
+            **({"pareto_k": (dims, da.full((n_tasks, n_periods), np.nan, chunks=(1, fold))),
+                "refit": (dims, da.zeros((n_tasks, n_periods), dtype=bool, chunks=(1, fold)))}
+               if net.method == "psis" else {}),
             "observed": ((*dims, "variable"), known["observed"]),
             "flag": ((*dims, "variable"), known["flag"]),
             "held_out": (dims, known["held_out"]),
@@ -739,7 +783,7 @@ def _store_template(net: _Network, keys: list[Hashable] | None, periods: pd.Inde
                                            "error": {"chunks": (1, fold)}}
     # A unit not yet written reads as NaN, "no forecast", whatever fill value
     # the Zarr of the day would choose for a float array written lazily.
-    for name in ("forecast", "climatology", "log_density"):
+    for name in ("forecast", "climatology", "log_density", *(("pareto_k",) if net.method == "psis" else ())):
         encoding[name] = {"fill_value": np.nan}
     return template, encoding
 
@@ -754,10 +798,14 @@ def _in_memory(net: _Network, keys: list[Hashable] | None, periods: pd.Index, un
     climatology = forecast.copy()
     log_density = np.full((n_tasks, n_periods, width), np.nan)
     error = np.full((n_tasks, n_periods), "", dtype=_ERROR_DTYPE)
+    pareto_k = np.full((n_tasks, n_periods), np.nan)
+    refit = np.zeros((n_tasks, n_periods), dtype=bool)
     for (i, block), r in zip(units, results):
         where = net.unit_slice(block)
         forecast[i, where], climatology[i, where] = r["forecast"], r["climatology"]
         log_density[i, where], error[i, where] = r["log_density"], r["error"]
+        if net.method == "psis":
+            pareto_k[i, where], refit[i, where] = r["pareto_k"], r["refit"]
     dims = (net.task_dim, "period")
     result = xr.Dataset(
         {
@@ -768,6 +816,7 @@ def _in_memory(net: _Network, keys: list[Hashable] | None, periods: pd.Index, un
             "log_density": ((*dims, "variable"), log_density),
             "fold_seed": (dims, known["fold_seed"]),
             **({"error": (dims, error)} if net.on_error == "record" else {}),
+            **({"pareto_k": (dims, pareto_k), "refit": (dims, refit)} if net.method == "psis" else {}),
             "left_limit": ((net.task_dim, "variable"), known["left_limit"]),
             "right_limit": ((net.task_dim, "variable"), known["right_limit"]),
         },
@@ -915,6 +964,8 @@ def leave_one_out(
     on_error: OnError = "raise",
     core_lines: CoreLines = "discard",
     exclude: int = 0,
+    method: HindcastMethod = "exact",
+    k_threshold: float = 0.7,
     **model_options: Any,
 ) -> xr.Dataset:
     """Leave-one-period-out hindcast of a table, or of a collection of tables:
@@ -1034,6 +1085,26 @@ def leave_one_out(
         to year do not flatter the hindcast. 0 (default) is leave-one-out.
         Recorded in the ``exclude`` attribute (when not 0); a store of
         another scheme is refused.
+    method : {"exact", "psis"}
+        How each fold is had: ``"exact"`` (default) fits the model on the
+        other periods, fold by fold. ``"psis"`` fits each table once on its
+        whole record (the fit ``model.fit(table)`` gives; of a collection,
+        with the task's seed, as :func:`zavmodel.forecasts.forecast_network`
+        fits) and gets every fold from its kept samples by Pareto-smoothed
+        importance sampling (arviz_stats' PSIS of the ratios 1 / p(period |
+        sample), the period's joint likelihood with its censored cells
+        integrated out): the held-out log density ``log sum_s w_s p_s``, and
+        forecast and climatology members drawn from the samples resampled by
+        weight (:mod:`zavmodel.hindcast._psis`). A period whose Pareto k-hat
+        is above ``k_threshold``, or not finite, is refitted exactly, as
+        ``"exact"`` fits it (bit for bit). The result then holds
+        ``pareto_k`` and ``refit`` by period (of a collection, task and
+        period), and the attributes ``method`` and ``k_threshold``; a store
+        of the other method or another threshold is refused. Not with
+        ``exclude``.
+    k_threshold : float, default 0.7
+        With ``"psis"``, the k-hat above which a period is refitted
+        (``-inf`` refits every period: the exact hindcast).
     **model_options
         The model's settings, when ``model`` is not given.
 
@@ -1130,20 +1201,32 @@ def leave_one_out(
     member_index = _member_index(model, members)
     seed = master_seed(model.seed)
     exclude = check_int("exclude", exclude, 0, None)
+    check_choice("method", method, ("exact", "psis"))
+    k_threshold = check_float("k_threshold", k_threshold, finite=False)
+    if method == "psis" and exclude:
+        raise ValueError(f"method='psis' takes no exclude (got {exclude}): importance weights stand for one "
+                         f"period left out; use method='exact' for a leave-k-out hindcast")
     keys, tasks = _prepare(data, predictands, model, seed, flags, density, period_dim, task_dim, exclude)
     periods_axis, positions = _period_axis(keys, tasks, periods)
     names = tasks[0].predictands
     where = "here" if store is None and client is None else "store"
     n_members = (len(member_index) if member_index is not None
                  else model.chains * (model.chain_length - 2 * model.burn_in))
-    net = _Network(tasks, positions, folds_per_unit or _folds_per_unit(model, tasks, len(periods_axis), where),
-                   member_index, n_members, store, task_dim, names, threads, on_error, core_lines)
+    # By importance sampling, a table's periods all come from its one fit:
+    # one unit per table.
+    per_unit = len(periods_axis) if method == "psis" else (
+        folds_per_unit or _folds_per_unit(model, tasks, len(periods_axis), where))
+    net = _Network(tasks, positions, per_unit, member_index, n_members, store, task_dim, names, threads, on_error,
+                   core_lines, method, k_threshold)
     known = _known(net)
     attrs = _attributes(model, seed, keys, tasks, density)
     if exclude:
         # Recorded only for leave-k-out, so that stores of leave-one-out
         # hindcasts made before read as they are.
         attrs["exclude"] = exclude
+    if method == "psis":
+        # Likewise only for importance sampling.
+        attrs["method"], attrs["k_threshold"] = method, k_threshold
     n_units = -(-len(periods_axis) // net.folds_per_unit)
     units = [(i, b) for i in range(len(tasks)) for b in range(n_units)]
     if store is not None:
@@ -1152,7 +1235,8 @@ def leave_one_out(
             **attrs, "zavmodel_version": __version__, "predictands": list(names), "members": members,
             "folds_per_unit": net.folds_per_unit, "task_dim": task_dim, "single_table": keys is None,
             "task_levels": _task_coordinate(keys if keys is not None else [0], task_dim)[1],
-            "input": _input_fingerprint(keys, tasks, periods_axis, names)})
+            "input": _input_fingerprint(keys, tasks, periods_axis, names),
+            **({"unit_arrays": list(_unit_arrays(method))} if method == "psis" else {})})
         done = prepare_store(store, template, encoding, overwrite=overwrite)
         units = [u for u in units if not done[u]]
     run = run_tasks(_run_unit, units, shared=net, client=client, parallel=parallel, threads=threads,
