@@ -4,22 +4,19 @@ nested skill is not, its scores are those of the hindcasts it names, and
 bad pools are refused or skipped before anything is fitted."""
 
 import dataclasses
-import inspect
 import math
 import warnings
 
 import numpy as np
 import pandas as pd
 import pytest
-from conftest import needs
 
+from conftest import needs
 from zavmodel import Model
 from zavmodel.batch import task_seed
 from zavmodel.hindcast import leave_one_out
 from zavmodel.selection import chosen_tables, select_predictors
 
-# The psis hindcast where the package has it: the searches fit each set once.
-METHOD = "psis" if "method" in inspect.signature(leave_one_out).parameters else "exact"
 MODEL = Model(burn_in=50, chain_length=250, chains=2, seed=3, check_convergence=False)
 
 
@@ -42,7 +39,7 @@ def test_forward_search_finds_the_two_informative_candidates_and_nothing_else():
     found = []
     for seed in range(10):
         table = simulated(seed)
-        sel = select_predictors(table, "flow", candidates(table), MODEL, max_predictors=3, method=METHOD)
+        sel = select_predictors(table, "flow", candidates(table), MODEL, max_predictors=3)
         found.append(sel.chosen[None])
     hits = sum(chosen == ("c0", "c1") for chosen in found)
     assert hits >= 9, found
@@ -50,8 +47,7 @@ def test_forward_search_finds_the_two_informative_candidates_and_nothing_else():
 
 def test_exhaustive_search_agrees_and_the_rule_takes_the_smallest_set_within_one_se():
     table = simulated(11, n_candidates=4)
-    sel = select_predictors(table, "flow", candidates(table), MODEL, max_predictors=2, search="exhaustive",
-                            method=METHOD)
+    sel = select_predictors(table, "flow", candidates(table), MODEL, max_predictors=2, search="exhaustive")
     path = sel.path
     assert len(path) == 1 + 4 + 6  # every set of at most two of four
     assert sel.chosen[None] == ("c0", "c1")
@@ -61,11 +57,12 @@ def test_exhaustive_search_agrees_and_the_rule_takes_the_smallest_set_within_one
     assert path["chosen"].sum() == 1 and (path["diff"] <= 0).all()
 
 
-def test_chosen_set_scores_are_those_of_its_hindcast_and_the_ses_those_of_paired_differences():
+@pytest.mark.parametrize("method", ["psis", "exact"])
+def test_chosen_set_scores_are_those_of_its_hindcast_and_the_ses_those_of_paired_differences(method):
     table = simulated(5, n_candidates=3)
-    sel = select_predictors(table, "flow", candidates(table), MODEL, max_predictors=1, method=METHOD)
+    sel = select_predictors(table, "flow", candidates(table), MODEL, max_predictors=1, method=method)
     alone = leave_one_out(chosen_tables(table, "flow", sel.chosen), "flow", MODEL, progress=False,
-                          **({} if METHOD == "exact" else {"method": METHOD}))
+                          method=method)
     pointwise = alone["log_density"].sel(variable="flow").values
     row = sel.path[sel.path["chosen"]].iloc[0]
     assert row["score"] == pytest.approx(pointwise.sum(), rel=1e-12)
@@ -74,7 +71,7 @@ def test_chosen_set_scores_are_those_of_its_hindcast_and_the_ses_those_of_paired
     # standard error, sqrt(n var(d)), as arviz_stats.compare has it.
     for _, other in sel.path[(sel.path["n_predictors"] == 1) & ~sel.path["chosen"]].iterrows():
         hindcast = leave_one_out(table[[*other["predictors"], "flow"]], "flow", MODEL, progress=False,
-                                 **({} if METHOD == "exact" else {"method": METHOD}))
+                                 method=method)
         d = hindcast["log_density"].sel(variable="flow").values - pointwise
         assert other["dse"] == pytest.approx(math.sqrt(len(d) * d.var()), rel=1e-9)
         assert other["diff"] == pytest.approx(d.sum(), rel=1e-9)
@@ -83,10 +80,9 @@ def test_chosen_set_scores_are_those_of_its_hindcast_and_the_ses_those_of_paired
 def test_a_collections_chosen_sets_are_those_its_hindcast_scores_task_by_task():
     sites = {"Rhine": simulated(1, n_candidates=3, informative=(0,)),
              "Meuse": simulated(2, n_candidates=3, informative=(2,))}
-    sel = select_predictors(sites, "flow", ["c0", "c1", "c2"], MODEL, max_predictors=1, method=METHOD)
+    sel = select_predictors(sites, "flow", ["c0", "c1", "c2"], MODEL, max_predictors=1)
     assert sel.chosen == {"Rhine": ("c0",), "Meuse": ("c2",)}
-    network = leave_one_out(chosen_tables(sites, "flow", sel.chosen), "flow", MODEL, progress=False,
-                            **({} if METHOD == "exact" else {"method": METHOD}))
+    network = leave_one_out(chosen_tables(sites, "flow", sel.chosen), "flow", MODEL, progress=False, method="psis")
     chosen = sel.path[sel.path["chosen"]].set_index("task")["score"]
     for key in sites:
         total = float(network["log_density"].sel(task=key, variable="flow").sum())
@@ -95,7 +91,7 @@ def test_a_collections_chosen_sets_are_those_its_hindcast_scores_task_by_task():
     assert network.attrs["seed"] == sel.seed
     alone = leave_one_out(sites["Meuse"][["c2", "flow"]], "flow",
                           dataclasses.replace(MODEL, seed=task_seed(MODEL.seed, 1)), progress=False,
-                          **({} if METHOD == "exact" else {"method": METHOD}))
+                          method="psis")
     assert float(alone["log_density"].sum()) == pytest.approx(chosen["Meuse"], rel=1e-12)
 
 
@@ -104,18 +100,16 @@ def test_crps_criterion_scores_minus_the_hindcasts_crps():
     from zavmodel.hindcast import score
 
     table = simulated(7, n_candidates=2, informative=(1,))
-    sel = select_predictors(table, "flow", ["c0", "c1"], MODEL, max_predictors=1, criterion="crps",
-                            method=METHOD)
+    sel = select_predictors(table, "flow", ["c0", "c1"], MODEL, max_predictors=1, criterion="crps")
     assert sel.chosen[None] == ("c1",)
-    hindcast = leave_one_out(table[["c1", "flow"]], "flow", MODEL, progress=False,
-                             **({} if METHOD == "exact" else {"method": METHOD}))
+    hindcast = leave_one_out(table[["c1", "flow"]], "flow", MODEL, progress=False, method="psis")
     crps = score(hindcast)["crps_forecast_by_period"].sum()
     assert sel.path[sel.path["chosen"]]["score"].iloc[0] == pytest.approx(-float(crps), rel=1e-12)
 
 
 def test_always_predictors_stay_in_every_set():
     table = simulated(4, n_candidates=3)
-    sel = select_predictors(table, "flow", ["c0", "c1"], MODEL, always=["c2"], max_predictors=2, method=METHOD)
+    sel = select_predictors(table, "flow", ["c0", "c1"], MODEL, always=["c2"], max_predictors=2)
     assert all("c2" in p for p in sel.path["predictors"])
     assert sel.path["predictors"].iloc[0] == ("c2",)
 
@@ -127,7 +121,7 @@ def test_with_pure_noise_the_nested_skill_shows_the_chosen_sets_optimism():
     rng = np.random.default_rng(2)
     table = pd.DataFrame(rng.normal(size=(22, 7)), columns=[*(f"c{k}" for k in range(6)), "flow"])
     sel = select_predictors(table, "flow", [f"c{k}" for k in range(6)], MODEL, max_predictors=1, tolerance=0.0,
-                            nested=True, method=METHOD, threads=4)
+                            nested=True, threads=4)
     row = sel.nested.iloc[0]
     assert sel.chosen[None] != ()
     assert row["chosen_gain"] > 0                                  # the optimistic skill
@@ -172,11 +166,11 @@ def test_bad_pools_are_refused_or_skipped_before_any_fit(monkeypatch, pool, coll
     data = {"a": table, "b": table.drop(columns="c2")} if collection else table
     if error is not None:
         with pytest.raises(ValueError, match=error) as caught:
-            select_predictors(data, "flow", pool, MODEL, method=METHOD)
+            select_predictors(data, "flow", pool, MODEL)
         assert "\n" not in str(caught.value)
         return
     with pytest.warns(UserWarning, match=f"left out of the pool: .*{skip}"), pytest.raises(Fitted):
-        select_predictors(data, "flow", pool, MODEL, method=METHOD)
+        select_predictors(data, "flow", pool, MODEL)
 
 
 @pytest.mark.parametrize(("options", "error"), [
@@ -185,7 +179,8 @@ def test_bad_pools_are_refused_or_skipped_before_any_fit(monkeypatch, pool, coll
     (dict(max_predictors=0), "max_predictors must be"),
     (dict(criterion="rmse"), "criterion must be"),
     (dict(store="x.zarr"), "store= is set by the search itself"),
-    (dict(max_predictors=3, nested=True, exclude=12), "periods"),
+    (dict(max_predictors=3, nested=True, exclude=12, method="exact"), "periods"),
+    (dict(exclude=1), "takes no exclude"),
 ])
 def test_bad_settings_are_refused_before_any_fit(monkeypatch, options, error):
     import zavmodel.selection as selection

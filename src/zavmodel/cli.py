@@ -330,7 +330,8 @@ def _parser() -> _Parser:
                    help="the hindcast score compared (default log_score)")
     p.add_argument("--search", choices=("forward", "exhaustive"), default="forward",
                    help="forward additions or every set (default forward)")
-    p.add_argument("--method", default="exact", help="the hindcast's method (default exact)")
+    p.add_argument("--method", choices=("psis", "exact"), default="psis",
+                   help="the hindcasts' method: psis (default, one fit per set) or exact (one per fold)")
     p.add_argument("--tolerance", type=float, default=1.0, metavar="SE",
                    help="standard errors of the stopping rule and of the smallest set kept (default 1)")
     p.add_argument("--nested", action="store_true",

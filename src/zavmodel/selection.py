@@ -43,7 +43,6 @@ own score, which the same periods chose and is therefore optimistic.
 from __future__ import annotations
 
 import dataclasses
-import inspect
 import itertools
 import math
 import warnings
@@ -58,6 +57,7 @@ import xarray as xr
 from numpy.typing import NDArray
 
 from zavmodel._seeds import derive_seeds, master_seed, task_seed
+from zavmodel._typing import HindcastMethod
 from zavmodel._validation import check_bool, check_choice, check_float, check_int
 from zavmodel.hindcast import leave_one_out
 
@@ -213,7 +213,7 @@ def select_predictors(
     max_predictors: int = 3,
     criterion: Criterion = "log_score",
     search: Search = "forward",
-    method: str = "exact",
+    method: HindcastMethod = "psis",
     always: Sequence[Hashable] = (),
     nested: bool = False,
     tolerance: float = 1.0,
@@ -254,9 +254,12 @@ def select_predictors(
         (:func:`zavmodel.scores.crps_censored`), summed over the predictands.
     search : {"forward", "exhaustive"}
         Forward (stepwise additions) or every set.
-    method : str, default "exact"
-        The hindcast's method, passed on to
-        :func:`zavmodel.hindcast.leave_one_out`.
+    method : {"psis", "exact"}
+        The hindcasts' method (:func:`zavmodel.hindcast.leave_one_out`):
+        ``"psis"`` (default) fits each set once and weighs its samples for
+        every period (refitting where k-hat says so), which makes the
+        search, and the nested search above all, affordable; ``"exact"``
+        refits every fold. ``k_threshold`` is passed on with the options.
     always : list of names
         Predictors in every set (each table must have them).
     nested : bool, default False
@@ -266,8 +269,9 @@ def select_predictors(
     max_missing : float, default 0.5
         The largest fraction of a table's periods a candidate may miss.
     exclude : int, default 0
-        Leave-k-out, as :func:`zavmodel.hindcast.leave_one_out` takes it;
-        the nested search leaves out the same block.
+        Leave-k-out, as :func:`zavmodel.hindcast.leave_one_out` takes it
+        (with ``method="exact"``); the nested search leaves out the same
+        block.
     threads : int, optional
         Threads the nested searches run on side by side (default: one per
         available core); results do not depend on it.
@@ -318,12 +322,13 @@ def select_predictors(
     own = [k for k in options if k in _OWN_OPTIONS]
     if own:
         raise ValueError(f"{own[0]}= is set by the search itself; leave it out")
-    if method != "exact" and "method" not in inspect.signature(leave_one_out).parameters:
-        raise ValueError(f"method={method!r}: this hindcast has only the exact method; use method='exact'")
+    if method == "psis" and exclude:
+        raise ValueError(f"method='psis' takes no exclude (got {exclude}): importance weights stand for one "
+                         f"period left out; use method='exact' for leave-k-out")
     seed = master_seed(model.seed)
     tasks, skipped = _prepare(data, names, candidates, always, max_missing, max_predictors, exclude, nested, seed)
     settings = _Settings(model, criterion, search, method, max_predictors, tolerance, exclude,
-                         dict(options) | ({"method": method} if method != "exact" else {}))
+                         dict(options) | {"method": method})
     if len(skipped):
         listed = "; ".join(f"{r.candidate!r}{'' if r.task is None else f' of task {r.task!r}'}: {r.reason}"
                            for r in skipped.itertuples())
