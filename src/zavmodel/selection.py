@@ -7,13 +7,13 @@ density of the predictands given the set, or minus their censored CRPS),
 computed by :func:`zavmodel.hindcast.leave_one_out` on the table cut to the
 set and the predictands, with the table's seed: every set of a table is
 hindcast with the same fold seeds, so that their paired differences are not
-blurred by Monte Carlo noise of their own.
+blurred by Monte Carlo noise of their own. ::
 
-    >>> from zavmodel.selection import select_predictors, chosen_tables
-    >>> sel = select_predictors(df, "flow", ["rain", "soil", "nino34"], model)
-    >>> sel.chosen          # {None: ("rain", "soil")}; of a collection by task key
-    >>> sel.path            # every set scored: score, se, diff and dse against the best
-    >>> leave_one_out(chosen_tables(df, "flow", sel.chosen), "flow", model)
+    from zavmodel.selection import select_predictors, chosen_tables
+    sel = select_predictors(df, "flow", ["rain", "soil", "nino34"], model)
+    sel.chosen          # {None: ("rain", "soil")}; of a collection by task key
+    sel.path            # every set scored: score, se, diff and dse against the best
+    leave_one_out(chosen_tables(df, "flow", sel.chosen), "flow", model, method="psis")
 
 The rule (``tolerance`` t, in standard errors of paired differences, as
 ``arviz_stats.compare`` gives them):
@@ -30,8 +30,9 @@ The rule (``tolerance`` t, in standard errors of paired differences, as
   score.
 
 The empty set is the climatology: the predictands alone, hindcast fold by
-fold with the fold seeds of the table's hindcasts (always exactly: fits of
-the predictands alone are cheap).
+fold with the fold seeds of the table's hindcasts (always exactly, whatever
+the method: the hindcast takes no table without predictors, and fits of the
+predictands alone are cheap).
 
 With ``nested=True`` the whole procedure is cross-validated: for each
 period the search is run again on the table without it (and without the
