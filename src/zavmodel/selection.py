@@ -139,6 +139,19 @@ class Selection:
         dict
             ``chosen``, ``path``, ``skipped``, ``nested`` (or None) and the
             settings.
+
+        Examples
+        --------
+        >>> import numpy as np, pandas as pd
+        >>> from zavmodel import Model
+        >>> from zavmodel.selection import select_predictors
+        >>> rng = np.random.default_rng(0)
+        >>> table = pd.DataFrame(rng.normal(size=(30, 2)), columns=["rain", "noise"])
+        >>> table["flow"] = table["rain"] + 0.3 * rng.normal(size=30)
+        >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
+        >>> sel = select_predictors(table, "flow", ["rain", "noise"], model, max_predictors=1)
+        >>> sel.to_dict()["chosen"]
+        [{'task': None, 'predictors': ['rain']}]
         """
         def rows(frame: pd.DataFrame | None) -> list[dict[str, Any]] | None:
             if frame is None:
