@@ -304,6 +304,11 @@ def _parser() -> _Parser:
     p.add_argument("--exclude", type=int, default=0, metavar="K",
                    help="leave-k-out: fit each fold without the K periods on either side of the held-out one "
                         "too (default 0: leave-one-out)")
+    p.add_argument("--method", choices=("exact", "psis"), default="exact",
+                   help="exact (default): refit every fold; psis: fit each table once and get the folds by "
+                        "Pareto-smoothed importance sampling, refitting the periods whose k-hat is high")
+    p.add_argument("--k-threshold", type=float, default=0.7, metavar="K",
+                   help="with --method psis, refit the periods whose Pareto k-hat is above K (default 0.7)")
     p.add_argument("--scheduler", metavar="ADDRESS",
                    help="run the folds on the Dask cluster of this scheduler, e.g. tcp://host:8786")
     p.add_argument("--predictors", metavar="CHOSEN.json",
@@ -705,7 +710,7 @@ def _hindcast(args: argparse.Namespace) -> int:
     try:
         result = leave_one_out(data, predictands, model, store=args.store, overwrite=args.overwrite,
                                members=args.members, progress=True, client=client, on_error="record",
-                               exclude=args.exclude, **options)
+                               exclude=args.exclude, **options, **_method_options(args))
     except KeyboardInterrupt:
         raise KeyboardInterrupt(f"the same command resumes the hindcast in {args.store}") from None
     finally:
@@ -714,6 +719,13 @@ def _hindcast(args: argparse.Namespace) -> int:
     print(f"zavmodel: hindcast of {', '.join(predictands)} over {result.sizes['period']} periods in "
           f"{args.store}; score it with: zavmodel score {args.store}")
     return 0
+
+
+def _method_options(args: argparse.Namespace) -> dict[str, Any]:
+    """The hindcast's method, passed on only when it is not the default's."""
+    if args.method == "exact":
+        return {}
+    return {"method": args.method, "k_threshold": args.k_threshold}
 
 
 def _names_list(text: str) -> list[str]:

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "Normal.h"
-#include "ZavG.h"
+#include "Flags.h"
+#include "engine/Normal.h"
 
 namespace zav {
 
@@ -62,7 +62,7 @@ double quantile(double p) {
 const int kPrimes[] = {2,  3,  5,  7,  11, 13, 17, 19, 23, 29, 31, 37, 41, 43, 47, 53,
                        59, 61, 67, 71, 73, 79, 83, 89, 97, 101, 103, 107, 109, 113, 127, 131};
 
-bool censored(int flag) { return flag == ZavG::LEFTCENSORED || flag == ZavG::RIGHTCENSORED; }
+bool censored(int flag) { return flag == LEFTCENSORED || flag == RIGHTCENSORED; }
 
 /**
  * Genz's estimate of P(X <= upper) for X = L Z, every bound an upper one
@@ -159,7 +159,7 @@ void periodLogLikelihoods(const SampleArrays& samples, const ConstRowMap& values
     std::string key(n, '0');
     for (int i = 0; i < n; ++i) {
       const int f = flags(i, t);
-      if (f < ZavG::OBSERVED || f > ZavG::RIGHTCENSORED)
+      if (f < OBSERVED || f > RIGHTCENSORED)
         throw std::invalid_argument("flags must be 1 to 4, got " + std::to_string(f));
       key[i] = static_cast<char>('0' + f);
     }
@@ -171,7 +171,7 @@ void periodLogLikelihoods(const SampleArrays& samples, const ConstRowMap& values
     const std::vector<int>& periods = entry.second;
     std::vector<int> order;  // observed cells, then censored ones
     for (int i = 0; i < n; ++i)
-      if (key[i] == '0' + ZavG::OBSERVED) order.push_back(i);
+      if (key[i] == '0' + OBSERVED) order.push_back(i);
     const int o = static_cast<int>(order.size());
     for (int i = 0; i < n; ++i)
       if (censored(key[i] - '0')) order.push_back(i);
@@ -185,7 +185,7 @@ void periodLogLikelihoods(const SampleArrays& samples, const ConstRowMap& values
     Eigen::VectorXd sign = Eigen::VectorXd::Ones(d), bound = Eigen::VectorXd::Zero(d);
     for (int k = o; k < d; ++k) {
       const int i = order[k];
-      if (key[i] == '0' + ZavG::RIGHTCENSORED) {
+      if (key[i] == '0' + RIGHTCENSORED) {
         sign(k) = -1.0;
         bound(k) = -right[i];
       } else {
@@ -282,7 +282,7 @@ void weightedLogDensities(const SampleArrays& samples, const DensityRequest& req
   std::vector<double> terms(S);
   for (Eigen::Index c = 0; c < cases; ++c) {
     const int flag = targetFlags[c];
-    if (flag == ZavG::MISSING) {
+    if (flag == MISSING) {
       out[c] = std::numeric_limits<double>::quiet_NaN();
       continue;
     }
@@ -291,9 +291,9 @@ void weightedLogDensities(const SampleArrays& samples, const DensityRequest& req
       double mean = offset(s);
       for (int k = 0; k < m; ++k) mean += weights(s, k) * values(request.given[k], c);
       double t;
-      if (flag == ZavG::LEFTCENSORED) {
+      if (flag == LEFTCENSORED) {
         t = logNormalCdf((left - mean) / sd(s));
-      } else if (flag == ZavG::RIGHTCENSORED) {
+      } else if (flag == RIGHTCENSORED) {
         t = logNormalCdf((mean - right) / sd(s));
       } else {
         const double z = (values(v, c) - mean) / sd(s);
@@ -325,20 +325,20 @@ void predictiveDraws(const SampleArrays& samples, const double* values, const in
   for (int pass : {0, 1, 2})
     for (int i = 0; i < n; ++i) {
       const int f = flags[i];
-      if (f < ZavG::OBSERVED || f > ZavG::RIGHTCENSORED)
+      if (f < OBSERVED || f > RIGHTCENSORED)
         throw std::invalid_argument("flags must be 1 to 4, got " + std::to_string(f));
-      const int kind = f == ZavG::OBSERVED ? 0 : (f == ZavG::MISSING ? 2 : 1);
+      const int kind = f == OBSERVED ? 0 : (f == MISSING ? 2 : 1);
       if (kind == pass) order.push_back(i);
     }
   int o = 0, d = 0;
   for (int i = 0; i < n; ++i) {
-    if (flags[i] == ZavG::OBSERVED) ++o;
-    if (flags[i] != ZavG::MISSING) ++d;
+    if (flags[i] == OBSERVED) ++o;
+    if (flags[i] != MISSING) ++d;
   }
   Eigen::VectorXd x(n);  // in the cells' order
   for (int a = 0; a < n; ++a) {
     const int i = order[a];
-    x(a) = flags[i] == ZavG::LEFTCENSORED ? left[i] : (flags[i] == ZavG::RIGHTCENSORED ? right[i] : values[i]);
+    x(a) = flags[i] == LEFTCENSORED ? left[i] : (flags[i] == RIGHTCENSORED ? right[i] : values[i]);
   }
   Eigen::MatrixXd full(n, n), precision(d, d);
   Eigen::LLT<Eigen::MatrixXd> llt(n), lltD(d);
@@ -369,7 +369,7 @@ void predictiveDraws(const SampleArrays& samples, const double* values, const in
         const double mean = centre(a) - var * shift;
         const double sd = std::sqrt(var);
         const double u = uniforms(s, i);
-        if (flags[i] == ZavG::LEFTCENSORED) {
+        if (flags[i] == LEFTCENSORED) {
           const double mass = cdf((left[i] - mean) / sd);
           x(a) = mass > 1e-300 ? std::min(mean + sd * quantile(u * mass), left[i]) : left[i];
         } else {

@@ -50,6 +50,10 @@ VARIABLES: dict[str, Variable] = {
                             always=False),
     "error": Variable(("period",), "U", "", "each failed fold's error text", always=False),
     "held_out": Variable(("period",), "b", False, "of a collection: which folds exist", always=False),
+    "pareto_k": Variable(("period",), "f", np.nan, "of a hindcast by importance sampling: each period's Pareto "
+                         "k-hat", always=False),
+    "refit": Variable(("period",), "b", False, "of a hindcast by importance sampling: which periods were "
+                      "refitted exactly", always=False),
 }
 
 #: The attributes every hindcast records, with what they hold.
