@@ -108,7 +108,7 @@ def test_weights_and_k_hat_are_arviz_stats_on_an_independent_log_likelihood(left
         model = dataclasses.replace(MODEL, left={"flow": left})
     assert left is None or (table["flow"] == left).sum() >= 5
     _, (h,) = _prepare(table, "flow", model, 3, None, "given_predictors", None, "task")
-    psis = whole_record(h, None, lambda: None)
+    psis = whole_record(h, np.arange(30), None, lambda: None)
     ll = _independent_log_likelihood(psis.fit, left)
     np.testing.assert_allclose(psis.fit._log_likelihood(), ll, rtol=1e-10, atol=1e-10)
     tree = psis.fit.to_inference_data()

@@ -518,7 +518,7 @@ def _run_unit(net: _Network, unit: tuple[int, int], run: Task) -> Any:
     psis = None
     if net.method == "psis" and (positions >= 0).any():
         try:
-            psis = whole_record(h, threads, run.check, net.core_lines)
+            psis = whole_record(h, positions[positions >= 0], threads, run.check, net.core_lines)
         except Exception as exc:
             run.check()
             if net.on_error == "raise":

@@ -1099,7 +1099,7 @@ class FittedModel:
         (2, 5)
         >>> import arviz_stats
         >>> loo = arviz_stats.loo(idata)
-        >>> idata["log_likelihood"]["y"].dims, loo.n_data_points
+        >>> idata["log_likelihood"]["y"].dims, int(loo.n_data_points)
         (('chain', 'draw', 'period'), 30)
         """
         tree = diagnostics.to_inference_data(self.posterior)
