@@ -43,6 +43,7 @@ MVN_SEED = 20250
 
 cdef extern from *:
     """
+    #include <algorithm>
     #include <vector>
     #include <Eigen/Dense>
     #include "layer/Chain.h"
@@ -167,6 +168,33 @@ cdef extern from *:
                              zav::ConstRowMap(normals, samples, n), out);
       });
     }
+    // For each case, the draws of predictiveDraws and climatology under the
+    // samples picked for it (rows of mu and cov, gathered into one buffer).
+    static std::exception_ptr zavc_resampled_draws(const double* mu, const double* cov, int samples,
+                                                   int n, int cases, int count, const int* picked,
+                                                   const double* values, const int* flags,
+                                                   const double* left, const double* right,
+                                                   const double* uniforms, const double* normals,
+                                                   const double* noise, double* forecast,
+                                                   double* climatology) {
+      return zav_capture([&] {
+        const std::size_t nn = static_cast<std::size_t>(n) * n;
+        std::vector<double> m(static_cast<std::size_t>(count) * n), c(count * nn);
+        for (int k = 0; k < cases; ++k) {
+          for (int j = 0; j < count; ++j) {
+            const std::size_t s = static_cast<std::size_t>(picked[static_cast<std::size_t>(k) * count + j]);
+            std::copy(mu + s * n, mu + (s + 1) * n, m.begin() + static_cast<std::ptrdiff_t>(j) * n);
+            std::copy(cov + s * nn, cov + (s + 1) * nn, c.begin() + static_cast<std::ptrdiff_t>(j * nn));
+          }
+          const std::size_t block = static_cast<std::size_t>(k) * count * n;
+          const zav::SampleArrays picks(m.data(), c.data(), count, n);
+          zav::predictiveDraws(picks, values + k * n, flags + k * n, left + k * n, right + k * n,
+                               zav::ConstRowMap(uniforms + block, count, n),
+                               zav::ConstRowMap(normals + block, count, n), forecast + block);
+          zav::climatology(picks, zav::ConstRowMap(noise + block, count, n), climatology + block);
+        }
+      });
+    }
     static std::exception_ptr zavc_log_mvn_probability(const double* cov, int m, const double* lower,
                                                        const double* upper, int points,
                                                        unsigned int seed, double* out) {
@@ -208,6 +236,12 @@ cdef extern from *:
                                         const double* values, const int* flags, const double* left,
                                         const double* right, const double* uniforms,
                                         const double* normals, double* out) nogil
+    exception_ptr zavc_resampled_draws(const double* mu, const double* cov, int samples, int n,
+                                       int cases, int count, const int* picked, const double* values,
+                                       const int* flags, const double* left, const double* right,
+                                       const double* uniforms, const double* normals,
+                                       const double* noise, double* forecast,
+                                       double* climatology) nogil
     exception_ptr zavc_log_mvn_probability(const double* cov, int m, const double* lower,
                                            const double* upper, int points, unsigned int seed,
                                            double* out) nogil
@@ -716,6 +750,53 @@ def predictive_draws(mu, cov, values, flags, left, right, uniforms, normals):
                                       _dptr(u), _dptr(z), _out(o))
     zav_rethrow(error)
     return out
+
+
+def resampled_draws(mu, cov, picked, values, flags, left, right, uniforms, normals, noise):
+    """For each case c, :func:`predictive_draws` of case c and
+    :func:`climatology` under the samples ``picked[c]`` (rows of ``mu`` and
+    ``cov``): the same numbers as those calls on ``mu[picked[c]]``, all cases
+    in one call without the interpreter lock.
+
+    Parameters
+    ----------
+    mu : array_like, (samples, n)
+    cov : array_like, (samples, n, n)
+    picked : array_like of int, (cases, count)
+    values, flags, left, right : array_like, (cases, n)
+    uniforms, normals, noise : array_like, (cases, count, n)
+
+    Returns
+    -------
+    forecast, climatology : ndarray, (cases, count, n)
+    """
+    mu, cov = _samples(mu, cov)
+    cdef int s = mu.shape[0], n = mu.shape[1]
+    picks = np.asarray(picked)
+    if picks.ndim != 2:
+        raise ValueError(f"picked must be 2-D (cases, count), got {picks.ndim}-D")
+    cdef int cases = picks.shape[0], count = picks.shape[1]
+    if picks.size and (picks.min() < 0 or picks.max() >= s):
+        raise ValueError(f"picked must hold sample indices in [0, {s}), got {picks.min()} to {picks.max()}")
+    cdef const int[::1] p = _ints("picked", picks, (cases, count)).reshape(-1)
+    cdef const double[::1] x = _doubles("values", values, (cases, n)).reshape(-1)
+    cdef const int[::1] f = _ints("flags", flags, (cases, n)).reshape(-1)
+    cdef const double[::1] lo = _doubles("left", left, (cases, n)).reshape(-1)
+    cdef const double[::1] hi = _doubles("right", right, (cases, n)).reshape(-1)
+    cdef const double[::1] u = _doubles("uniforms", uniforms, (cases, count, n)).reshape(-1)
+    cdef const double[::1] z = _doubles("normals", normals, (cases, count, n)).reshape(-1)
+    cdef const double[::1] e = _doubles("noise", noise, (cases, count, n)).reshape(-1)
+    forecast, climate = np.empty((cases, count, n)), np.empty((cases, count, n))
+    cdef const double[::1] m = mu.reshape(-1)
+    cdef const double[::1] c = cov.reshape(-1)
+    cdef double[::1] of = forecast.reshape(-1)
+    cdef double[::1] oc = climate.reshape(-1)
+    cdef exception_ptr error
+    with nogil:
+        error = zavc_resampled_draws(_dptr(m), _dptr(c), s, n, cases, count, _iptr(p), _dptr(x), _iptr(f),
+                                     _dptr(lo), _dptr(hi), _dptr(u), _dptr(z), _dptr(e), _out(of), _out(oc))
+    zav_rethrow(error)
+    return forecast, climate
 
 
 def log_mvn_probability(cov, lower, upper, int points=MVN_POINTS, unsigned int seed=MVN_SEED):

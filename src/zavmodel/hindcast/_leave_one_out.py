@@ -319,14 +319,12 @@ def _hindcast_unit(net: _Network, unit: tuple[int, int], run: Task, out: dict[st
         sampled = np.flatnonzero(present & ~out["refit"])
         if len(sampled):
             out["log_density"][sampled] = psis.log_densities(positions[sampled])
-    for k, position in enumerate(positions):
-        if position < 0:
-            continue
-        if psis is not None and not out["refit"][k]:
-            fc, cl = psis.members_of(int(position))
+            fc, cl = psis.members_of(positions[sampled])
             if net.member_index is not None:
-                fc, cl = fc[net.member_index], cl[net.member_index]
-            out["forecast"][k], out["climatology"][k] = fc, cl
+                fc, cl = fc[:, net.member_index], cl[:, net.member_index]
+            out["forecast"][sampled], out["climatology"][sampled] = fc, cl
+    for k, position in enumerate(positions):
+        if position < 0 or (psis is not None and not out["refit"][k]):
             continue
         try:
             fold = _fold(h, int(position), threads, run.check, net.core_lines)

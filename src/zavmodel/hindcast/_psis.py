@@ -51,7 +51,6 @@ from collections.abc import Callable, Hashable
 from typing import TYPE_CHECKING
 
 import numpy as np
-import xarray as xr
 from numpy.typing import NDArray
 
 from zavmodel import _core
@@ -86,28 +85,14 @@ def pareto_smoothed(log_lik: NDArray[np.float64], r_eff: float) -> tuple[NDArray
     """``arviz_stats``' PSIS of leave-one-out ratios 1 / p, as
     ``arviz_stats.loo`` takes them: of ``log_lik`` (periods, samples), the
     normalised log weights (periods, samples) and each period's Pareto
-    k-hat."""
-    import arviz_stats  # noqa: F401 - registers the azstats accessor
+    k-hat. One call on the plain array, the numbers of the ``azstats``
+    accessor's ``psislw`` without its labelled arrays."""
+    from arviz_stats.base import array_stats
 
-    lik = xr.DataArray(log_lik, dims=("period", "sample"))
-    log_weights, khat = lik.azstats.psislw(dim="sample", r_eff=r_eff)
-    weights = np.asarray(log_weights.transpose("period", "sample").values, dtype=np.float64)
+    log_weights, khat = array_stats.psislw(np.asarray(log_lik, dtype=np.float64), r_eff=r_eff, axis=-1)
+    weights = np.asarray(log_weights, dtype=np.float64)
     weights -= np.logaddexp.reduce(weights, axis=-1, keepdims=True)
-    return weights, np.asarray(khat.values, dtype=np.float64).reshape(log_lik.shape[0])
-
-
-@dataclasses.dataclass(frozen=True, eq=False)
-class _Scale:
-    """A period's fold on the chains' scales: its transforms, the table's
-    limits through them, the period as recorded and as forecast (its
-    predictands missing)."""
-
-    transforms: list[Transform]
-    left: NDArray[np.float64]
-    right: NDArray[np.float64]
-    recorded: Table
-    case_values: NDArray[np.float64]
-    case_flags: NDArray[np.int32]
+    return weights, np.asarray(khat, dtype=np.float64).reshape(log_lik.shape[0])
 
 
 @dataclasses.dataclass(frozen=True, eq=False)
@@ -161,16 +146,6 @@ class PsisTable:
             out.append((p, target, given))
         return out
 
-    def _scale(self, position: int) -> _Scale:
-        h, fit = self.h, self.fit
-        transforms = self.fold_transforms[position][0] if position in self.fold_transforms else fit._transforms
-        recorded = h.table.take([position])
-        on_scale = transform_table(recorded, transforms, what="cases")
-        rows = h.table.variables.get_indexer(h.predictands)  # type: ignore[arg-type]  # pandas-stubs: labels of any hashable type
-        values, flags = on_scale.values[:, 0].copy(), on_scale.flags[:, 0].copy()
-        values[rows], flags[rows] = 0.0, MISSING
-        return _Scale(list(transforms), on_scale.left, on_scale.right, recorded, values, flags)
-
     def log_densities(self, positions: NDArray[np.intp]) -> NDArray[np.float64]:
         """(position, predictand): the PSIS held-out log densities; the
         periods on the whole record's scales computed together."""
@@ -182,7 +157,7 @@ class PsisTable:
             if int(position) in self.fold_transforms:
                 for p, target, conditioning in self.densities(int(position)):
                     out[k, h.predictands.index(p)] = self._log_densities(
-                        [int(position)], target, conditioning, self._scale(int(position)))[0]
+                        [int(position)], target, conditioning, self.fold_transforms[int(position)][0])[0]
                 continue
             for p, target, conditioning in self.densities(int(position)):
                 groups.setdefault((target, tuple(conditioning)), []).append((k, h.predictands.index(p)))
@@ -192,11 +167,13 @@ class PsisTable:
         return out
 
     def _log_densities(self, positions: list[int], target: int, given: list[int],
-                       scale: _Scale | None = None) -> NDArray[np.float64]:
+                       own: list[Transform] | None = None) -> NDArray[np.float64]:
+        """Of the periods at ``positions``, on the whole record's scales or
+        (one period) on its fold's ``own`` transforms' scales."""
         recorded = self.h.table.take(positions)
-        transforms = self.fit._transforms if scale is None else scale.transforms
+        transforms = self.fit._transforms if own is None else own
         on_scale = transform_table(recorded, transforms, what="cases")
-        mu, cov = self.samples(positions[0]) if scale is not None else (self.mu, self.cov)
+        mu, cov = self.samples(positions[0]) if own is not None else (self.mu, self.cov)
         values = _core.weighted_log_densities(
             mu, cov, on_scale.values, on_scale.flags[target], float(on_scale.left[target]),
             float(on_scale.right[target]), target, given, self.log_weights[positions])
@@ -205,34 +182,48 @@ class PsisTable:
             values[observed] += transforms[target].log_jacobian(recorded.values[target, observed])
         return values
 
-    def members_of(self, position: int) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
-        """The forecast and climatology members (member, predictand) of the
-        period at ``position``, in the data's units, censored at the limits."""
+    def members_of(self, positions: NDArray[np.intp]) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
+        """The forecast and climatology members (position, member, predictand)
+        of the periods at ``positions``, in the data's units, censored at the
+        limits: the periods on the whole record's scales drawn in one core
+        call, each fold on its own transforms' scales in one of its own."""
         h, fit = self.h, self.fit
-        scale = self._scale(position)
+        positions = np.asarray(positions, dtype=np.intp)
         rows = h.table.variables.get_indexer(h.predictands)  # type: ignore[arg-type]  # pandas-stubs: labels of any hashable type
-        rng = resampling_rng(h.fold_seed(position))
-        count = self.members
-        cumulative = np.cumsum(np.exp(self.log_weights[position]))
-        cumulative /= cumulative[-1]
-        picked = np.searchsorted(cumulative, (rng.random() + np.arange(count)) / count, side="right")
-        picked = np.minimum(picked, len(cumulative) - 1)
-        mu, cov = self.samples(position)
-        mu, cov = mu[picked], cov[picked]
-        n = fit.table.n_variables
-        uniforms, normals = rng.random((count, n)), rng.standard_normal((count, n))
-        forecast = _core.predictive_draws(mu, cov, scale.case_values, scale.case_flags, scale.left, scale.right,
-                                          uniforms, normals)
-        climatology = _core.climatology(mu, cov, rng.standard_normal((count, n)))
+        n, count = fit.table.n_variables, self.members
+        forecast = np.empty((len(positions), count, len(rows)))
+        climatology = np.empty_like(forecast)
+        own = np.array([int(q) in self.fold_transforms for q in positions], dtype=bool)
+        batches = [(np.flatnonzero(~own), fit._transforms)] if (~own).any() else []
+        batches += [(np.array([k]), self.fold_transforms[int(positions[k])][0]) for k in np.flatnonzero(own)]
+        for ks, transforms in batches:
+            # The periods as forecast: on the scales, their predictands missing.
+            on_scale = transform_table(h.table.take(positions[ks]), transforms, what="cases")
+            values, flags = on_scale.values.T.copy(), on_scale.flags.T.copy()
+            values[:, rows], flags[:, rows] = 0.0, MISSING
+            picked = np.empty((len(ks), count), dtype=np.intp)
+            uniforms, normals, noise = (np.empty((len(ks), count, n)) for _ in range(3))
+            for i, k in enumerate(ks):
+                # Systematic resampling by weight, then the draws, from the
+                # fold's generator in this order.
+                rng = resampling_rng(h.fold_seed(int(positions[k])))
+                cumulative = np.cumsum(np.exp(self.log_weights[positions[k]]))
+                cumulative /= cumulative[-1]
+                chosen = np.searchsorted(cumulative, (rng.random() + np.arange(count)) / count, side="right")
+                picked[i] = np.minimum(chosen, len(cumulative) - 1)
+                uniforms[i], normals[i], noise[i] = (rng.random((count, n)), rng.standard_normal((count, n)),
+                                                     rng.standard_normal((count, n)))
+            mu, cov = self.samples(int(positions[ks[0]])) if own[ks[0]] else (self.mu, self.cov)
+            shape = (len(ks), n)
+            fc, cl = _core.resampled_draws(mu, cov, picked, values, flags, np.broadcast_to(on_scale.left, shape),
+                                           np.broadcast_to(on_scale.right, shape), uniforms, normals, noise)
+            forecast[ks], climatology[ks] = fc[:, :, rows], cl[:, :, rows]
+            for members in (forecast, climatology):
+                for i, j in enumerate(rows):
+                    if type(transforms[j]) is not NoTransform:
+                        members[ks, :, i] = transforms[j].inverse(members[ks, :, i])
         left, right = h.table.left[rows], h.table.right[rows]
-        out = []
-        for members in (forecast, climatology):
-            members = members[:, rows]
-            for k, j in enumerate(rows):
-                if type(scale.transforms[j]) is not NoTransform:
-                    members[:, k] = scale.transforms[j].inverse(members[:, k])
-            out.append(np.clip(members, left, right))
-        return out[0], out[1]
+        return np.clip(forecast, left, right), np.clip(climatology, left, right)
 
 
 def _mapped(mu: NDArray[np.float64], cov: NDArray[np.float64], a: NDArray[np.float64],
