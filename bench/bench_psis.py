@@ -6,8 +6,8 @@ Prints a Markdown table: for a 40-period table of four variables and a
 censored at 0), fitted as it is and on log-sinh scales, 2 chains x 1200 iterations (burn-in 200), the
 process CPU time of one fit, of a psis hindcast that refits nothing
 (``k_threshold=inf``) and of the exact hindcast, as multiples of the fit; the
-psis hindcast's parts (its fit, the periods' log-likelihoods, arviz_stats'
-PSIS, the held-out densities and draws); then the agreement of the psis
+psis hindcast's parts (its fit, the periods' log-likelihoods, the relative
+efficiency, arviz_stats' PSIS, the held-out densities and members); then the agreement of the psis
 hindcast (``k_threshold=0.7``) with the exact one: mean and largest absolute
 difference of the held-out log densities per period, of CRPSS and 90 %
 coverage, the largest k-hat and the periods refitted. Everything runs on
@@ -28,7 +28,7 @@ import pandas as pd
 from zavmodel import Model
 from zavmodel.hindcast import leave_one_out, score
 from zavmodel.hindcast._leave_one_out import _prepare
-from zavmodel.hindcast._psis import pareto_smoothed, relative_efficiency
+from zavmodel.hindcast._psis import pareto_smoothed, relative_efficiency, whole_record
 from zavmodel.model._fitted import fit_table
 
 MODEL = Model(burn_in=200, chain_length=1200, chains=2, seed=1, check_convergence=False)
@@ -53,17 +53,20 @@ def daily_rain(periods: int = 300, seed: int = 1) -> tuple[pd.DataFrame, list[st
     return table, ["rain"], model
 
 
-def cpu(call: Callable[[], object], rounds: int = 3) -> tuple[float, object]:
-    best, out = np.inf, None
+def cpu(call: Callable[[], object], rounds: int = 5) -> tuple[float, object]:
+    """The median process CPU seconds of ``rounds`` calls, and the last
+    call's result."""
+    times, out = [], None
     for _ in range(rounds):
         began = time.process_time()
         out = call()
-        best = min(best, time.process_time() - began)
-    return best, out
+        times.append(time.process_time() - began)
+    return float(np.median(times)), out
 
 
 def parts(table: pd.DataFrame, predictands: list[str], model: Model) -> dict[str, float]:
-    """The CPU seconds of the psis hindcast's steps."""
+    """The CPU seconds of the psis hindcast's steps (without the folds' own
+    transforms, whose cost is the rest on log-sinh scales)."""
     _, (h,) = _prepare(table, predictands, model, model.seed, None, "given_predictors", None, "task")
     out: dict[str, float] = {}
     began = time.process_time()
@@ -73,8 +76,19 @@ def parts(table: pd.DataFrame, predictands: list[str], model: Model) -> dict[str
     log_lik = fit._log_likelihood()
     out["log-likelihoods"] = time.process_time() - began
     began = time.process_time()
-    pareto_smoothed(log_lik.reshape(-1, log_lik.shape[-1]).T, relative_efficiency(fit))
+    r_eff = relative_efficiency(fit)
+    out["r_eff"] = time.process_time() - began
+    began = time.process_time()
+    pareto_smoothed(log_lik.reshape(-1, log_lik.shape[-1]).T, r_eff)
     out["PSIS (arviz_stats)"] = time.process_time() - began
+    positions = np.arange(h.table.n_periods)
+    psis = whole_record(h, positions, 1, lambda: None)
+    began = time.process_time()
+    psis.log_densities(positions)
+    out["densities"] = time.process_time() - began
+    began = time.process_time()
+    psis.members_of(positions)
+    out["members"] = time.process_time() - began
     return out
 
 

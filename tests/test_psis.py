@@ -134,6 +134,31 @@ def test_weights_and_k_hat_are_arviz_stats_on_an_independent_log_likelihood(left
 # ------------------------------------------------- censored cells vs SciPy
 
 
+def test_resampled_draws_of_all_periods_are_the_draws_of_each_period_s_samples():
+    """The members of every period in one call are, bit for bit, those of
+    the draws under each period's picked samples: censored predictors
+    redrawn, missing predictands drawn, and the unconditional draws."""
+    rng = np.random.default_rng(4)
+    samples, n, cases, count = 30, 3, 4, 25
+    a = rng.normal(size=(samples, n, n))
+    mu, cov = rng.normal(size=(samples, n)), a @ a.transpose(0, 2, 1) + 0.5 * np.eye(n)
+    picked = rng.integers(0, samples, (cases, count))
+    values = rng.normal(size=(cases, n))
+    flags = np.tile([1, 3, 3], (cases, 1))  # observed, missing, missing
+    flags[1, 0], values[1, 0] = 2, -0.2  # at or below its left limit
+    left, right = np.full((cases, n), -0.2), np.full((cases, n), np.inf)
+    uniforms, (normals, noise) = rng.random((cases, count, n)), rng.normal(size=(2, cases, count, n))
+    forecast, climatology = _core.resampled_draws(mu, cov, picked, values, flags, left, right, uniforms,
+                                                  normals, noise)
+    for c in range(cases):
+        m, v = mu[picked[c]], cov[picked[c]]
+        np.testing.assert_array_equal(forecast[c], _core.predictive_draws(
+            m, v, values[c], flags[c], left[c], right[c], uniforms[c], normals[c]))
+        np.testing.assert_array_equal(climatology[c], _core.climatology(m, v, noise[c]))
+    with pytest.raises(ValueError, match=r"picked must hold sample indices in \[0, 30\)"):
+        _core.resampled_draws(mu, cov, picked + samples, values, flags, left, right, uniforms, normals, noise)
+
+
 @pytest.mark.parametrize("m", [2, 3, 4])
 def test_several_censored_cells_integrate_as_scipy(m):
     rng = np.random.default_rng(m)
