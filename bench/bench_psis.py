@@ -131,6 +131,7 @@ def main() -> int:
     print("\n".join(agreement))
     print()
     print(transform_effect())
+    print(network_ratio())
     return 0
 
 
@@ -151,6 +152,33 @@ def transform_effect(periods: int = 120) -> str:
              f"difference of the held-out log densities\n", "| hindcast | per period |", "|---|---:|"]
     lines += [f"| {name} | {float(np.abs(h['log_density'] - exact['log_density']).mean()):.4f} |"
               for name, h in ways.items()]
+    return "\n".join(lines) + "\n"
+
+
+def network_ratio() -> str:
+    """The psis hindcast of ``bench_network.py``'s demo-sized networks (the
+    normal one with a detection limit and the log-sinh one, a quarter at 0)
+    beside the exact one, both on all cores: wall times and their ratio."""
+    from bench_network import MODEL as NORMAL
+    from bench_network import SKEWED, network
+
+    from zavmodel.runner import available_cores
+
+    cores = available_cores()
+    lines = [f"Networks of `bench_network.py` (20 tables x 40 periods x 5 variables, {NORMAL.chains} chains x "
+             f"{NORMAL.chain_length}), on all {cores} cores, wall time\n",
+             "| network | exact | psis | psis / exact | refitted |", "|---|---:|---:|---:|---:|"]
+    for name, model in (("normal, detection limit", NORMAL), ("log-sinh, a quarter at 0", SKEWED)):
+        tables = network(20, skewed=model is SKEWED)
+        leave_one_out(network(1, skewed=model is SKEWED), "v0", model, method="psis", progress=False)  # warm
+        walls, out = {}, {}
+        for method in ("exact", "psis"):
+            began = time.perf_counter()
+            out[method] = leave_one_out(tables, "v0", model, method=method, threads=cores, progress=False)
+            walls[method] = time.perf_counter() - began
+        refit = out["psis"]["refit"]
+        lines.append(f"| {name} | {walls['exact']:.1f} s | {walls['psis']:.1f} s | "
+                     f"{walls['psis'] / walls['exact']:.3f} | {int(refit.sum())} of {refit.size} |")
     return "\n".join(lines) + "\n"
 
 
