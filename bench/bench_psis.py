@@ -13,7 +13,9 @@ difference of the held-out log densities per period, of CRPSS and 90 %
 coverage, the largest k-hat and the periods refitted. Everything runs on
 one thread, so CPU and wall time agree; and how much the folds' own
 transforms matter (the exact hindcast with the whole record's transforms
-fixed). Run by ``make bench``; about a minute.
+fixed); last, the psis and exact hindcasts of ``bench_network.py``'s two
+demo-sized networks on all cores, wall times and their ratio. Run by
+``make bench``; about three minutes.
 """
 
 from __future__ import annotations
