@@ -10,7 +10,7 @@ psis hindcast's parts (its fit, the periods' log-likelihoods, the relative
 efficiency, arviz_stats' PSIS, the held-out densities and members); then the agreement of the psis
 hindcast (``k_threshold=0.7``) with the exact one: mean and largest absolute
 difference of the held-out log densities per period, of CRPSS and 90 %
-coverage, the largest k-hat and the periods refitted. Everything runs on
+coverage, the largest k-hat and the periods refitted. All but the networks run on
 one thread, so CPU and wall time agree; and how much the folds' own
 transforms matter (the exact hindcast with the whole record's transforms
 fixed); last, the psis and exact hindcasts of ``bench_network.py``'s two

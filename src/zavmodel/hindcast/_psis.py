@@ -87,9 +87,10 @@ def pareto_smoothed(log_lik: NDArray[np.float64], r_eff: float) -> tuple[NDArray
     normalised log weights (periods, samples) and each period's Pareto
     k-hat. One call on the plain array, the numbers of the ``azstats``
     accessor's ``psislw`` without its labelled arrays."""
-    from arviz_stats.base import array_stats
+    from arviz_stats.base.array import array_stats
 
-    log_weights, khat = array_stats.psislw(np.asarray(log_lik, dtype=np.float64), r_eff=r_eff, axis=-1)
+    log_weights, khat = array_stats.psislw(  # type: ignore[no-untyped-call]  # arviz_stats is not annotated
+        np.asarray(log_lik, dtype=np.float64), r_eff=r_eff, axis=-1)
     weights = np.asarray(log_weights, dtype=np.float64)
     weights -= np.logaddexp.reduce(weights, axis=-1, keepdims=True)
     return weights, np.asarray(khat, dtype=np.float64).reshape(log_lik.shape[0])
