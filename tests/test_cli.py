@@ -211,8 +211,9 @@ def test_score_a_written_hindcast(hindcast, tmp_path, capsys):
     written = pd.read_csv(csv)
     expected = score(hindcast)
     assert list(written["variable"]) == ["rain", "flow"]
-    np.testing.assert_allclose(written["crpss"], expected["crpss"])
-    np.testing.assert_allclose(written["mean_log_density"], expected["mean_log_density"])
+    # The table carries six significant digits.
+    np.testing.assert_allclose(written["crpss"], expected["crpss"], rtol=5e-6)
+    np.testing.assert_allclose(written["mean_log_density"], expected["mean_log_density"], rtol=5e-6)
     assert "crpss" in out and "flow" in out
     assert png.read_bytes().startswith(b"\x89PNG")
 

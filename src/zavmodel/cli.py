@@ -13,19 +13,22 @@ COMMAND --help`` shows each command's options and an example.
 Input the commands cannot take (a missing file, an unknown variable, a
 malformed option) ends the command with one line on standard error and exit
 status 2; ``--debug`` shows the traceback instead. Ctrl-C ends it with status
-130; a hindcast's store keeps the folds already done, and the same command
-resumes it.
+130; a hindcast store (or a forecast store, ``forecast --store``) keeps the
+work already done, and the same command resumes it.
+
+No command writes over what it did not make: an output path where something
+stands is refused unless ``--overwrite`` is given, and then replaced only if
+it holds an earlier output of the same kind, whole (a kill at any instant
+leaves the old output or the new one). A symbolic link is followed to its
+target.
 """
 
 from __future__ import annotations
 
 import argparse
-import contextlib
 import dataclasses
 import importlib.util
 import os
-import secrets
-import shutil
 import sys
 import textwrap
 import warnings
@@ -37,6 +40,7 @@ import numpy as np
 import pandas as pd
 import xarray as xr
 
+from zavmodel._outputs import Output, check_outputs, replace, target
 from zavmodel._report import report
 from zavmodel.hindcast import FoldError, open_hindcast
 from zavmodel.model import Model
@@ -251,8 +255,9 @@ def _parser() -> _Parser:
     p.add_argument("--quantiles", type=_quantiles, metavar="Q,Q,...",
                    help="write these quantiles of each ensemble instead of its members")
     p.add_argument("--overwrite", action="store_true",
-                   help="replace OUT if it is an earlier output of 'zavmodel forecast' (anything else is "
-                        "never replaced)")
+                   help="replace OUT (and the tables of --exceedance and --terciles) if it is an earlier "
+                        "output of 'zavmodel forecast' (anything else is never replaced); a forecast store "
+                        "(--store) is resumed all the same")
     p.add_argument("--store", metavar="FC.zarr",
                    help="forecast the tables into this resumable Zarr store (the same command resumes it)")
     p.add_argument("--task-dim", default="task", metavar="NAME",
@@ -301,8 +306,11 @@ def _parser() -> _Parser:
     p.add_argument("--plot", metavar="pit.png",
                    help="draw the PIT histograms into this picture (.png, .pdf, .svg)")
     p.add_argument("--report", metavar="DIR",
-                   help="write the verification into DIR: tables as CSV (scores, events, reliability "
+                   help="write the verification into DIR, a new or empty folder: tables as CSV (scores, events, reliability "
                         "diagram, terciles, confidence, summary), figures as PNG (needs matplotlib)")
+    p.add_argument("--overwrite", action="store_true",
+                   help="replace the outputs (-o, --plot, --report) if they are earlier outputs of 'zavmodel "
+                        "score' (anything else is never replaced)")
     p.add_argument("--partial", action="store_true",
                    help="score a store whose hindcast is not finished: the folds that ran (otherwise such "
                         "a store ends the command with status 1)")
@@ -403,8 +411,7 @@ def _is_forecast_output(path: str, suffix: str) -> bool:
     """Whether ``path`` holds an output of ``zavmodel forecast``."""
     try:
         if suffix == ".csv":
-            header = pd.read_csv(path, nrows=0).columns
-            return os.path.isfile(path) and len(header) >= 2 and header[1] == "quantile"
+            return os.path.isfile(path) and "quantile" in set(pd.read_csv(path, nrows=0).columns)
         opened = xr.open_zarr(path) if suffix == ".zarr" else xr.open_dataset(path)
         with opened:
             return OUTPUT_MARK in opened.attrs and "forecast" in opened
@@ -412,49 +419,84 @@ def _is_forecast_output(path: str, suffix: str) -> bool:
         return False
 
 
+def _csv_with(columns: Sequence[str]) -> Callable[[str], bool]:
+    """Whether a path holds a CSV table with these columns (what marks each
+    of the command's tables)."""
+
+    def ours(path: str) -> bool:
+        try:
+            return os.path.isfile(path) and set(columns) <= set(pd.read_csv(path, nrows=0).columns)
+        except Exception:  # noqa: BLE001 - not readable as one
+            return False
+
+    return ours
+
+
 def _is_scores_table(path: str) -> bool:
     """Whether ``path`` holds a table of scores written by ``zavmodel score``."""
+    return _csv_with(["crps_forecast"])(path)
+
+
+#: What marks a picture of ``zavmodel score --plot`` (in its metadata).
+PICTURE_MARK = "zavmodel score --plot"
+#: The file that marks a folder written by ``zavmodel score --report``.
+REPORT_MARK = ".zavmodel-report"
+
+
+def _is_picture(path: str) -> bool:
     try:
-        return os.path.isfile(path) and "crps_forecast" in pd.read_csv(path, nrows=0).columns
-    except Exception:  # noqa: BLE001 - not readable as one
+        with open(path, "rb") as f:
+            return PICTURE_MARK.encode() in f.read(1 << 16)
+    except OSError:
         return False
 
 
-def _check_output(path: str, suffix: str, overwrite: bool) -> None:
-    """Refuses, before any fit, an output path that exists, unless asked to
-    replace it and it holds an earlier output of this command."""
-    if not os.path.lexists(path):
-        return
-    if not overwrite:
-        raise ValueError(f"-o {path} exists; pass --overwrite to replace it (only an output of "
-                         f"'zavmodel forecast' is replaced) or choose another path")
-    if not _is_forecast_output(path, suffix):
-        raise ValueError(f"-o {path} exists and is not an output of 'zavmodel forecast': it is never "
-                         f"replaced; choose another path")
+def _is_report(path: str) -> bool:
+    return os.path.isdir(path) and os.path.isfile(os.path.join(path, REPORT_MARK))
+
+
+def _checked_outputs(outputs: Sequence[Output], overwrite: bool, inputs: Sequence[str] = ()) -> None:
+    """Refuses outputs that would write over what the package did not make
+    (before any work), saying what cleaning after an interrupted run did."""
+    for note in check_outputs(outputs, overwrite, inputs=inputs):
+        print(f"zavmodel: {note}", file=sys.stderr)
+
+
+def _forecast_outputs(args: argparse.Namespace, suffix: str) -> list[Output]:
+    outputs = [Output("-o", args.output, "an output of 'zavmodel forecast'",
+                      lambda p: _is_forecast_output(p, suffix))]
+    if args.exceedance:
+        _suffix(args.exceedance, (".csv",), "--exceedance")
+        outputs.append(Output("--exceedance", args.exceedance, "a table of exceedance of 'zavmodel forecast'",
+                              _csv_with(["exceedance", "forecast", "record"])))
+    if args.terciles:
+        _suffix(args.terciles, (".csv",), "--terciles")
+        outputs.append(Output("--terciles", args.terciles, "a table of terciles of 'zavmodel forecast'",
+                              _csv_with(["below", "near", "above", "lower_edge", "upper_edge"])))
+    return outputs
+
+
+#: The CSV tables' numbers: six significant digits.
+CSV_FLOATS = "%.6g"
+
+
+def _csv_writer(frame: pd.DataFrame, *, index: bool = True) -> Callable[[str], Any]:
+    """Writes ``frame`` as the command's CSV tables are: numbers rounded to
+    six significant digits."""
+    return lambda path: frame.to_csv(path, index=index, float_format=CSV_FLOATS)
+
+
+def _store(path: str | None, option: str) -> str | None:
+    """The path of a store the command makes or resumes: absolute, a
+    symbolic link followed to its target (the link is never moved)."""
+    return None if path is None else target(path, option)
 
 
 def _write_replacing(path: str, write: Callable[[str], Any]) -> None:
-    """``write(temporary)`` into a sibling of ``path``, then renamed into its
-    place: a failed or killed write leaves what was at ``path`` as it was."""
-    head, name = os.path.split(os.path.abspath(path))
-    temporary = os.path.join(head, f".{name}.zavmodel-partial-{os.getpid()}-{secrets.token_hex(4)}")
-    try:
-        write(temporary)
-        if os.path.isdir(temporary) and os.path.isdir(path):
-            # A folder cannot be renamed over a full one: the old one goes
-            # aside first, and is removed once the new one is in place.
-            old = temporary + ".old"
-            os.rename(path, old)
-            os.rename(temporary, path)
-            shutil.rmtree(old)
-        else:
-            os.replace(temporary, path)
-    finally:
-        with contextlib.suppress(FileNotFoundError):
-            if os.path.isdir(temporary):
-                shutil.rmtree(temporary)
-            else:
-                os.remove(temporary)
+    """``write(temporary)``, then renamed into the place of ``path`` (a
+    symbolic link's target): a failed or killed write leaves what was at
+    ``path`` as it was."""
+    replace(target(path, "output"), write)
 
 
 def _forecast(args: argparse.Namespace) -> int:
@@ -464,7 +506,7 @@ def _forecast(args: argparse.Namespace) -> int:
     if len(args.paths) > 2 or args.store or args.reorder or args.exceedance or args.terciles or args.merge:
         return _forecast_network(args)
     suffix = _suffix(args.output, (".nc", ".zarr", ".csv"), "output")
-    _check_output(args.output, suffix, args.overwrite)
+    _checked_outputs(_forecast_outputs(args, suffix), args.overwrite, inputs=args.paths)
     predictands: list[str] = args.predictands
     table = _frame(_open_table(args.table, "TABLE"), args.table)
     cases = _frame(_open_table(args.cases, "CASES"), args.cases).copy()
@@ -495,7 +537,7 @@ def _forecast(args: argparse.Namespace) -> int:
         frame = (result.transpose("case", "quantile", "variable").to_series().unstack("variable")
                  .reindex(columns=predictands))
         frame.index = frame.index.set_names([index_name, "quantile"])
-        _write_replacing(args.output, frame.to_csv)
+        _write_replacing(args.output, _csv_writer(frame))
     else:
         ds = result.rename("forecast").to_dataset().assign_attrs(attrs)
         if suffix == ".zarr":
@@ -513,7 +555,8 @@ def _forecast_network(args: argparse.Namespace) -> int:
     from zavmodel.forecasts import exceedance, forecast_network, historical_records, schaake_shuffle, terciles
 
     suffix = _suffix(args.output, (".nc", ".zarr", ".csv"), "output")
-    _check_output(args.output, suffix, args.overwrite)
+    _checked_outputs(_forecast_outputs(args, suffix), args.overwrite,
+                     inputs=[*args.paths, *(args.merge or []), *([args.store] if args.store else [])])
     predictands: list[str] = args.predictands
     tables: dict[str, pd.DataFrame] = {}
     for path in args.paths[:-1]:
@@ -540,7 +583,7 @@ def _forecast_network(args: argparse.Namespace) -> int:
     if args.merge:
         fc = _merged_forecast(args, tables, cases, predictands, model)
     else:
-        fc = forecast_network(tables, cases, predictands, model, store=args.store, overwrite=args.overwrite,
+        fc = forecast_network(tables, cases, predictands, model, store=_store(args.store, "--store"),
                               members=args.members, task_dim=args.task_dim, progress=True).load()
     records = historical_records(tables, predictands, task_dim=args.task_dim)
     if args.reorder:
@@ -553,7 +596,7 @@ def _forecast_network(args: argparse.Namespace) -> int:
     result = forecast if quantiles is None else forecast.quantile(quantiles, dim="member")
     if suffix == ".csv":
         frame = result.to_series().unstack("variable").reindex(columns=predictands).dropna(how="all")
-        _write_replacing(args.output, frame.to_csv)
+        _write_replacing(args.output, _csv_writer(frame))
     else:
         from zavmodel._version import __version__
 
@@ -565,12 +608,12 @@ def _forecast_network(args: argparse.Namespace) -> int:
             _write_replacing(args.output, _fixed_width_strings(ds).to_netcdf)
     if args.exceedance:
         table = exceedance(fc, records).to_dataframe()[["forecast", "record"]].dropna(subset=["forecast"])
-        table.to_csv(args.exceedance)
+        _write_replacing(args.exceedance, _csv_writer(table))
     if args.terciles:
         chances = terciles(fc, records)
         frame = chances["probability"].to_series().unstack("category")[["below", "near", "above"]].dropna()
         edges = chances[["lower_edge", "upper_edge"]].to_dataframe()[["lower_edge", "upper_edge"]]
-        frame.join(edges, on=[str(n) for n in edges.index.names]).to_csv(args.terciles)
+        _write_replacing(args.terciles, _csv_writer(frame.join(edges, on=[str(n) for n in edges.index.names])))
     print(f"zavmodel: {len(tables)} table{'s' if len(tables) > 1 else ''} forecast"
           + (" and linked" if args.reorder else "") + f" (seed {fc.attrs['seed']}), written to {args.output}")
     return 0
@@ -599,12 +642,12 @@ def _merged_forecast(args: argparse.Namespace, tables: dict[str, pd.DataFrame], 
         h = h.sel({args.task_dim: list(tables)})
         by_task = dict(zip(map(str, open_hindcast(path)[args.task_dim].values), h.attrs["predictors"]))
         hindcasts[name] = h
-        store = None if args.store is None else str(Path(args.store).with_name(
-            f"{Path(args.store).stem}-{name}.zarr"))
+        store = None if args.store is None else _store(str(Path(args.store).with_name(
+            f"{Path(args.store).stem}-{name}.zarr")), "--store")
         forecasts[name] = forecast_network(
             {k: t[list(by_task[k]) + predictands] for k, t in tables.items()},
             {k: c[[v for v in by_task[k] if v in c.columns]] for k, c in cases.items()}, predictands, model,
-            store=store, overwrite=args.overwrite, members=args.members, task_dim=args.task_dim,
+            store=store, members=args.members, task_dim=args.task_dim,
             progress=True).load()
     weights = combine.weights(hindcasts)
     merged = combine.forecast_network(forecasts, weights)
@@ -651,7 +694,7 @@ def _hindcast(args: argparse.Namespace) -> int:
             raise ImportError("--scheduler needs Dask distributed: pip install 'zavmodel[dask]'") from e
         client = Client(args.scheduler)
     try:
-        result = leave_one_out(data, predictands, model, store=args.store, overwrite=args.overwrite,
+        result = leave_one_out(data, predictands, model, store=_store(args.store, "--store"), overwrite=args.overwrite,
                                members=args.members, progress=True, client=client, on_error="record",
                                exclude=args.exclude, **options)
     except KeyboardInterrupt:
@@ -708,12 +751,12 @@ def _score(args: argparse.Namespace) -> int:
 
     if args.output is not None:
         _suffix(args.output, (".csv",), "-o")
-        if os.path.lexists(args.output) and not _is_scores_table(args.output):
-            raise ValueError(f"-o {args.output} exists and is not a table of scores of 'zavmodel score': it is "
-                             f"never replaced; choose another path")
-    if args.plot is not None and importlib.util.find_spec("matplotlib") is None:
-        raise ImportError("--plot needs matplotlib: pip install 'zavmodel[plot]'")
+    if args.plot is not None:
+        _suffix(args.plot, (".png", ".pdf", ".svg"), "--plot")
+        if importlib.util.find_spec("matplotlib") is None:
+            raise ImportError("--plot needs matplotlib: pip install 'zavmodel[plot]'")
     _exists(args.store, "STORE")
+    _checked_outputs(_score_outputs(args), args.overwrite, inputs=[args.store])
     try:
         hindcast = open_hindcast(args.store)
     except ValueError as refused:
@@ -745,23 +788,46 @@ def _score(args: argparse.Namespace) -> int:
     table = scores_table(scores)
     print(table.to_string(index=False, float_format=lambda x: f"{x:.3f}"))
     if args.output is not None:
-        _write_replacing(args.output, lambda p: table.to_csv(p, index=False))
+        _write_replacing(args.output, _csv_writer(table, index=False))
     if args.plot is not None:
-        _pit_picture(scores, args.plot)
+        _write_replacing(args.plot, lambda p: _pit_picture(scores, p, Path(args.plot).suffix.lower()))
     if args.report is not None:
-        paths = report(hindcast, args.report, figures=importlib.util.find_spec("matplotlib") is not None)
-        print(f"wrote {len(paths)} files into {args.report}: {', '.join(p.name for p in paths.values())}")
+        names: list[str] = []
+
+        def write_report(folder: str) -> None:
+            paths = report(hindcast, folder, figures=importlib.util.find_spec("matplotlib") is not None)
+            names.extend(p.name for p in paths.values())
+            from zavmodel._version import __version__
+
+            Path(folder, REPORT_MARK).write_text(f"zavmodel {__version__} score {args.store}\n", encoding="utf-8")
+
+        _write_replacing(args.report, write_report)
+        print(f"wrote {len(names)} files into {args.report}: {', '.join(names)}")
     return 0
 
 
-def _pit_picture(scores: xr.Dataset, path: str) -> None:
+def _score_outputs(args: argparse.Namespace) -> list[Output]:
+    outputs = []
+    if args.output is not None:
+        outputs.append(Output("-o", args.output, "a table of scores of 'zavmodel score'", _is_scores_table))
+    if args.plot is not None:
+        outputs.append(Output("--plot", args.plot, "a picture of 'zavmodel score --plot'", _is_picture))
+    if args.report is not None:
+        outputs.append(Output("--report", args.report, "a report of 'zavmodel score --report'", _is_report,
+                              folder=True))
+    return outputs
+
+
+def _pit_picture(scores: xr.Dataset, path: str, kind: str) -> None:
     from matplotlib.figure import Figure  # no pyplot: no display needed
 
     from zavmodel import plot
 
     fig = Figure(figsize=(6.4, 4.4), layout="constrained")
     plot.pit_histogram(scores["pit"], ax=fig.subplots(), pooled=False)
-    fig.savefig(path, dpi=110)
+    # The mark in the picture's metadata: only such a picture is replaced.
+    metadata = {"Software": PICTURE_MARK} if kind == ".png" else {"Creator": PICTURE_MARK}
+    fig.savefig(path, dpi=110, format=kind.lstrip("."), metadata=metadata)
 
 
 # --------------------------------------------------------------------- main
