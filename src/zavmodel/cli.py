@@ -306,8 +306,9 @@ def _parser() -> _Parser:
     p.add_argument("--plot", metavar="pit.png",
                    help="draw the PIT histograms into this picture (.png, .pdf, .svg)")
     p.add_argument("--report", metavar="DIR",
-                   help="write the verification into DIR, a new or empty folder: tables as CSV (scores, events, reliability "
-                        "diagram, terciles, confidence, summary), figures as PNG (needs matplotlib)")
+                   help="write the verification into DIR, a new or empty folder: tables as CSV (scores, "
+                        "events, reliability diagram, terciles, confidence, summary), figures as PNG (needs "
+                        "matplotlib)")
     p.add_argument("--overwrite", action="store_true",
                    help="replace the outputs (-o, --plot, --report) if they are earlier outputs of 'zavmodel "
                         "score' (anything else is never replaced)")
