@@ -620,37 +620,141 @@ def _forecast_network(args: argparse.Namespace) -> int:
     return 0
 
 
-def _merged_forecast(args: argparse.Namespace, tables: dict[str, pd.DataFrame], cases: dict[str, pd.DataFrame],
-                     predictands: list[str], model: Model) -> xr.Dataset:
-    """The candidates of ``--merge`` forecast (each over the predictors its
-    hindcast store names for each task) and merged with their stores'
-    weights."""
-    from zavmodel import combine
-    from zavmodel.forecasts import forecast_network
-    from zavmodel.hindcast import open_hindcast
+def _setting(text: str) -> Any:
+    """A model setting from the text a store records (``Model.describe``):
+    numbers, names, None, mappings and sequences of them, and transforms
+    with their parameters; nothing else is evaluated."""
+    import ast
 
+    from zavmodel import transforms
+
+    def value(node: ast.AST) -> Any:
+        if isinstance(node, ast.Constant):
+            return node.value
+        if isinstance(node, ast.Name) and node.id in ("inf", "nan"):
+            return float(node.id)
+        if isinstance(node, ast.UnaryOp) and isinstance(node.op, ast.USub):
+            return -value(node.operand)
+        if isinstance(node, ast.Dict):
+            return {value(k): value(v) for k, v in zip(node.keys, node.values, strict=True) if k is not None}
+        if isinstance(node, (ast.Tuple, ast.List)):
+            return tuple(value(e) for e in node.elts)
+        if (isinstance(node, ast.Call) and isinstance(node.func, ast.Name) and node.func.id in transforms.__all__
+                and not node.args):
+            return getattr(transforms, node.func.id)(**{str(k.arg): value(k.value) for k in node.keywords})
+        raise ValueError(f"not a setting: {ast.dump(node)}")
+
+    return value(ast.parse(text, mode="eval").body)
+
+
+#: The settings of a candidate's model that its hindcast store records.
+CANDIDATE_SETTINGS = ("burn_in", "chain_length", "chains", "left", "right", "transform")
+#: The model options of the command line, by Model setting.
+MODEL_OPTIONS = {"left": "--left", "right": "--right", "transform": "--transform", "chains": "--chains",
+                 "burn_in": "--burn-in", "chain_length": "--chain-length"}
+
+
+def candidate_model(hindcast: xr.Dataset, seed: int | None) -> Model:
+    """The model a hindcast store records (its settings, limits and
+    transforms), with ``seed``: what a candidate of ``--merge`` forecasts
+    with."""
+    import json
+
+    described = json.loads(str(hindcast.attrs["model"]))
+    return Model(**{name: _setting(described[name]) for name in CANDIDATE_SETTINGS}, seed=seed,
+                 check_convergence=False)
+
+
+def _candidates(args: argparse.Namespace, tables: dict[str, pd.DataFrame],
+                predictands: list[str]) -> dict[str, xr.Dataset]:
+    """The hindcasts of ``--merge``, each checked against the tables and the
+    first candidate: the same tasks, predictands, scheme and records."""
     if len(args.merge) < 2:
         raise ValueError("--merge takes the hindcast stores of at least two candidates")
-    hindcasts, forecasts = {}, {}
+    given = [name for name in MODEL_OPTIONS if getattr(args, name) is not None]
+    line = _model(args, check_convergence=False)
+    hindcasts: dict[str, xr.Dataset] = {}
+    first: tuple[str, xr.Dataset] | None = None
     for path in args.merge:
         name = Path(path).stem
         if name in hindcasts:
             raise ValueError(f"two candidate stores are named {name!r}: candidates are named by their stores")
         h = open_hindcast(_exists(path, "--merge"))
-        if args.task_dim not in h.dims or sorted(map(str, h[args.task_dim].values)) != sorted(tables):
-            raise ValueError(f"--merge {path} is not a hindcast of the tables {', '.join(tables)} "
-                             f"(tasks named by their files, along {args.task_dim!r})")
-        h = h.sel({args.task_dim: list(tables)})
-        by_task = dict(zip(map(str, open_hindcast(path)[args.task_dim].values), h.attrs["predictors"]))
+        tasks = sorted(map(str, h[args.task_dim].values)) if args.task_dim in h.dims else None
+        if tasks != sorted(tables):
+            raise ValueError(f"--merge {path} is a hindcast of the tasks {', '.join(tasks or ['(one table)'])}, "
+                             f"not of the tables {', '.join(tables)} (tasks named by their files, along "
+                             f"{args.task_dim!r})")
+        if sorted(map(str, h["variable"].values)) != sorted(predictands):
+            raise ValueError(f"--merge {path} predicts {', '.join(map(str, h['variable'].values))}, not "
+                             f"{', '.join(predictands)} (-p)")
+        h = h.sel({args.task_dim: list(tables)}).sel(variable=predictands)
+        for key, table in tables.items():
+            if not _same_records(h.sel({args.task_dim: key}), table, predictands):
+                raise ValueError(f"--merge {path} is a hindcast of other data: its records of task {key!r} are "
+                                 f"not those of the table given for it; hindcast the same tables")
+        if first is not None:
+            other, f = first
+            for what, mine, theirs in (
+                    ("scheme (leave-k-out exclude)", int(h.attrs.get("exclude", 0)), int(f.attrs.get("exclude", 0))),
+                    ("density", h.attrs.get("density"), f.attrs.get("density"))):
+                if mine != theirs:
+                    raise ValueError(f"--merge {path} and {other} differ in their {what}: {mine} against {theirs}; "
+                                     f"merge candidates hindcast alike")
+        own = candidate_model(h, None)
+        differ = [MODEL_OPTIONS[g] for g in given if getattr(own, g) != getattr(line, g)]
+        if differ:
+            raise ValueError(f"--merge forecasts each candidate with the model its hindcast store records: "
+                             f"{', '.join(differ)} differ{'s' if len(differ) == 1 else ''} from {path}'s; leave "
+                             f"{'it' if len(differ) == 1 else 'them'} out")
+        first = first or (path, h)
         hindcasts[name] = h
+    return hindcasts
+
+
+def _same_records(h: xr.Dataset, table: pd.DataFrame, predictands: list[str]) -> bool:
+    """Whether a hindcast's records of one task are those of ``table``:
+    the same periods, and the same values where recorded."""
+    periods = h["period"].to_index()
+    held = h["held_out"].values if "held_out" in h else np.ones(len(periods), dtype=bool)
+    periods = periods[held]
+    if not periods.isin(table.index).all() or len(periods) != len(table.index):
+        return False
+    observed = h["observed"].isel(period=np.flatnonzero(held)).transpose("period", "variable").values
+    values = table.loc[periods, predictands].to_numpy(dtype=np.float64)
+    if "left_limit" in h:  # the store holds the records censored at its limits
+        with np.errstate(invalid="ignore"):
+            values = np.clip(values, h["left_limit"].values, h["right_limit"].values)
+    return bool(np.array_equal(np.isnan(observed), np.isnan(values))
+                and np.allclose(observed[~np.isnan(observed)], values[~np.isnan(values)], rtol=1e-12, atol=0))
+
+
+def _merged_forecast(args: argparse.Namespace, tables: dict[str, pd.DataFrame], cases: dict[str, pd.DataFrame],
+                     predictands: list[str], model: Model) -> xr.Dataset:
+    """The candidates of ``--merge`` forecast, each with the model and over
+    the predictors its hindcast store records for each task, and merged
+    with their stores' weights (printed per task)."""
+    from zavmodel import combine
+    from zavmodel.forecasts import forecast_network
+
+    from zavmodel._seeds import master_seed
+
+    hindcasts = _candidates(args, tables, predictands)
+    seed = master_seed(model.seed)  # one for every candidate
+    forecasts = {}
+    for name, h in hindcasts.items():
+        by_task = dict(zip(map(str, h[args.task_dim].values), h.attrs["predictors"], strict=True))
         store = None if args.store is None else _store(str(Path(args.store).with_name(
             f"{Path(args.store).stem}-{name}.zarr")), "--store")
         forecasts[name] = forecast_network(
             {k: t[list(by_task[k]) + predictands] for k, t in tables.items()},
-            {k: c[[v for v in by_task[k] if v in c.columns]] for k, c in cases.items()}, predictands, model,
-            store=store, members=args.members, task_dim=args.task_dim,
+            {k: c[[v for v in by_task[k] if v in c.columns]] for k, c in cases.items()}, predictands,
+            candidate_model(h, seed), store=store, members=args.members, task_dim=args.task_dim,
             progress=True).load()
     weights = combine.weights(hindcasts)
+    shown = weights.to_series().unstack("model").round(3)
+    print("zavmodel: the candidates' weights (stacking of their hindcasts):\n"
+          + textwrap.indent(shown.to_string(), "  "))
     merged = combine.forecast_network(forecasts, weights)
     first = next(iter(forecasts.values()))
     return merged.assign_attrs(seed=first.attrs["seed"])
