@@ -735,9 +735,8 @@ def _merged_forecast(args: argparse.Namespace, tables: dict[str, pd.DataFrame], 
     the predictors its hindcast store records for each task, and merged
     with their stores' weights (printed per task)."""
     from zavmodel import combine
-    from zavmodel.forecasts import forecast_network
-
     from zavmodel._seeds import master_seed
+    from zavmodel.forecasts import forecast_network
 
     hindcasts = _candidates(args, tables, predictands)
     seed = master_seed(model.seed)  # one for every candidate
