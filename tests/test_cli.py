@@ -141,11 +141,11 @@ def test_hindcast_passes_tables_and_options_on(files, table, hindcast, tmp_path,
     pd.testing.assert_frame_equal(one, table)
     assert model == short_model(left={"flow": 1.5}, check_convergence=False)
     assert options == dict(store=str(store), overwrite=False, members=None, progress=True, client=None,
-                           on_error="record", exclude=0)
+                           on_error="record", exclude=0, threads=None)
     assert list(several) == ["table", "b"] and predictands == ["flow", "rain"]
     pd.testing.assert_frame_equal(several["b"], table.iloc[:20])
     assert several_options == dict(store=str(store), overwrite=True, members=30, progress=True, client=None,
-                                   on_error="record", exclude=2, task_dim="site")
+                                   on_error="record", exclude=2, task_dim="site", threads=None)
 
 
 def test_hindcast_on_a_scheduler_and_ctrl_c(files, hindcast, tmp_path, monkeypatch, capsys):

@@ -40,6 +40,7 @@ import numpy as np
 import pandas as pd
 import xarray as xr
 
+from zavmodel._memory import ENVIRONMENT, memory_cap, parse_size
 from zavmodel._outputs import Output, check_outputs, replace, target
 from zavmodel._report import report
 from zavmodel.hindcast import FoldError, open_hindcast
@@ -113,6 +114,13 @@ def _quantiles(text: str) -> list[float]:
     return values
 
 
+def _memory_size(text: str) -> int:
+    try:
+        return parse_size(text)
+    except ValueError as e:
+        raise argparse.ArgumentTypeError(str(e)) from None
+
+
 def _positive(text: str) -> int:
     try:
         value = int(text)
@@ -155,9 +163,43 @@ def _model_options() -> _Parser:
                    help=f"iterations of each chain, burn-in included (default {default['chain_length']})")
     g.add_argument("--seed", type=int, default=None, metavar="N",
                    help="seed of the fits (default: a fresh one, recorded in the output)")
+    r = p.add_argument_group("run")
+    r.add_argument("--threads", type=_positive, default=None, metavar="N",
+                   help="threads the fits run on (default: as many as the machine's cores)")
+    r.add_argument("--max-memory", type=_memory_size, default=None, metavar="SIZE",
+                   help="refuse a run whose arrays would exceed SIZE, e.g. 8G (default: the memory available, "
+                        f"or the environment variable {ENVIRONMENT})")
+    r.add_argument("--no-check", action="store_true",
+                   help="skip the check of the chains' convergence after the fits")
     p.add_argument("--debug", action="store_true", default=argparse.SUPPRESS,
                    help="show the traceback of an error")
     return p
+
+
+def _check_chains(ensemble: xr.DataArray, model: Model, args: argparse.Namespace, task_dim: str | None) -> None:
+    """Warns, naming the tasks, where the chains of the forecast members
+    have not converged (split R-hat or bulk effective size of the ensembles
+    past the bounds of Model's check); ``--no-check`` skips it."""
+    if args.no_check or ensemble.sizes["member"] % model.chains or ensemble.sizes["member"] < 4 * model.chains:
+        return
+    from zavmodel.diagnostics import MAX_RHAT, MIN_ESS_BULK, ConvergenceWarning, ensemble_diagnostics
+
+    with warnings.catch_warnings(), np.errstate(all="ignore"):
+        warnings.simplefilter("ignore", RuntimeWarning)  # constant ensembles (all at a limit): no statistic
+        table = ensemble_diagnostics(ensemble, chains=model.chains, statistics=("r_hat", "ess_bulk"))
+    bad = table[(table["r_hat"] > MAX_RHAT) | (table["ess_bulk"] < MIN_ESS_BULK)]
+    if bad.empty:
+        return
+    if task_dim is not None and task_dim in bad.index.names:
+        tasks = list(dict.fromkeys(map(str, bad.index.get_level_values(task_dim))))
+        where = (f"{len(tasks)} task{'s' if len(tasks) > 1 else ''} ({', '.join(tasks[:10])}"
+                 f"{', ...' if len(tasks) > 10 else ''})")
+    else:
+        where = f"{len(bad)} of {len(table)} ensembles"
+    warnings.warn(f"the chains have not converged in {where}: split R-hat up to {bad['r_hat'].max():.3g} "
+                  f"(bound {MAX_RHAT}), bulk effective size down to {bad['ess_bulk'].min():.0f} (bound "
+                  f"{MIN_ESS_BULK:.0f}); run longer chains (--chain-length, --burn-in) or more of them "
+                  f"(--chains), or pass --no-check", ConvergenceWarning, stacklevel=2)
 
 
 def _model_defaults() -> dict[str, Any]:
@@ -519,14 +561,14 @@ def _forecast(args: argparse.Namespace) -> int:
     for name in predictands:
         if name not in cases.columns:
             cases[name] = np.nan
-    model = _model(args)
+    model = _model(args, **({"check_convergence": False} if args.no_check else {}))
     total = model.chains * (model.chain_length - 2 * model.burn_in)
     if args.members is not None and args.members > total:
         raise ValueError(f"--members {args.members} exceeds the {total} members of each ensemble "
                          f"({model.chains} chains x (chain length - 2 x burn-in))")
 
-    fit = model.fit(table)
-    forecast = _thin(fit.forecast(cases).sel(variable=predictands), args.members)
+    fit = model.fit(table, threads=args.threads)
+    forecast = _thin(fit.forecast(cases, threads=args.threads).sel(variable=predictands), args.members)
     index_name = cases.index.name if cases.index.name is not None else "case"
     from zavmodel._version import __version__
 
@@ -585,7 +627,9 @@ def _forecast_network(args: argparse.Namespace) -> int:
         fc = _merged_forecast(args, tables, cases, predictands, model)
     else:
         fc = forecast_network(tables, cases, predictands, model, store=_store(args.store, "--store"),
-                              members=args.members, task_dim=args.task_dim, progress=True).load()
+                              members=args.members, task_dim=args.task_dim, progress=True,
+                              threads=args.threads).load()
+        _check_chains(fc["forecast"], model, args, args.task_dim)
     records = historical_records(tables, predictands, task_dim=args.task_dim)
     if args.reorder:
         template = records.clip(fc["left_limit"], fc["right_limit"])
@@ -654,7 +698,7 @@ MODEL_OPTIONS = {"left": "--left", "right": "--right", "transform": "--transform
                  "burn_in": "--burn-in", "chain_length": "--chain-length"}
 
 
-def candidate_model(hindcast: xr.Dataset, seed: int | None) -> Model:
+def _candidate_model(hindcast: xr.Dataset, seed: int | None) -> Model:
     """The model a hindcast store records (its settings, limits and
     transforms), with ``seed``: what a candidate of ``--merge`` forecasts
     with."""
@@ -701,7 +745,7 @@ def _candidates(args: argparse.Namespace, tables: dict[str, pd.DataFrame],
                 if mine != theirs:
                     raise ValueError(f"--merge {path} and {other} differ in their {what}: {mine} against {theirs}; "
                                      f"merge candidates hindcast alike")
-        own = candidate_model(h, None)
+        own = _candidate_model(h, None)
         differ = [MODEL_OPTIONS[g] for g in given if getattr(own, g) != getattr(line, g)]
         if differ:
             raise ValueError(f"--merge forecasts each candidate with the model its hindcast store records: "
@@ -745,11 +789,13 @@ def _merged_forecast(args: argparse.Namespace, tables: dict[str, pd.DataFrame], 
         by_task = dict(zip(map(str, h[args.task_dim].values), h.attrs["predictors"], strict=True))
         store = None if args.store is None else _store(str(Path(args.store).with_name(
             f"{Path(args.store).stem}-{name}.zarr")), "--store")
+        own = _candidate_model(h, seed)
         forecasts[name] = forecast_network(
             {k: t[list(by_task[k]) + predictands] for k, t in tables.items()},
             {k: c[[v for v in by_task[k] if v in c.columns]] for k, c in cases.items()}, predictands,
-            candidate_model(h, seed), store=store, members=args.members, task_dim=args.task_dim,
-            progress=True).load()
+            own, store=store, members=args.members, task_dim=args.task_dim, progress=True,
+            threads=args.threads).load()
+        _check_chains(forecasts[name]["forecast"], own, args, args.task_dim)
     weights = combine.weights(hindcasts)
     shown = weights.to_series().unstack("model").round(3)
     print("zavmodel: the candidates' weights (stacking of their hindcasts):\n"
@@ -800,14 +846,15 @@ def _hindcast(args: argparse.Namespace) -> int:
     try:
         result = leave_one_out(data, predictands, model, store=_store(args.store, "--store"), overwrite=args.overwrite,
                                members=args.members, progress=True, client=client, on_error="record",
-                               exclude=args.exclude, **options)
+                               exclude=args.exclude, threads=args.threads, **options)
     except KeyboardInterrupt:
         raise KeyboardInterrupt(f"the same command resumes the hindcast in {args.store}") from None
     finally:
         if client is not None:
             client.close()
-    print(f"zavmodel: hindcast of {', '.join(predictands)} over {result.sizes['period']} periods in "
-          f"{args.store}; score it with: zavmodel score {args.store}")
+    _check_chains(result["forecast"], model, args, options.get("task_dim"))
+    print(f"zavmodel: hindcast of {', '.join(predictands)} over {result.sizes['period']} periods "
+          f"(seed {result.attrs['seed']}) in {args.store}; score it with: zavmodel score {args.store}")
     return 0
 
 
@@ -996,7 +1043,7 @@ def main(argv: Sequence[str] | None = None) -> int:
             args = _parser().parse_args(argv)
         except SystemExit as done:  # --help, --version
             return int(done.code or 0)
-        with warnings.catch_warnings():
+        with warnings.catch_warnings(), memory_cap(getattr(args, "max_memory", None)):
             warnings.showwarning = _show_warning
             return int(args.run(args))
     except KeyboardInterrupt as stop:

@@ -25,6 +25,7 @@ import numpy as np
 import pandas as pd
 import xarray as xr
 
+from zavmodel._memory import check_run
 from zavmodel._seeds import master_seed, task_seed
 from zavmodel._typing import CoreLines, OnError, Parallel, ProgressOption
 from zavmodel._version import __version__
@@ -308,6 +309,9 @@ def forecast_network(
     tasks = [_TaskForecast(key, m, table, c, case_axis.get_indexer(c.index), h) for key, m, table, c, h in prepared]
     n_members = (len(member_index) if member_index is not None
                  else model.chains * (model.chain_length - 2 * model.burn_in))
+    check_run("the network forecast", model, max(len(t.raw.variables) for t in tasks),
+              2.0 * len(tasks) * len(case_axis) * n_members * len(names),
+              f"{n_members} members x {len(names)} predictands x {len(case_axis)} cases x {len(tasks)} tasks")
     run = _Run(tasks, names, len(case_axis), member_index, n_members, store, task_dim, threads, on_error,
                core_lines)
     has_case = np.zeros((len(tasks), len(case_axis)), dtype=bool)

@@ -41,6 +41,7 @@ import xarray as xr
 from numpy.typing import NDArray
 
 from zavmodel._flags import MISSING
+from zavmodel._memory import check_run
 from zavmodel._seeds import derive_seeds, master_seed, task_seed
 from zavmodel._typing import CoreLines, DensityMode, OnError, Parallel, ProgressOption
 from zavmodel._validation import check_bool, check_choice, check_int
@@ -1136,6 +1137,10 @@ def leave_one_out(
     where = "here" if store is None and client is None else "store"
     n_members = (len(member_index) if member_index is not None
                  else model.chains * (model.chain_length - 2 * model.burn_in))
+    check_run("the hindcast", model, max(len(h.table.variables) for h in tasks),
+              4.0 * len(tasks) * len(periods_axis) * n_members * len(names),
+              f"{n_members} members x {len(names)} predictands x {len(periods_axis)} periods x {len(tasks)} tasks, "
+              f"forecast and climatology")
     net = _Network(tasks, positions, folds_per_unit or _folds_per_unit(model, tasks, len(periods_axis), where),
                    member_index, n_members, store, task_dim, names, threads, on_error, core_lines)
     known = _known(net)
