@@ -657,8 +657,14 @@ def _forecast_network(args: argparse.Namespace) -> int:
     if args.terciles:
         chances = terciles(fc, records)
         frame = chances["probability"].to_series().unstack("category")[["below", "near", "above"]].dropna()
-        edges = chances[["lower_edge", "upper_edge"]].to_dataframe()[["lower_edge", "upper_edge"]]
-        _write_replacing(args.terciles, _csv_writer(frame.join(edges, on=[str(n) for n in edges.index.names])))
+        limit = [v for v in ("left_probability", "right_probability") if v in chances]
+        if limit:  # the chance of the limit (no flow, no rain) beside the terciles
+            frame = frame.join(chances[limit].to_dataframe()[limit].reorder_levels(frame.index.names))
+        kept = ["lower_edge", "upper_edge", *(v for v in ("left_limit", "right_limit") if v in chances)]
+        edges = chances[kept].to_dataframe()[kept]
+        frame = frame.join(edges, on=[str(n) for n in edges.index.names])
+        frame = frame.replace([np.inf, -np.inf], np.nan).dropna(axis=1, how="all")  # no limit: no column
+        _write_replacing(args.terciles, _csv_writer(frame))
     print(f"zavmodel: {len(tables)} table{'s' if len(tables) > 1 else ''} forecast"
           + (" and linked" if args.reorder else "") + f" (seed {fc.attrs['seed']}), written to {args.output}")
     return 0
