@@ -659,7 +659,7 @@ def _forecast_network(args: argparse.Namespace) -> int:
         frame = chances["probability"].to_series().unstack("category")[["below", "near", "above"]].dropna()
         limit = [v for v in ("left_probability", "right_probability") if v in chances]
         if limit:  # the chance of the limit (no flow, no rain) beside the terciles
-            frame = frame.join(chances[limit].to_dataframe()[limit].reorder_levels(frame.index.names))
+            frame = frame.join(chances[limit].to_dataframe()[limit].reorder_levels([str(n) for n in frame.index.names]))
         kept = ["lower_edge", "upper_edge", *(v for v in ("left_limit", "right_limit") if v in chances)]
         edges = chances[kept].to_dataframe()[kept]
         frame = frame.join(edges, on=[str(n) for n in edges.index.names])
