@@ -121,6 +121,19 @@ def _memory_size(text: str) -> int:
         raise argparse.ArgumentTypeError(str(e)) from None
 
 
+#: Dimensions of the command's outputs: no task dimension may take their names.
+RESERVED_DIMS = ("variable", "period", "member", "case", "quantile", "category", "exceedance", "unit", "model")
+
+
+def _task_dim(text: str) -> str:
+    if text in RESERVED_DIMS:
+        raise argparse.ArgumentTypeError(f"{text!r} names another dimension of the outputs; name the tasks' "
+                                         f"dimension otherwise (e.g. site)")
+    if not text.isidentifier():
+        raise argparse.ArgumentTypeError(f"{text!r} is not a name (letters, digits and underscores)")
+    return text
+
+
 def _positive(text: str) -> int:
     try:
         value = int(text)
@@ -302,7 +315,7 @@ def _parser() -> _Parser:
                         "(--store) is resumed all the same")
     p.add_argument("--store", metavar="FC.zarr",
                    help="forecast the tables into this resumable Zarr store (the same command resumes it)")
-    p.add_argument("--task-dim", default="task", metavar="NAME",
+    p.add_argument("--task-dim", default="task", metavar="NAME", type=_task_dim,
                    help="the column of CASES naming each case's task, and the tasks' dimension (default task)")
     p.add_argument("--merge", nargs="+", metavar="HINDCAST.zarr",
                    help="candidate models to merge, by their hindcast stores ('zavmodel hindcast' of the same "
@@ -331,7 +344,7 @@ def _parser() -> _Parser:
     p.add_argument("--overwrite", action="store_true", help="start the store afresh instead of resuming it")
     p.add_argument("--members", type=_positive, metavar="N",
                    help="keep N members of each ensemble (default: all)")
-    p.add_argument("--task-dim", default="task", metavar="NAME",
+    p.add_argument("--task-dim", default="task", metavar="NAME", type=_task_dim,
                    help="dimension of the tasks when several tables are given (default task)")
     p.add_argument("--exclude", type=int, default=0, metavar="K",
                    help="leave-k-out: fit each fold without the K periods on either side of the held-out one "
@@ -619,9 +632,26 @@ def _forecast_network(args: argparse.Namespace) -> int:
         if args.task_dim not in cases_table.columns:
             raise ValueError(f"CASES {args.cases} has no column {args.task_dim!r} naming each case's task "
                              f"(one of {', '.join(tables)})")
+        unnamed = cases_table.index[cases_table[args.task_dim].isna().to_numpy()
+                                    | (cases_table[args.task_dim].astype(str).str.strip() == "").to_numpy()]
+        if len(unnamed):
+            raise ValueError(f"CASES {args.cases}: {len(unnamed)} row{'s' if len(unnamed) > 1 else ''} "
+                             f"({', '.join(map(str, list(unnamed)[:5]))}) name no task in column "
+                             f"{args.task_dim!r}; name each case's task (one of {', '.join(tables)})")
+        unknown = sorted(set(map(str, cases_table[args.task_dim])) - set(tables))
+        if unknown:
+            raise ValueError(f"CASES {args.cases} names tasks without a table: {', '.join(unknown[:5])}; the "
+                             f"tasks are the tables' file names ({', '.join(tables)})")
         cases = {str(k): c.drop(columns=args.task_dim) for k, c in cases_table.groupby(args.task_dim)}
     cases = {k: c[[v for v in c.columns if v in set(tables[k].columns)]] if k in tables else c
              for k, c in cases.items()}
+    if args.reorder:
+        recorded = [set(t.index[t[predictands].notnull().all(axis=1).to_numpy()]) for t in tables.values()]
+        shared = len(set.intersection(*recorded))
+        if shared < 2:
+            raise ValueError(f"--reorder links the members after the records of the periods all the tables "
+                             f"share, and they share {shared or 'none'}; give tables of common periods, or "
+                             f"leave out --reorder")
     model = _model(args, check_convergence=False)
     if args.merge:
         fc = _merged_forecast(args, tables, cases, predictands, model)
@@ -633,6 +663,7 @@ def _forecast_network(args: argparse.Namespace) -> int:
     records = historical_records(tables, predictands, task_dim=args.task_dim)
     if args.reorder:
         template = records.clip(fc["left_limit"], fc["right_limit"])
+
         linked = [args.task_dim, "variable"]  # the predictands linked too
         fc = cast(xr.Dataset, schaake_shuffle(fc, template.transpose("period", *linked), dims=linked,
                                               seed=int(fc.attrs["seed"])))
@@ -990,6 +1021,22 @@ def _pit_picture(scores: xr.Dataset, path: str, kind: str) -> None:
 # --------------------------------------------------------------------- main
 
 
+def _command_line_words(text: str, args: argparse.Namespace | None) -> str:
+    """A message of the Python functions in the words of the command line:
+    options instead of arguments, a forecast store called so."""
+    text = text.replace("pass overwrite=True (--overwrite)", "pass --overwrite")
+    if args is not None and getattr(args, "command", None) == "forecast":
+        # forecast --overwrite replaces the output; its store is only resumed.
+        text = text.replace("the hindcast store", "the forecast store").replace(
+            "is not a hindcast store", "is not a forecast store")
+        text = text.replace("pass --overwrite to make it afresh", "remove it to make it afresh")
+        text = text.replace("pass overwrite=True to start afresh", "remove it to start afresh")
+        text = text.replace("pass overwrite=True to make it afresh", "remove it to make it afresh")
+    else:
+        text = text.replace("pass overwrite=True", "pass --overwrite")
+    return text
+
+
 def _one_line(error: BaseException) -> str:
     if isinstance(error, KeyError) and error.args:
         text = str(error.args[0])
@@ -1000,7 +1047,11 @@ def _one_line(error: BaseException) -> str:
 
 
 def _show_warning(message: Warning | str, category: type[Warning], *_: Any, **__: Any) -> None:
-    print(f"zavmodel: {category.__name__}: {_one_line(Warning(str(message)))}", file=sys.stderr)
+    print(f"zavmodel: {category.__name__}: {_command_line_words(_one_line(Warning(str(message))), _ARGS)}",
+          file=sys.stderr)
+
+
+_ARGS: argparse.Namespace | None = None  # the command running, for its warnings' words
 
 
 def main(argv: Sequence[str] | None = None) -> int:
@@ -1044,11 +1095,14 @@ def main(argv: Sequence[str] | None = None) -> int:
     """
     argv = list(sys.argv[1:] if argv is None else argv)
     debug = "--debug" in (argv[:argv.index("--")] if "--" in argv else argv)
+    args = None
     try:
         try:
             args = _parser().parse_args(argv)
         except SystemExit as done:  # --help, --version
             return int(done.code or 0)
+        global _ARGS
+        _ARGS = args
         with warnings.catch_warnings(), memory_cap(getattr(args, "max_memory", None)):
             warnings.showwarning = _show_warning
             return int(args.run(args))
@@ -1060,7 +1114,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     except INPUT_ERRORS as error:
         if debug:
             raise
-        print(f"zavmodel: error: {_one_line(error)}", file=sys.stderr)
+        print(f"zavmodel: error: {_command_line_words(_one_line(error), args)}", file=sys.stderr)
         return EXIT_INPUT
     except (ImportError, FoldError, PartialScores) as error:  # a dependency missing; folds failed or not run
         if debug:
