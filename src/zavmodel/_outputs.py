@@ -109,7 +109,9 @@ def clean_leftovers(path: str) -> list[str]:
         if not entry.startswith(prefix) or entry.endswith(_OLD):
             continue
         pid = entry[len(prefix):].split("-")[0]
-        if pid.isdigit() and _alive(int(pid)) and int(pid) != os.getpid():
+        if not pid.isdigit():
+            continue  # not a replacement's (a store's partial sibling names its host first)
+        if _alive(int(pid)) and int(pid) != os.getpid():
             continue  # a replacement under way
         new, old = os.path.join(head, entry), os.path.join(head, entry + _OLD)
         if os.path.lexists(old) and not os.path.lexists(path):
@@ -126,7 +128,7 @@ def clean_leftovers(path: str) -> list[str]:
         if entry.startswith(prefix) and entry.endswith(_OLD) and os.path.lexists(old) \
                 and not os.path.lexists(old[:-len(_OLD)]):
             pid = entry[len(prefix):].split("-")[0]
-            if not (pid.isdigit() and _alive(int(pid)) and int(pid) != os.getpid()):
+            if pid.isdigit() and not (_alive(int(pid)) and int(pid) != os.getpid()):
                 _remove(old)
     return done
 
