@@ -134,6 +134,16 @@ def _task_dim(text: str) -> str:
     return text
 
 
+def _level(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
+    if not 0.0 < value < 1.0:
+        raise argparse.ArgumentTypeError(f"a confidence level lies strictly between 0 and 1, got {text!r}")
+    return value
+
+
 def _positive(text: str) -> int:
     try:
         value = int(text)
@@ -364,6 +374,11 @@ def _parser() -> _Parser:
                    help="write the verification into DIR, a new or empty folder: tables as CSV (scores, "
                         "events, reliability diagram, terciles, confidence, summary), figures as PNG (needs "
                         "matplotlib)")
+    p.add_argument("--block", type=_positive, default=None, metavar="N",
+                   help="periods per block of the report's bootstrap (default: from the records' lag-1 "
+                        "autocorrelation r, ceil((1 + r) / (1 - r)), 1 where r <= 0)")
+    p.add_argument("--level", type=_level, default=0.9, metavar="P",
+                   help="confidence level of the report's bootstrap intervals (default 0.9)")
     p.add_argument("--overwrite", action="store_true",
                    help="replace the outputs (-o, --plot, --report) if they are earlier outputs of 'zavmodel "
                         "score' (anything else is never replaced)")
@@ -983,7 +998,8 @@ def _score(args: argparse.Namespace) -> int:
         names: list[str] = []
 
         def write_report(folder: str) -> None:
-            paths = report(hindcast, folder, figures=importlib.util.find_spec("matplotlib") is not None)
+            paths = report(hindcast, folder, figures=importlib.util.find_spec("matplotlib") is not None,
+                           block=args.block, level=args.level)
             names.extend(p.name for p in paths.values())
             from zavmodel._version import __version__
 
