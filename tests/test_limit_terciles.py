@@ -5,6 +5,7 @@ terciles, and the command's table carries it with the limit itself."""
 import numpy as np
 import pandas as pd
 import pytest
+import xarray as xr
 
 from zavmodel import Model
 from zavmodel.cli import main
@@ -53,3 +54,8 @@ def test_the_command_writes_the_limit_and_its_chance(dry, tmp_path):
     assert "right_limit" not in written  # no upper limit: no column
     np.testing.assert_allclose(written["below"], written["left_probability"], atol=1e-6)
     assert (written["left_limit"] == 0.0).all()
+    # The ensemble's file holds what the Python forecast does beside its members.
+    expected = forecast_network({"a": table}, {"a": cases}, ["rain"], MODEL, progress=False)
+    held = xr.open_dataset(tmp_path / "fc.nc").load()
+    for name in ("left_probability", "right_probability", "left_limit", "right_limit", "has_case"):
+        np.testing.assert_array_equal(held[name].values, expected[name].transpose(*held[name].dims).values)

@@ -78,3 +78,27 @@ def test_a_truncated_checksum_chunk_costs_only_its_unit(finished):
     assert ran == 5  # the folds of one unit
     assert any("1 unit marked done" in w and "flag or checksum unreadable" in w for w in said)
     assert _files(store) == before
+
+
+def test_a_wait_on_a_stores_lock_is_said_once_then_refused_in_time(tmp_path, monkeypatch):
+    import fcntl
+    import os
+
+    from zavmodel._run import _store
+
+    monkeypatch.setattr(_store, "_LOCK_TELL_SECONDS", 0.05)
+    monkeypatch.setattr(_store, "_LOCK_SECONDS", 0.4)
+    path = str(tmp_path / "h.zarr")
+    lock = tmp_path / ".h.zarr.zavmodel-lock"
+    lock.write_text("4242 elsewhere\n")
+    held = os.open(lock, os.O_RDWR)
+    fcntl.flock(held, fcntl.LOCK_EX)  # another open file: another holder
+    try:
+        with pytest.warns(RuntimeWarning, match=r"waiting for the store .*h\.zarr, which process 4242 on host "
+                                                r"elsewhere is making or resuming") as said, \
+                pytest.raises(ValueError, match="is being made by process 4242 on host elsewhere"):
+            with _store._locked(path):
+                pass
+        assert len([w for w in said if "waiting" in str(w.message)]) == 1
+    finally:
+        os.close(held)

@@ -691,7 +691,12 @@ def _forecast_network(args: argparse.Namespace) -> int:
     else:
         from zavmodel._version import __version__
 
-        ds = result.rename("forecast").to_dataset().assign_attrs(
+        # Everything the Python forecast holds beside its members: the chance
+        # of each limit, the limits (in the data's units), which cases each task has.
+        beside = [v for v in ("left_probability", "right_probability", "left_limit", "right_limit", "has_case")
+                  if v in fc]
+        ds = xr.merge([result.rename("forecast").to_dataset(), fc[beside].sel(variable=predictands)
+                       if "variable" in fc[beside].dims else fc[beside]]).assign_attrs(
             {OUTPUT_MARK: __version__, "cases": str(args.cases), "seed": str(fc.attrs["seed"]), "model": repr(model)})
         if suffix == ".zarr":
             _write_replacing(args.output, lambda p: _quiet_zarr(lambda: ds.to_zarr(p, mode="w-")))

@@ -91,6 +91,8 @@ _UNFINISHED_KEY = "zavmodel_hindcast_unfinished"
 _LOCK, _PARTIAL = ".zavmodel-lock", ".zavmodel-partial-"
 # How long a call waits for another process making the same store.
 _LOCK_SECONDS = 600.0
+#: How long a wait for a store's lock goes unsaid.
+_LOCK_TELL_SECONDS = 1.0
 
 
 # Attributes of the store compared on resuming, with what a message calls
@@ -214,7 +216,9 @@ def _locked(path: str) -> Iterator[None]:
     when done; a waiter that locked a file already removed tries again."""
     lock = _sibling(path, _LOCK)
     os.makedirs(os.path.dirname(lock) or ".", exist_ok=True)
-    deadline = time.monotonic() + _LOCK_SECONDS
+    began = time.monotonic()
+    deadline = began + _LOCK_SECONDS
+    told = False
     while True:
         fd = os.open(lock, os.O_RDWR | os.O_CREAT, 0o644)
         try:
@@ -225,12 +229,17 @@ def _locked(path: str) -> Iterator[None]:
                 except OSError as e:
                     if e.errno not in (errno.EAGAIN, errno.EACCES):
                         raise
-                    if time.monotonic() > deadline:
+                    now = time.monotonic()
+                    if now > deadline or (not told and now - began > _LOCK_TELL_SECONDS):
                         holder = os.pread(fd, 200, 0).decode(errors="replace").split()
                         who = (f"process {holder[0]} on host {holder[1]}" if len(holder) == 2
                                else "another process")
-                        raise ValueError(f"the store {path} is being made by {who}; wait for it to "
-                                         f"finish, then run again") from None
+                        if now > deadline:
+                            raise ValueError(f"the store {path} is being made by {who}; wait for it to "
+                                             f"finish, then run again") from None
+                        told = True  # a wait said once, not silent for minutes
+                        warnings.warn(f"waiting for the store {path}, which {who} is making or resuming "
+                                      f"(up to {_LOCK_SECONDS:.0f} s)", RuntimeWarning, stacklevel=4)
                     time.sleep(0.02)
             try:
                 same = os.fstat(fd).st_ino == os.stat(lock).st_ino
