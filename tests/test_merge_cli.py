@@ -73,7 +73,7 @@ def test_each_candidate_is_forecast_with_its_own_model(network, tmp_path, capsys
             {k: t[[*predictors, "rain"]] for k, t in tables.items()},
             {k: c[predictors] for k, c in cases.groupby("task")}, ["rain"], model, progress=False)
     weights = combine.weights(hindcasts)
-    expected = combine.forecast_network(forecasts, weights)["forecast"]
+    expected = combine.merge_forecasts(forecasts, weights)["forecast"]
     np.testing.assert_allclose(got.transpose(*expected.dims).values, expected.values, rtol=1e-12, equal_nan=True)
     # Each candidate's own limit holds its members; none falls below the lower one.
     assert float(got.min()) >= 0.5

@@ -12,7 +12,7 @@ import pandas as pd
 import xarray as xr
 
 from zavmodel.hindcast import score
-from zavmodel.hindcast._verification import CLASSES, SKILLS, confidence, events, network_summary, terciles
+from zavmodel.hindcast._verification import CLASSES, SKILLS, confidence, events, network_summary, tercile_scores
 
 __all__ = ["block_length", "report"]
 
@@ -69,7 +69,7 @@ def report(hindcast: xr.Dataset, directory: str | Path, *, thresholds: Sequence[
     out.mkdir(parents=True, exist_ok=True)
     s = score(hindcast)
     ev = events(hindcast, thresholds, quantiles=quantiles)
-    te = terciles(hindcast)
+    te = tercile_scores(hindcast)
     block = block_length(hindcast) if block is None else block
     conf = confidence(s, ev, te, draws=draws, block=block, level=level, seed=seed)
     summary = network_summary(s, conf)

@@ -857,7 +857,7 @@ def _merged_forecast(args: argparse.Namespace, tables: dict[str, pd.DataFrame], 
     shown = weights.to_series().unstack("model").round(3)
     print("zavmodel: the candidates' weights (stacking of their hindcasts):\n"
           + textwrap.indent(shown.to_string(), "  "))
-    merged = combine.forecast_network(forecasts, weights)
+    merged = combine.merge_forecasts(forecasts, weights)
     first = next(iter(forecasts.values()))
     return merged.assign_attrs(seed=first.attrs["seed"])
 

@@ -124,13 +124,11 @@ def local_client(n_workers: int | None = None, **cluster_kwargs: Any) -> Iterato
     --------
     Run from a script's main block, as worker processes import it:
 
-    >>> import numpy as np, pandas as pd
     >>> from zavmodel import Model
     >>> from zavmodel.batch import fit_many
+    >>> from zavmodel.datasets import example_network
     >>> from zavmodel.runner import local_client
-    >>> rng = np.random.default_rng(0)
-    >>> tables = {name: pd.DataFrame(rng.normal(size=(30, 2)), columns=["rain", "flow"])
-    ...           for name in ("a", "b")}
+    >>> tables = example_network(("a", "b"))
     >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
     >>> with local_client(n_workers=2) as client:               # doctest: +SKIP
     ...     batch = fit_many(tables, model=model, client=client)

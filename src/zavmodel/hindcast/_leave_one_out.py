@@ -10,7 +10,7 @@ variables of the table that are not predictands.
     ...                          Model(burn_in=200, chain_length=2400, chains=4, seed=1))
     >>> hindcast["forecast"]            # (period, member, variable), "observed" beside it
     >>> scores = score(hindcast)        # Dataset by predictand; needs scoringrules
-    >>> events(hindcast, quantiles=[0.9]), terciles(hindcast)      # Brier, ROC, RPSS
+    >>> events(hindcast, quantiles=[0.9]), tercile_scores(hindcast)  # Brier, ROC, RPSS
     >>> confidence(scores), network_summary(scores)               # bootstrap, classes
     >>> fold = fit_fold(df, ["OCT", "NOV", "DEC"], 1997, model)   # one fold, with its fit
 
@@ -122,12 +122,10 @@ class HindcastFold:
 
     Examples
     --------
-    >>> import numpy as np, pandas as pd
     >>> from zavmodel import Model
     >>> from zavmodel.hindcast import fit_fold
-    >>> rng = np.random.default_rng(0)
-    >>> table = pd.DataFrame(rng.normal(size=(30, 3)), columns=["rain", "flow", "nitrate"],
-    ...                      index=pd.RangeIndex(1991, 2021, name="year"))
+    >>> from zavmodel.datasets import example_table
+    >>> table = example_table(variables=("rain", "flow", "nitrate"))
     >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
     >>> fold = fit_fold(table, ["flow", "nitrate"], 2000, model)
     >>> fold.period, fold.forecast.dims
@@ -341,12 +339,11 @@ class FoldError(RuntimeError):
     A table whose flow varies in one year only: without that year, no fold
     can be fitted.
 
-    >>> import numpy as np, pandas as pd
+    >>> import numpy as np
     >>> from zavmodel import Model
     >>> from zavmodel.hindcast import FoldError, leave_one_out
-    >>> rng = np.random.default_rng(0)
-    >>> table = pd.DataFrame(rng.normal(size=(30, 3)), columns=["rain", "flow", "nitrate"],
-    ...                      index=pd.RangeIndex(1991, 2021, name="year"))
+    >>> from zavmodel.datasets import example_table
+    >>> table = example_table(variables=("rain", "flow", "nitrate"))
     >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
     >>> spiky = table.assign(flow=np.where(table.index == 2000, 2.0, 1.0))
     >>> try:
@@ -533,12 +530,10 @@ def fit_fold(
 
     Examples
     --------
-    >>> import numpy as np, pandas as pd
     >>> from zavmodel import Model
     >>> from zavmodel.hindcast import fit_fold, leave_one_out
-    >>> rng = np.random.default_rng(0)
-    >>> table = pd.DataFrame(rng.normal(size=(30, 2)), columns=["rain", "flow"],
-    ...                      index=pd.RangeIndex(1991, 2021, name="year"))
+    >>> from zavmodel.datasets import example_table
+    >>> table = example_table()
     >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
     >>> hindcast = leave_one_out(table, "flow", model, progress=False)
     >>> fold = fit_fold(table, "flow", 2000, model)
@@ -759,14 +754,11 @@ def leave_one_out(
 
     Examples
     --------
-    >>> import numpy as np, pandas as pd
+    >>> import numpy as np
     >>> from zavmodel import Model
     >>> from zavmodel.hindcast import leave_one_out
-    >>> rng = np.random.default_rng(0)
-    >>> table = pd.DataFrame(rng.normal(size=(30, 3)), columns=["rain", "flow", "nitrate"],
-    ...                      index=pd.RangeIndex(1991, 2021, name="year"))
-    >>> table.loc[1995, "flow"] = np.nan
-    >>> table["nitrate"] = table["nitrate"].clip(lower=-1.0)
+    >>> from zavmodel.datasets import example_table
+    >>> table = example_table(variables=("rain", "flow", "nitrate"), missing=True, left=-1.0)
     >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, left={"nitrate": -1.0},
     ...               check_convergence=False)
     >>> hindcast = leave_one_out(table, ["flow", "nitrate"], model, progress=False)
