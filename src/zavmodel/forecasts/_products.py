@@ -209,11 +209,16 @@ def terciles(forecasts: xr.Dataset | xr.DataArray, record: xr.DataArray, *,
     limited = isinstance(forecasts, xr.Dataset) and "left_limit" in forecasts
     left = forecasts["left_limit"] if limited else xr.DataArray(-np.inf)
     right = forecasts["right_limit"] if limited else xr.DataArray(np.inf)
+    # Chunked (a forecast store's) arrays are computed chunk by chunk.
     edges = xr.apply_ufunc(tercile_edges, record, left, right, input_core_dims=[[period_dim], [], []],
-                           output_core_dims=[["edge"]], vectorize=True)
+                           output_core_dims=[["edge"]], vectorize=True, dask="parallelized",
+                           output_dtypes=[np.float64],
+                           dask_gufunc_kwargs={"output_sizes": {"edge": 2}, "allow_rechunk": True})
     lower, upper = edges.isel(edge=0, drop=True), edges.isel(edge=1, drop=True)
     probability = xr.apply_ufunc(tercile_probabilities, members, edges, right,
-                                 input_core_dims=[["member"], ["edge"], []], output_core_dims=[["category"]])
+                                 input_core_dims=[["member"], ["edge"], []], output_core_dims=[["category"]],
+                                 dask="parallelized", output_dtypes=[np.float64],
+                                 dask_gufunc_kwargs={"output_sizes": {"category": 3}, "allow_rechunk": True})
     probability = probability.assign_coords(category=["below", "near", "above"]).transpose(
         *[d for d in members.dims if d != "member" and d != "variable"], "category", "variable")
     # No forecast (a task without that case): no probabilities.
