@@ -171,6 +171,11 @@ def terciles(forecasts: xr.Dataset | xr.DataArray, record: xr.DataArray, *,
         or above the right one: the chance of no flow or no rain) beside
         ``left_limit`` and ``right_limit`` in the data's units.
 
+    Raises
+    ------
+    ValueError
+        If the record is not over ``period_dim``.
+
     Notes
     -----
     The limit counts as the field reports it. Where a third or more of the
@@ -181,11 +186,6 @@ def terciles(forecasts: xr.Dataset | xr.DataArray, record: xr.DataArray, *,
     category is empty. The same holds at a right limit for "above". These
     are the categories of the hindcast's tercile scores
     (:func:`zavmodel.hindcast.tercile_scores`, :func:`zavmodel.scores.tercile_edges`).
-
-    Raises
-    ------
-    ValueError
-        If the record is not over ``period_dim``.
 
     Examples
     --------
