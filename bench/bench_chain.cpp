@@ -21,8 +21,8 @@
 
 #include <Eigen/Dense>
 
-#include "ZavG.h"
-#include "ZavWrapper.h"
+#include "engine/ZavG.h"
+#include "frozen/ZavWrapper.h"
 #include "floor.h"
 
 namespace zav {

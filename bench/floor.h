@@ -24,7 +24,7 @@
 
 #include <Eigen/Dense>
 
-#include "DistributionFactory.h"
+#include "engine/DistributionFactory.h"
 
 namespace zavbench {
 

@@ -63,7 +63,8 @@ def test_module_namespace_holds_its_imports():
     import zavmodel.pyzav as module
 
     assert module.sys is sys and module.time is time and module.np is np
-    assert module.PyZAV.__doc__ is None
+    # The type says it is the frozen interface and where new code goes.
+    assert "frozen interface" in module.PyZAV.__doc__ and "zavmodel.Model" in module.PyZAV.__doc__
 
 
 def test_keyword_and_positional_construction_sample_alike():

@@ -4,36 +4,23 @@
 # The table layer's own path into the core: a Gibbs chain whose settings are
 # fixed when it is made, the fold's kernels (climatology, conditional log
 # densities) and the compiled censored maximum-likelihood fits of the
-# transforms. PyZAV stays the compatibility surface over the same chain code;
-# this module is private to the package.
+# transforms (src/core/layer/). PyZAV stays the frozen surface over the same
+# engine; this module is private to the package.
 #
 # Inputs are taken as array-likes and read as C-ordered float64 / int32
 # copies (no copy when they already are); outputs are new NumPy arrays that
 # the core fills. Every call that can run long runs with the interpreter lock
-# released; a Chain holds a lock of its own, so calls on one chain from
-# several threads run one after another. While a chain's call runs, the core
-# calls _poll about every 50 ms, which takes the interpreter lock to look for
-# Ctrl-C, hand the core's lines to `log` and report to `progress`; an
-# exception there stops the call and is raised once the core has put the
-# previous fit back.
+# released; a Chain's calls run one at a time, polled for Ctrl-C, `log` and
+# `progress` (_calls.pxi, shared with PyZAV).
 
 cimport cython
 cimport numpy as cnp
-from cpython.exc cimport PyErr_CheckSignals
-from cpython.pythread cimport (NOWAIT_LOCK, PY_LOCK_ACQUIRED, PyLockStatus, PyThread_acquire_lock,
-                               PyThread_allocate_lock, PyThread_free_lock,
-                               PyThread_get_thread_ident, PyThread_release_lock,
-                               PyThread_type_lock)
-from cpython.time cimport monotonic
 from libc.math cimport INFINITY, log
 from libc.stdint cimport uint32_t
-from libcpp cimport bool as cbool
-from libcpp.string cimport string
-from libcpp.vector cimport vector
 
-from ._libzav cimport (SINK_BUFFER, SINK_DISCARD, CensoredCells, Chain as CppChain, ChainSettings, OutputSink, TransformEstimate, TransformFamily,
-                       TransformLikelihood, logNormalCdf, normalCdf, normalPdf, normalQuantile,
-                       transformFamily)
+from ._libzav cimport (CensoredCells, Chain as CppChain, ChainSettings, TransformEstimate,
+                       TransformFamily, TransformLikelihood, logNormalCdf, normalCdf, normalPdf,
+                       normalQuantile, transformFamily)
 
 cnp.import_array()
 
@@ -41,30 +28,29 @@ import operator
 
 import numpy as np
 
+include "_calls.pxi"
+
 __all__ = ["Chain", "TransformFit", "climatology", "fit_transform", "log_density",
-           "log_density_sums", "log_normal_cdf", "normal_cdf", "normal_pdf", "normal_quantile",
-           "transform_log_likelihood", "transform_profile", "transform_search_box"]
+           "log_density_sums", "log_mvn_probability", "log_normal_cdf", "normal_cdf", "normal_pdf",
+           "normal_quantile", "period_log_likelihoods", "predictive_draws", "transform_log_likelihood",
+           "transform_profile", "transform_search_box", "weighted_log_densities"]
+
+# Lattice points of the integrals over several censored cells of a period,
+# and the seed of their shift: the same points for every period and sample.
+MVN_POINTS = 512
+MVN_SEED = 20250
 
 
 cdef extern from *:
     """
-    #include <exception>
     #include <vector>
     #include <Eigen/Dense>
-    #include "Chain.h"
-    #include "Predictive.h"
+    #include "layer/Chain.h"
+    #include "layer/Predictive.h"
+    #include "layer/LogLikelihood.h"
 
-    // Each call runs without the interpreter lock; the error it throws is
-    // handed back and raised once the lock is held again (zavc_rethrow).
-    template <typename F>
-    static std::exception_ptr zavc_capture(F&& f) {
-      try {
-        f();
-      } catch (const std::exception&) {
-        return std::current_exception();
-      }
-      return std::exception_ptr();
-    }
+    // Each call runs without the interpreter lock and hands back the error
+    // it throws (zav_capture, _calls.pxi).
     typedef Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>> ZavcRowD;
     typedef Eigen::Map<const Eigen::Matrix<int, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>> ZavcRowI;
     typedef Eigen::Map<Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>> ZavcOutD;
@@ -74,7 +60,7 @@ cdef extern from *:
     static std::exception_ptr zavc_sample(zav::Chain& c, const double* values, const int* flags,
                                           int periods, const double* left, const double* right,
                                           double* mu, double* cov) {
-      return zavc_capture([&] {
+      return zav_capture([&] {
         const int n = c.numVars();
         c.sample(ZavcRowD(values, n, periods), ZavcRowI(flags, n, periods), ZavcVecD(left, n),
                  ZavcVecD(right, n));
@@ -84,7 +70,7 @@ cdef extern from *:
     static std::exception_ptr zavc_forecast(zav::Chain& c, const double* predictors, const int* flags,
                                             const double* left, const double* right, int sweeps,
                                             double* out) {
-      return zavc_capture([&] {
+      return zav_capture([&] {
         const int n = c.numVars();
         Eigen::MatrixXd members = c.forecast(ZavcVecD(predictors, n), ZavcVecI(flags, n),
                                              ZavcVecD(left, n), ZavcVecD(right, n), sweeps);
@@ -108,7 +94,7 @@ cdef extern from *:
                                         const int* offsets, const int* given, double* mu, double* cov,
                                         double* forecast, double* climatology, double* sums,
                                         int* invalid) {
-      return zavc_capture([&] {
+      return zav_capture([&] {
         const int n = c.numVars();
         zav::FoldOutput out;
         out.mu = mu;
@@ -125,7 +111,7 @@ cdef extern from *:
     }
     static std::exception_ptr zavc_climatology(const double* mu, const double* cov, int samples,
                                                int n, const double* noise, double* out) {
-      return zavc_capture([&] {
+      return zav_capture([&] {
         zav::climatology(zav::SampleArrays(mu, cov, samples, n), zav::ConstRowMap(noise, samples, n),
                          out);
       });
@@ -135,7 +121,7 @@ cdef extern from *:
                                                     const int* targetFlags, double left, double right,
                                                     int target, const int* given, int numGiven,
                                                     double* out) {
-      return zavc_capture([&] {
+      return zav_capture([&] {
         zav::DensityRequest request;
         request.target = target;
         request.given.assign(given, given + numGiven);
@@ -143,12 +129,54 @@ cdef extern from *:
                             zav::ConstRowMap(values, n, cases), targetFlags, left, right, out);
       });
     }
-    static void zavc_rethrow(const std::exception_ptr& error) {
-      if (error) std::rethrow_exception(error);
+    static std::exception_ptr zavc_period_log_likelihoods(const double* mu, const double* cov, int samples,
+                                                          int n, const double* values, const int* flags,
+                                                          int periods, const double* left,
+                                                          const double* right, int points,
+                                                          unsigned int seed, double* out) {
+      return zav_capture([&] {
+        zav::periodLogLikelihoods(zav::SampleArrays(mu, cov, samples, n),
+                                  zav::ConstRowMap(values, n, periods),
+                                  zav::ConstIntRowMap(flags, n, periods), left, right, points, seed,
+                                  out);
+      });
+    }
+    static std::exception_ptr zavc_weighted_log_densities(const double* mu, const double* cov,
+                                                          int samples, int n, const double* values,
+                                                          int cases, const int* targetFlags,
+                                                          double left, double right, int target,
+                                                          const int* given, int numGiven,
+                                                          const double* logWeights, double* out) {
+      return zav_capture([&] {
+        zav::DensityRequest request;
+        request.target = target;
+        request.given.assign(given, given + numGiven);
+        zav::weightedLogDensities(zav::SampleArrays(mu, cov, samples, n), request,
+                                  zav::ConstRowMap(values, n, cases), targetFlags, left, right,
+                                  zav::ConstRowMap(logWeights, cases, samples), out);
+      });
+    }
+    static std::exception_ptr zavc_predictive_draws(const double* mu, const double* cov, int samples,
+                                                    int n, const double* values, const int* flags,
+                                                    const double* left, const double* right,
+                                                    const double* uniforms, const double* normals,
+                                                    double* out) {
+      return zav_capture([&] {
+        zav::predictiveDraws(zav::SampleArrays(mu, cov, samples, n), values, flags, left, right,
+                             zav::ConstRowMap(uniforms, samples, n),
+                             zav::ConstRowMap(normals, samples, n), out);
+      });
+    }
+    static std::exception_ptr zavc_log_mvn_probability(const double* cov, int m, const double* lower,
+                                                       const double* upper, int points,
+                                                       unsigned int seed, double* out) {
+      return zav_capture([&] {
+        const zav::LatticePoints lattice(m > 1 ? m - 1 : 1, points, seed);
+        *out = zav::logMvnProbability(zav::ConstRowMap(cov, m, m), Eigen::Map<const Eigen::VectorXd>(lower, m),
+                                      Eigen::Map<const Eigen::VectorXd>(upper, m), lattice);
+      });
     }
     """
-    cdef cppclass exception_ptr "std::exception_ptr":
-        pass
     exception_ptr zavc_sample(CppChain& c, const double* values, const int* flags, int periods,
                               const double* left, const double* right, double* mu,
                               double* cov) nogil
@@ -168,16 +196,21 @@ cdef extern from *:
                                         const double* values, int cases, const int* targetFlags,
                                         double left, double right, int target, const int* given,
                                         int numGiven, double* out) nogil
-    void zavc_rethrow(const exception_ptr& error) except +
-
-cdef extern from "pythread.h":
-    PyLockStatus PyThread_acquire_lock_timed(PyThread_type_lock lock, long long microseconds,
-                                             int intr_flag) nogil
-
-# Seconds between two reports to `progress` while a call runs.
-cdef double PROGRESS_INTERVAL = 0.1
-# Microseconds a call waiting for its chain sleeps between looks for Ctrl-C.
-cdef long long LOCK_WAIT = 50000
+    exception_ptr zavc_period_log_likelihoods(const double* mu, const double* cov, int samples, int n,
+                                              const double* values, const int* flags, int periods,
+                                              const double* left, const double* right, int points,
+                                              unsigned int seed, double* out) nogil
+    exception_ptr zavc_weighted_log_densities(const double* mu, const double* cov, int samples, int n,
+                                              const double* values, int cases, const int* targetFlags,
+                                              double left, double right, int target, const int* given,
+                                              int numGiven, const double* logWeights, double* out) nogil
+    exception_ptr zavc_predictive_draws(const double* mu, const double* cov, int samples, int n,
+                                        const double* values, const int* flags, const double* left,
+                                        const double* right, const double* uniforms,
+                                        const double* normals, double* out) nogil
+    exception_ptr zavc_log_mvn_probability(const double* cov, int m, const double* lower,
+                                           const double* upper, int points, unsigned int seed,
+                                           double* out) nogil
 # An empty array still needs an address to hand over.
 cdef double _NO_DOUBLE = 0.0
 cdef int _NO_INT = 0
@@ -215,17 +248,6 @@ def _ints(name, value, shape):
     return a
 
 
-cdef bint _raise(exception_ptr error) except -1:
-    zavc_rethrow(error)
-    return 0
-
-
-cdef cbool _poll(void* context, long long done, long long total) noexcept nogil:
-    # The core's progress hook; `context` is the Chain whose call is running.
-    with gil:
-        return (<Chain>context)._poll(done, total)
-
-
 cdef class Chain:
     """One Gibbs chain of the multivariate normal model.
 
@@ -251,62 +273,42 @@ cdef class Chain:
     give exactly what PyZAV's ``sample`` and ``forecast`` give.
     """
     cdef CppChain* chain
-    cdef OutputSink sink
-    cdef PyThread_type_lock lock
-    cdef long owner
-    cdef double progress_due
+    cdef _CoreCalls calls
     cdef readonly int num_vars
     cdef readonly int burn_in
     cdef readonly int chain_length
-    cdef object log
-    cdef object progress
-    cdef object stop_error
 
     def __cinit__(self, int num_vars, int burn_in, int chain_length, int random_seed, *,
                   order_seed=None, quiet=False, log=None, progress=None):
         cdef ChainSettings settings
-        if log is not None and not callable(log):
-            raise TypeError(f"log must be callable or None, got {type(log).__name__}")
-        if progress is not None and not callable(progress):
-            raise TypeError(f"progress must be callable or None, got {type(progress).__name__}")
-        if quiet and log is not None:
-            raise ValueError("quiet=True discards the lines that log would receive; pass one of them")
+        self.calls = _CoreCalls(quiet, log, progress,
+                                "a Chain method was called from a log or progress callable "
+                                "of the same chain")
         if order_seed is not None:
             if isinstance(order_seed, bool) or not hasattr(type(order_seed), "__index__"):
                 raise TypeError(f"order_seed must be an int or None, got {order_seed!r}")
             order_seed = operator.index(order_seed)
             if not 0 <= order_seed <= 0xFFFFFFFF:
                 raise ValueError(f"order_seed must be in 0 .. 2**32 - 1, got {order_seed}")
-        self.lock = PyThread_allocate_lock()
-        if self.lock == NULL:
-            raise MemoryError()
-        self.log = log
-        self.progress = progress
-        if quiet:
-            self.sink.setMode(SINK_DISCARD)
-        elif log is not None:
-            self.sink.setMode(SINK_BUFFER)
         settings.numVars = num_vars
         settings.burnIn = burn_in
         settings.chainLength = chain_length
         settings.randomSeed = random_seed
         settings.hasOrderSeed = order_seed is not None
         settings.orderSeed = <uint32_t>(order_seed if order_seed is not None else 0)
-        settings.out = self.sink.stream()
-        settings.hook = _poll
-        settings.context = <void*>self
+        settings.out = self.calls.sink.stream()
+        settings.hook = poll_core
+        settings.context = <void*>self.calls
         try:
             self.chain = new CppChain(settings)
         finally:
-            self._deliver_lines()
+            self.calls.deliver_lines()
         self.num_vars = num_vars
         self.burn_in = burn_in
         self.chain_length = chain_length
 
     def __dealloc__(self):
         del self.chain
-        if self.lock != NULL:
-            PyThread_free_lock(self.lock)
 
     def __repr__(self):
         return (f"<Chain: {self.num_vars} variables, burn_in={self.burn_in}, "
@@ -326,67 +328,6 @@ cdef class Chain:
     def sampled(self):
         """Whether a fit has completed."""
         return bool(self.chain.sampled())
-
-    cdef _deliver_lines(self):
-        cdef vector[string] lines
-        if self.log is None:
-            return
-        lines = self.sink.takeLines()
-        for line in lines:
-            self.log(line.decode("utf-8", "replace"))
-
-    cdef cbool _poll(self, long long done, long long total) noexcept:
-        cdef double now
-        try:
-            PyErr_CheckSignals()
-            self._deliver_lines()
-            if self.progress is not None:
-                now = monotonic()
-                if done == total or now >= self.progress_due:
-                    self.progress_due = now + PROGRESS_INTERVAL
-                    self.progress(done, total)
-        except BaseException as error:
-            self.stop_error = error
-            return True
-        return False
-
-    cdef int _enter(self) except -1:
-        cdef long me = PyThread_get_thread_ident()
-        cdef PyLockStatus status
-        if self.owner == me:
-            raise RuntimeError("a Chain method was called from a log or progress callable "
-                               "of the same chain")
-        if not PyThread_acquire_lock(self.lock, NOWAIT_LOCK):
-            while True:
-                with nogil:
-                    status = PyThread_acquire_lock_timed(self.lock, LOCK_WAIT, 1)
-                if status == PY_LOCK_ACQUIRED:
-                    break
-                PyErr_CheckSignals()
-        self.owner = me
-        self.stop_error = None
-        self.progress_due = monotonic() + PROGRESS_INTERVAL
-        return 0
-
-    cdef int _leave(self) except -1:
-        stopped, self.stop_error = self.stop_error, None
-        try:
-            self._deliver_lines()
-        finally:
-            self.owner = 0
-            PyThread_release_lock(self.lock)
-        if stopped is not None:
-            raise stopped
-        return 0
-
-    cdef int _finish(self, exception_ptr error) except -1:
-        # Raises the core's error unless a stop caused it (_leave raises the stop's cause).
-        try:
-            zavc_rethrow(error)
-        except BaseException:
-            if self.stop_error is None:
-                raise
-        return 0
 
     def sample(self, values, flags, left, right):
         """Run the chain over a table and keep its samples.
@@ -423,14 +364,14 @@ cdef class Chain:
         cdef double[::1] muv = mu.reshape(-1)
         cdef double[::1] covv = cov.reshape(-1)
         cdef exception_ptr error
-        self._enter()
+        self.calls.enter()
         try:
             with nogil:
                 error = zavc_sample(self.chain[0], &v[0, 0], &f[0, 0], periods, &lo[0], &hi[0],
                                     _out(muv), _out(covv))
-            self._finish(error)
+            self.calls.finish(error)
         finally:
-            self._leave()
+            self.calls.leave()
         return mu, cov
 
     def forecast(self, predictors, flags, left, right, sweeps):
@@ -464,15 +405,15 @@ cdef class Chain:
         out = np.empty((max(count - self.burn_in, 0), n))
         cdef double[::1] outv = out.reshape(-1)
         cdef exception_ptr error
-        self._enter()
+        self.calls.enter()
         try:
             if not self.chain.sampled():
                 raise RuntimeError("the chain has not sampled: call sample first")
             with nogil:
                 error = zavc_forecast(self.chain[0], &p[0], &f[0], &lo[0], &hi[0], count, _out(outv))
-            self._finish(error)
+            self.calls.finish(error)
         finally:
-            self._leave()
+            self.calls.leave()
         return out
 
     def fold(self, values, flags, left, right, predictors, predictor_flags, noise, case_values,
@@ -547,16 +488,16 @@ cdef class Chain:
         cdef double[::1] sumsv = sums
         cdef int invalid = -1
         cdef exception_ptr error
-        self._enter()
+        self.calls.enter()
         try:
             with nogil:
                 error = zavc_fold(self.chain[0], &v[0, 0], &f[0, 0], periods, &lo[0], &hi[0], &p[0],
                                   &pf[0], _dptr(z), members, &cv[0], &cf[0], count, _iptr(targets),
                                   &offsets[0], _iptr(given), _out(muv), _out(covv), _out(fcv),
                                   _out(climv), _out(sumsv), &invalid)
-            self._finish(error)
+            self.calls.finish(error)
         finally:
-            self._leave()
+            self.calls.leave()
         return {"mu": mu, "cov": cov, "forecast": fc, "climatology": clim,
                 "log_density_sums": sums, "invalid": invalid}
 
@@ -607,7 +548,7 @@ def climatology(mu, cov, noise):
     cdef exception_ptr error
     with nogil:
         error = zavc_climatology(_dptr(m), _dptr(c), s, n, _dptr(z), _out(o))
-    zavc_rethrow(error)
+    zav_rethrow(error)
     return out
 
 
@@ -650,7 +591,7 @@ def log_density_sums(mu, cov, values, target_flags, double left, double right, i
     with nogil:
         error = zavc_log_density_sums(_dptr(m), _dptr(c), s, n, _dptr(x), cases, _iptr(tf), left,
                                       right, target, _iptr(g), <int>g.shape[0], _out(o))
-    zavc_rethrow(error)
+    zav_rethrow(error)
     return out
 
 
@@ -659,6 +600,141 @@ def log_density(mu, cov, values, target_flags, double left, double right, int ta
     :func:`log_density_sums` minus ``log(samples)``."""
     samples = np.shape(mu)[0]
     return log_density_sums(mu, cov, values, target_flags, left, right, target, given) - log(samples)
+
+
+def period_log_likelihoods(mu, cov, values, flags, left, right, int points=MVN_POINTS,
+                           unsigned int seed=MVN_SEED):
+    """The joint log-likelihood of each period (a column of ``values``)
+    under each sample: the normal log density of its observed cells plus the
+    log probability of its censored cells' ranges given them (Genz's method
+    over ``points`` lattice points where a period has several), its missing
+    cells marginalised.
+
+    Parameters
+    ----------
+    mu : array_like, (samples, n)
+    cov : array_like, (samples, n, n)
+    values : array_like, (n, periods)
+    flags : array_like of int, (n, periods)
+    left, right : array_like, (n,)
+        The thresholds of left- and right-censored cells.
+
+    Returns
+    -------
+    ndarray, (periods, samples)
+    """
+    mu, cov = _samples(mu, cov)
+    cdef int s = mu.shape[0], n = mu.shape[1]
+    values = np.ascontiguousarray(values, dtype=np.float64)
+    if values.ndim != 2:
+        raise ValueError(f"values must be 2-D (variables, periods), got {values.ndim}-D")
+    cdef int periods = values.shape[1]
+    values = _doubles("values", values, (n, periods))
+    flags_ = _ints("flags", flags, (n, periods))
+    cdef const double[::1] lo = _doubles("left", left, (n,))
+    cdef const double[::1] hi = _doubles("right", right, (n,))
+    out = np.empty((periods, s))
+    cdef const double[::1] m = mu.reshape(-1)
+    cdef const double[::1] c = cov.reshape(-1)
+    cdef const double[::1] x = values.reshape(-1)
+    cdef const int[::1] f = flags_.reshape(-1)
+    cdef double[::1] o = out.reshape(-1)
+    cdef exception_ptr error
+    with nogil:
+        error = zavc_period_log_likelihoods(_dptr(m), _dptr(c), s, n, _dptr(x), _iptr(f), periods,
+                                            _dptr(lo), _dptr(hi), points, seed, _out(o))
+    zav_rethrow(error)
+    return out
+
+
+def weighted_log_densities(mu, cov, values, target_flags, double left, double right, int target,
+                           given, log_weights):
+    """For each case c, ``log sum_s exp(log_weights[c, s]) p_s``, p_s as in
+    :func:`log_density_sums`; NaN where the target is flagged 3.
+
+    Parameters
+    ----------
+    log_weights : array_like, (cases, samples)
+    """
+    mu, cov = _samples(mu, cov)
+    cdef int s = mu.shape[0], n = mu.shape[1]
+    values = np.ascontiguousarray(values, dtype=np.float64)
+    if values.ndim != 2:
+        raise ValueError(f"values must be 2-D (variables, cases), got {values.ndim}-D")
+    cdef int cases = values.shape[1]
+    values = _doubles("values", values, (n, cases))
+    weights = _doubles("log_weights", log_weights, (cases, s))
+    cdef const int[::1] tf = _ints("target_flags", target_flags, (cases,))
+    cdef const int[::1] g = np.asarray([operator.index(i) for i in given], dtype=np.int32)
+    out = np.empty(cases)
+    cdef const double[::1] m = mu.reshape(-1)
+    cdef const double[::1] c = cov.reshape(-1)
+    cdef const double[::1] x = values.reshape(-1)
+    cdef const double[::1] w = weights.reshape(-1)
+    cdef double[::1] o = out
+    cdef exception_ptr error
+    with nogil:
+        error = zavc_weighted_log_densities(_dptr(m), _dptr(c), s, n, _dptr(x), cases, _iptr(tf), left,
+                                            right, target, _iptr(g), <int>g.shape[0], _dptr(w), _out(o))
+    zav_rethrow(error)
+    return out
+
+
+def predictive_draws(mu, cov, values, flags, left, right, uniforms, normals):
+    """One predictive draw of a case per sample: its censored cells redrawn
+    within their ranges (carried from draw to draw), then its missing cells
+    from their conditional normal given the rest.
+
+    Parameters
+    ----------
+    mu : array_like, (samples, n)
+    cov : array_like, (samples, n, n)
+    values, flags : array_like, (n,)
+        The case; censored cells at their threshold.
+    left, right : array_like, (n,)
+    uniforms, normals : array_like, (samples, n)
+
+    Returns
+    -------
+    ndarray, (samples, n)
+    """
+    mu, cov = _samples(mu, cov)
+    cdef int s = mu.shape[0], n = mu.shape[1]
+    cdef const double[::1] x = _doubles("values", values, (n,))
+    cdef const int[::1] f = _ints("flags", flags, (n,))
+    cdef const double[::1] lo = _doubles("left", left, (n,))
+    cdef const double[::1] hi = _doubles("right", right, (n,))
+    cdef const double[::1] u = _doubles("uniforms", uniforms, (s, n)).reshape(-1)
+    cdef const double[::1] z = _doubles("normals", normals, (s, n)).reshape(-1)
+    out = np.empty((s, n))
+    cdef const double[::1] m = mu.reshape(-1)
+    cdef const double[::1] c = cov.reshape(-1)
+    cdef double[::1] o = out.reshape(-1)
+    cdef exception_ptr error
+    with nogil:
+        error = zavc_predictive_draws(_dptr(m), _dptr(c), s, n, _dptr(x), _iptr(f), _dptr(lo), _dptr(hi),
+                                      _dptr(u), _dptr(z), _out(o))
+    zav_rethrow(error)
+    return out
+
+
+def log_mvn_probability(cov, lower, upper, int points=MVN_POINTS, unsigned int seed=MVN_SEED):
+    """log P(lower <= X <= upper), X ~ N(0, cov), each range bounded on one
+    side only (the other bound infinite), as :func:`period_log_likelihoods`
+    integrates censored cells."""
+    c_ = np.ascontiguousarray(cov, dtype=np.float64)
+    if c_.ndim != 2 or c_.shape[0] != c_.shape[1]:
+        raise ValueError(f"cov must be square, got shape {c_.shape}")
+    cdef int m = c_.shape[0]
+    cdef const double[::1] c = c_.reshape(-1)
+    cdef const double[::1] lo = _doubles("lower", lower, (m,))
+    cdef const double[::1] hi = _doubles("upper", upper, (m,))
+    cdef double out = 0.0
+    cdef exception_ptr error
+    with nogil:
+        error = zavc_log_mvn_probability(_dptr(c), m, _dptr(lo), _dptr(hi), points, seed, &out)
+    zav_rethrow(error)
+    return out
 
 
 # ------------------------------------------------------------- transform fits

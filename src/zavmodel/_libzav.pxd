@@ -1,30 +1,15 @@
-# C++ declarations of the core's interface for the table layer (Chain.h,
-# Predictive.h, TransformFit.h, Normal.h), apart from the bindings in _core.pyx.
+# C++ declarations of the core's interface for the table layer (layer/Chain.h,
+# layer/Predictive.h, layer/TransformFit.h, engine/Normal.h), apart from the
+# bindings in _core.pyx; the declarations both bindings share are _common.pxd.
 
 from libc.stdint cimport uint32_t
 from libcpp cimport bool as cbool
 from libcpp.string cimport string
 from libcpp.vector cimport vector
 
-cdef extern from "<ostream>" namespace "std":
-    cdef cppclass ostream:
-        pass
+from ._common cimport ProgressHook, ostream
 
-cdef extern from "Output.h" namespace "zav":
-    ctypedef enum SinkMode "zav::OutputSink::Mode":
-        SINK_STDOUT "zav::OutputSink::STDOUT"
-        SINK_DISCARD "zav::OutputSink::DISCARD"
-        SINK_BUFFER "zav::OutputSink::BUFFER"
-    cdef cppclass OutputSink:
-        OutputSink()
-        void setMode(SinkMode mode)
-        ostream* stream()
-        vector[string] takeLines() except +
-
-cdef extern from "Progress.h" namespace "zav":
-    ctypedef cbool (*ProgressHook)(void* context, long long done, long long total) noexcept nogil
-
-cdef extern from "Chain.h" namespace "zav":
+cdef extern from "layer/Chain.h" namespace "zav":
     cdef cppclass ChainSettings:
         int numVars
         int burnIn
@@ -42,7 +27,7 @@ cdef extern from "Chain.h" namespace "zav":
         int keptSamples() const
         cbool sampled() const
 
-cdef extern from "TransformFit.h" namespace "zav":
+cdef extern from "layer/TransformFit.h" namespace "zav":
     cdef enum class TransformFamily "zav::TransformFamily":
         BOXCOX "zav::TransformFamily::BOXCOX"
         YEOJOHNSON "zav::TransformFamily::YEOJOHNSON"
@@ -75,7 +60,7 @@ cdef extern from "TransformFit.h" namespace "zav":
 
     TransformFamily transformFamily(const string& name) except +
 
-cdef extern from "Normal.h" namespace "zav":
+cdef extern from "engine/Normal.h" namespace "zav":
     double normalPdf(double value) nogil
     double normalCdf(double value) nogil
     double normalQuantile(double value) except + nogil

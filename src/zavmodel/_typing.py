@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import os
+import typing
 from collections.abc import Callable, Hashable, Mapping, Sequence
 from typing import Any, Literal, TypeAlias, Union
 
@@ -13,6 +14,7 @@ from numpy.typing import ArrayLike, NDArray
 __all__ = [
     "CoreLines",
     "DensityMode",
+    "HindcastMethod",
     "Method",
     "OnError",
     "Parallel",
@@ -23,6 +25,7 @@ __all__ = [
     "TableLike",
     "TransformChoice",
     "TransformOption",
+    "choices",
 ]
 
 #: A table: rows (or the period dimension) are periods, columns variables.
@@ -49,5 +52,27 @@ Parallel: TypeAlias = bool | Literal["auto"]
 StoreLike: TypeAlias = Union[str, "os.PathLike[str]", Any]
 #: The log density a hindcast keeps.
 DensityMode: TypeAlias = Literal["given_predictors", "given_all_others"]
+#: How a leave-one-out hindcast gets each fold: refitted, or by importance sampling.
+HindcastMethod: TypeAlias = Literal["exact", "psis"]
 #: The ways of weighing candidate models.
 Method: TypeAlias = Literal["stacking", "pseudo-bma", "bma"]
+
+
+def choices(alias: Any) -> tuple[Any, ...]:
+    r"""The values an alias of ``Literal``\ s allows (``bool`` standing for
+    True and False), for the checks of the arguments it types.
+
+    >>> choices(OnError), choices(Parallel)
+    (('raise', 'record'), (True, False, 'auto'))
+    """
+    out: list[Any] = []
+    for arg in typing.get_args(alias) if typing.get_origin(alias) is not None else (alias,):
+        if arg is bool:
+            out += [True, False]
+        elif typing.get_origin(arg) is Literal:
+            out += list(typing.get_args(arg))
+        elif typing.get_origin(arg) is not None:
+            out += list(choices(arg))
+        else:
+            out.append(arg)
+    return tuple(out)

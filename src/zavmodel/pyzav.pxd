@@ -1,29 +1,11 @@
-# C++ declarations of the flat-array interface that PyZAV drives.
+# C++ declarations of the flat-array interface that PyZAV drives
+# (frozen/ZavWrapper.h); the declarations both bindings share are _common.pxd.
 
 from libc.stdint cimport uint32_t
-from libcpp cimport bool as cbool
-from libcpp.string cimport string
-from libcpp.vector cimport vector
 
-cdef extern from "<ostream>" namespace "std":
-    cdef cppclass ostream:
-        pass
+from ._common cimport ProgressHook, ostream
 
-cdef extern from "Output.h" namespace "zav":
-    ctypedef enum SinkMode "zav::OutputSink::Mode":
-        SINK_STDOUT "zav::OutputSink::STDOUT"
-        SINK_DISCARD "zav::OutputSink::DISCARD"
-        SINK_BUFFER "zav::OutputSink::BUFFER"
-    cdef cppclass OutputSink:
-        OutputSink()
-        void setMode(SinkMode mode)
-        ostream* stream()
-        vector[string] takeLines() except +
-
-cdef extern from "Progress.h" namespace "zav":
-    ctypedef cbool (*ProgressHook)(void* context, long long done, long long total) noexcept nogil
-
-cdef extern from "ZavWrapper.h" namespace "zav":
+cdef extern from "frozen/ZavWrapper.h" namespace "zav":
     cdef cppclass ZavWrapper:
         ZavWrapper() except +
         ZavWrapper(int numVars, int burnIn, int chainLength, int randomSeed, ostream* out) except +

@@ -60,6 +60,9 @@ class _CovarianceView:
 class PyZAV:
     """A Bayesian multivariate normal model of n variables, fitted by Gibbs sampling.
 
+    The frozen interface over the core, kept as it was for the programs
+    written against it; new code fits tables with ``zavmodel.Model``.
+
     By default the constructor prints two progress lines and every fit one
     more, on the process's standard output (file descriptor 1); ``quiet`` and
     ``log`` send them elsewhere, per object.

@@ -15,10 +15,10 @@
 
 #include <Eigen/Dense>
 
-#include "DistributionFactory.h"
-#include "Progress.h"
-#include "ZavG.h"
-#include "ZavWrapper.h"
+#include "engine/DistributionFactory.h"
+#include "engine/Progress.h"
+#include "engine/ZavG.h"
+#include "frozen/ZavWrapper.h"
 
 namespace zav {
 

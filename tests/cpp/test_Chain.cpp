@@ -7,10 +7,10 @@
 
 #include <Eigen/Dense>
 
-#include "Chain.h"
-#include "Predictive.h"
-#include "ZavG.h"
-#include "ZavWrapper.h"
+#include "layer/Chain.h"
+#include "layer/Predictive.h"
+#include "engine/ZavG.h"
+#include "frozen/ZavWrapper.h"
 
 namespace {
 

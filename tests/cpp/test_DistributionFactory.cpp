@@ -9,8 +9,8 @@
 
 #include <Eigen/Dense>
 
-#include "DistributionFactory.h"
-#include "Errors.h"
+#include "engine/DistributionFactory.h"
+#include "engine/Errors.h"
 #include "probes.h"
 
 namespace {

@@ -16,8 +16,8 @@
 
 #include <Eigen/Dense>
 
-#include "DistributionFactory.h"
-#include "ZavG.h"
+#include "engine/DistributionFactory.h"
+#include "engine/ZavG.h"
 #include "probes.h"
 
 // Counts the heap allocations of the calling thread while `counting` is set,

@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "DistributionFactory.h"
-#include "Normal.h"
+#include "engine/DistributionFactory.h"
+#include "engine/Normal.h"
 
 namespace {
 

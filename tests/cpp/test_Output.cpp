@@ -9,10 +9,10 @@
 
 #include <Eigen/Dense>
 
-#include "Errors.h"
-#include "Output.h"
-#include "ZavG.h"
-#include "ZavWrapper.h"
+#include "engine/Errors.h"
+#include "engine/Output.h"
+#include "engine/ZavG.h"
+#include "frozen/ZavWrapper.h"
 #include "probes.h"
 
 namespace {

@@ -8,9 +8,9 @@
 
 #include <Eigen/Dense>
 
-#include "Predictive.h"
-#include "ZavG.h"
-#include "ZavWrapper.h"
+#include "layer/Predictive.h"
+#include "engine/ZavG.h"
+#include "frozen/ZavWrapper.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 
 #include <Eigen/Dense>
 
-#include "Output.h"
-#include "Progress.h"
-#include "ZavG.h"
-#include "ZavWrapper.h"
+#include "engine/Output.h"
+#include "engine/Progress.h"
+#include "engine/ZavG.h"
+#include "frozen/ZavWrapper.h"
 #include "probes.h"
 
 namespace {

@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "Output.h"
-#include "ZavG.h"
-#include "ZavWrapper.h"
+#include "engine/Output.h"
+#include "engine/ZavG.h"
+#include "frozen/ZavWrapper.h"
 #include "probes.h"
 
 namespace {

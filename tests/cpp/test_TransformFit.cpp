@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "TransformFit.h"
+#include "layer/TransformFit.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 
 #include <Eigen/Dense>
 
-#include "Output.h"
-#include "VisitOrder.h"
-#include "ZavG.h"
+#include "engine/Output.h"
+#include "engine/VisitOrder.h"
+#include "engine/ZavG.h"
 #include "probes.h"
 
 namespace {

@@ -10,9 +10,9 @@
 
 #include <Eigen/Dense>
 
-#include "DistributionFactory.h"
-#include "Errors.h"
-#include "ZavG.h"
+#include "engine/DistributionFactory.h"
+#include "engine/Errors.h"
+#include "engine/ZavG.h"
 #include "probes.h"
 
 namespace {

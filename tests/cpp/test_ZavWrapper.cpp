@@ -9,10 +9,10 @@
 
 #include <Eigen/Dense>
 
-#include "DistributionFactory.h"
-#include "Errors.h"
-#include "ZavG.h"
-#include "ZavWrapper.h"
+#include "engine/DistributionFactory.h"
+#include "engine/Errors.h"
+#include "engine/ZavG.h"
+#include "frozen/ZavWrapper.h"
 #include "probes.h"
 
 namespace {

@@ -255,6 +255,8 @@ def forecast_network(
     seed = master_seed(model.seed)
     collection = Collection.read(tables, task_dim=task_dim, period_dim=period_dim)
     keys = cast(list[Hashable], collection.keys)
+    if not keys:
+        raise ValueError("tables is empty: give at least one table to forecast")
     if isinstance(cases, Mapping):
         unknown = [k for k in cases if k not in set(keys)]
         if unknown:

@@ -54,9 +54,10 @@ from zavmodel._run import (
     store_settings,
 )
 from zavmodel._seeds import derive_seeds, master_seed, task_seed
-from zavmodel._typing import CoreLines, DensityMode, OnError, Parallel, ProgressOption
-from zavmodel._validation import check_choice, check_int
-from zavmodel.hindcast._schema import HINDCAST
+from zavmodel._typing import CoreLines, DensityMode, HindcastMethod, OnError, Parallel, ProgressOption, choices
+from zavmodel._validation import check_choice, check_float, check_int
+from zavmodel.hindcast._psis import whole_record
+from zavmodel.hindcast._schema import HINDCAST, PSIS_HINDCAST
 from zavmodel.model._fitted import fold_table
 from zavmodel.model._tables import (
     Table,
@@ -145,7 +146,7 @@ class HindcastFold:
 
 
 def _check_density(density: Any) -> None:
-    check_choice("density", density, ("given_predictors", "given_all_others", None))
+    check_choice("density", density, (*choices(DensityMode), None))
 
 
 def _table_hindcast(data: Any, predictands: Hashable | Sequence[Hashable], model: Model, seed: int,
@@ -261,6 +262,8 @@ class _Network:
     threads: int | None = None  # the call's threads, for the chains of a fold run alone
     on_error: OnError = "raise"
     core_lines: CoreLines = "discard"
+    method: HindcastMethod = "exact"
+    k_threshold: float = 0.7
 
     def unit_slice(self, block: int) -> slice:
         return slice(block * self.folds_per_unit, min((block + 1) * self.folds_per_unit, self.positions.shape[1]))
@@ -297,8 +300,34 @@ def _hindcast_unit(net: _Network, unit: tuple[int, int], run: Task, out: dict[st
     i, block = unit
     h = net.tasks[i]
     threads = 1 if run.workers > 1 else net.threads
-    for k, position in enumerate(net.positions[i, net.unit_slice(block)]):
+    positions = net.positions[i, net.unit_slice(block)]
+    psis = None
+    if net.method == "psis" and (positions >= 0).any():
+        try:
+            psis = whole_record(h, positions[positions >= 0], threads, run.check, net.core_lines)
+        except Exception as exc:
+            run.check()
+            if net.on_error == "raise":
+                exc.add_note("in the fit of the whole record of a hindcast by importance sampling"
+                             + ("" if h.key is None else f" of task {h.key!r}"))
+                raise
+            out["error"][positions >= 0] = f"{type(exc).__name__}: {exc}"
+            return
+        present = positions >= 0
+        out["pareto_k"][present] = psis.pareto_k[positions[present]]
+        # A k-hat that is not finite compares False: refitted too.
+        out["refit"][present] = ~(out["pareto_k"][present] <= net.k_threshold)
+        sampled = np.flatnonzero(present & ~out["refit"])
+        if len(sampled):
+            out["log_density"][sampled] = psis.log_densities(positions[sampled])
+    for k, position in enumerate(positions):
         if position < 0:
+            continue
+        if psis is not None and not out["refit"][k]:
+            fc, cl = psis.members_of(int(position))
+            if net.member_index is not None:
+                fc, cl = fc[net.member_index], cl[net.member_index]
+            out["forecast"][k], out["climatology"][k] = fc, cl
             continue
         try:
             fold = _fold(h, int(position), threads, run.check, net.core_lines)
@@ -500,7 +529,7 @@ def fit_fold(
         settings if not given).
     task : hashable, optional
         Of a collection, the task's key.
-    flags : table of flags, or a mapping of them by task key, optional
+    flags : table of flags, or of a collection one per task (a mapping by key or a sequence), optional
         Explicit flags of the cells, as :meth:`zavmodel.Model.fit` takes them.
     density : {"given_predictors", "given_all_others", None}
         The log density kept, as in :func:`leave_one_out`.
@@ -594,6 +623,8 @@ def leave_one_out(
     on_error: OnError = "raise",
     core_lines: CoreLines = "discard",
     exclude: int = 0,
+    method: HindcastMethod = "exact",
+    k_threshold: float = 0.7,
 ) -> xr.Dataset:
     """Leave-one-period-out hindcast of a table, or of a collection of tables:
     each period in turn is held out, the model fitted on the others
@@ -607,7 +638,8 @@ def leave_one_out(
         of columns; rows (or the period dimension) are periods, columns
         variables; NaN is missing, and values at or beyond the model's limits
         are censored. A collection: a mapping from a key (a string, a number
-        or a tuple of them such as ``(site, season)``) to a table, or an
+        or a tuple of them such as ``(site, season)``) to a table, a list or
+        tuple of tables (keyed 0, 1, ...), or an
         xarray Dataset with a ``task_dim`` dimension beside its period
         dimension (each task's table then covers the periods where one of
         its variables has a value, and holds the variables that have one).
@@ -628,7 +660,7 @@ def leave_one_out(
         kept in the result's ``seed`` attribute). In a collection, its
         settings by variable name (limits, transforms) apply to the tables
         that have the variable.
-    flags : table of flags, or a mapping of them by task key, optional
+    flags : table of flags, or of a collection one per task (a mapping by key or a sequence), optional
         Explicit flags of the cells, as :meth:`zavmodel.Model.fit` takes them.
     periods : labels, optional
         The periods to hold out, by their index labels; all by default.
@@ -711,6 +743,27 @@ def leave_one_out(
         to year do not flatter the hindcast. 0 (default) is leave-one-out.
         Recorded in the ``exclude`` attribute (when not 0); a store of
         another scheme is refused.
+    method : {"exact", "psis"}
+        How each fold is had: ``"exact"`` (default) fits the model on the
+        other periods, fold by fold. ``"psis"`` fits each table once on its
+        whole record (the fit ``model.fit(table)`` gives; of a collection,
+        with the task's seed, as :func:`zavmodel.forecasts.forecast_network`
+        fits) and gets every fold from its kept samples by Pareto-smoothed
+        importance sampling (arviz_stats' PSIS of the ratios 1 / p(period |
+        sample), the period's joint likelihood with its censored cells
+        integrated out): the held-out log density ``log sum_s w_s p_s``, and
+        forecast and climatology members drawn from the samples resampled by
+        weight (:mod:`zavmodel.hindcast._psis`); where transforms are
+        fitted, each fold on its own transforms' scales, as the exact fold
+        fits them. A period whose Pareto k-hat is above ``k_threshold``, or
+        not finite, is refitted exactly, as ``"exact"`` fits it (bit for
+        bit). The result then holds ``pareto_k`` and ``refit`` by period (of
+        a collection, task and period), and the attributes ``method`` and
+        ``k_threshold``; a store of the other method or another threshold is
+        refused. Not with ``exclude``.
+    k_threshold : float, default 0.7
+        With ``"psis"``, the k-hat above which a period is refitted
+        (``-inf`` refits every period: the exact hindcast).
 
     Returns
     -------
@@ -804,6 +857,11 @@ def leave_one_out(
     kept = member_index(model, members)
     seed = master_seed(model.seed)
     exclude = check_int("exclude", exclude, 0, None)
+    check_choice("method", method, choices(HindcastMethod))
+    k_threshold = check_float("k_threshold", k_threshold, finite=False)
+    if method == "psis" and exclude:
+        raise ValueError(f"method='psis' takes no exclude (got {exclude}): importance weights stand for one "
+                         f"period left out; use method='exact' for a leave-k-out hindcast")
     collection, tasks = _prepare(data, predictands, model, seed, flags, density, period_dim, task_dim, exclude)
     axis, positions = _period_axis(collection, tasks, periods)
     names = tasks[0].predictands
@@ -813,19 +871,27 @@ def leave_one_out(
               4.0 * len(tasks) * len(axis) * n_members * len(names),
               f"{n_members} members x {len(names)} predictands x {len(axis)} periods x {len(tasks)} tasks, "
               f"forecast and climatology")
-    net = _Network(tasks, positions, folds_per_unit or _folds_per_unit(model, tasks, len(axis), where), kept,
-                   names, execution.threads, execution.on_error, execution.core_lines)
+    # By importance sampling, a table's periods all come from its one fit:
+    # one unit per table.
+    per_unit = len(axis) if method == "psis" else (
+        folds_per_unit or _folds_per_unit(model, tasks, len(axis), where))
+    net = _Network(tasks, positions, per_unit, kept, names, execution.threads, execution.on_error,
+                   execution.core_lines, method, k_threshold)
     attrs = _attributes(model, seed, collection.single, tasks, density)
     if exclude:
         # Recorded only for leave-k-out, so that stores of leave-one-out
         # hindcasts made before read as they are.
         attrs["exclude"] = exclude
+    if method == "psis":
+        # Likewise only for importance sampling.
+        attrs["method"], attrs["k_threshold"] = method, k_threshold
 
     def error(failures: list[Failure], store: StoreLike | None, result: xr.Dataset) -> FoldError:
         return FoldError([(collection.key(i), axis[p], text) for i, p, text in failures], store, result)
 
     plan = Plan(
-        schema=HINDCAST, unit_function=_hindcast_unit, shared=net, collection=collection, axis=axis,
+        schema=PSIS_HINDCAST if method == "psis" else HINDCAST, unit_function=_hindcast_unit, shared=net,
+        collection=collection, axis=axis,
         predictands=names, members=len(kept) if kept is not None else model.chains * (
             model.chain_length - 2 * model.burn_in),
         per_unit=net.folds_per_unit, known=_known(net), attrs=attrs,

@@ -23,7 +23,7 @@ from numpy.typing import NDArray
 from tqdm.auto import tqdm
 
 from zavmodel._flags import LEFTCENSORED, MISSING, RIGHTCENSORED
-from zavmodel._typing import CoreLines, ProgressOption
+from zavmodel._typing import CoreLines, ProgressOption, choices
 from zavmodel._validation import check_choice, check_int
 from zavmodel.model._tables import Table
 from zavmodel.runner import available_cores, stop_check
@@ -56,7 +56,7 @@ def chain_threads(threads: int | None, chains: int) -> int:
 
 def core_log(core_lines: CoreLines, chain: int) -> tuple[bool, Callable[[str], None] | None]:
     """The ``quiet`` and ``log`` arguments of chain ``chain``'s core."""
-    check_choice("core_lines", core_lines, ("discard", "print", "log"))
+    check_choice("core_lines", core_lines, choices(CoreLines))
     if core_lines == "log":
         return False, lambda line: logger.info("chain %d: %s", chain, line)
     return core_lines == "discard", None

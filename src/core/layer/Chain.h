@@ -7,9 +7,10 @@
 
 #include <Eigen/Dense>
 
+#include "Flags.h"
 #include "Predictive.h"
-#include "Progress.h"
-#include "ZavG.h"
+#include "engine/Progress.h"
+#include "engine/ZavG.h"
 
 namespace zav {
 

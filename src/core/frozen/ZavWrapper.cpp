@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "DistributionFactory.h"
-#include "Errors.h"
+#include "engine/DistributionFactory.h"
+#include "engine/Errors.h"
 
 namespace zav {
 

@@ -109,8 +109,7 @@ int Chain::fold(const Eigen::Ref<const MatrixXd>& values, const Eigen::Ref<const
   // Everything that can be refused is refused before the chain runs.
   checkTable(predictors.size(), predictorFlags.size(), 1, 1, caseValues.size(), caseFlags.size());
   for (int i = 0; i < n; ++i)
-    if (predictorFlags(i) < ZavG::OBSERVED || predictorFlags(i) > ZavG::RIGHTCENSORED ||
-        caseFlags(i) < ZavG::OBSERVED || caseFlags(i) > ZavG::RIGHTCENSORED)
+    if (!isDataFlag(predictorFlags(i)) || !isDataFlag(caseFlags(i)))
       throw std::invalid_argument("the held-out case's flags must be 1 to 4");
   if (noise.rows() != members || noise.cols() != n)
     throw std::invalid_argument("noise must be " + std::to_string(members) + " x " +

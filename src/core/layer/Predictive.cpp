@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "Normal.h"
-#include "ZavG.h"
+#include "Flags.h"
+#include "engine/Normal.h"
 
 namespace zav {
 
@@ -115,7 +115,7 @@ void logDensitySums(const SampleArrays& samples, const DensityRequest& request,
   std::vector<double> terms(S);
   for (Eigen::Index c = 0; c < cases; ++c) {
     const int flag = targetFlags[c];
-    if (flag == ZavG::MISSING) {
+    if (flag == MISSING) {
       out[c] = nan;
       continue;
     }
@@ -124,9 +124,9 @@ void logDensitySums(const SampleArrays& samples, const DensityRequest& request,
       double mean = offset(s);
       for (int k = 0; k < m; ++k) mean += weights(s, k) * values(request.given[k], c);
       double t;
-      if (flag == ZavG::LEFTCENSORED) {
+      if (flag == LEFTCENSORED) {
         t = logNormalCdf((left - mean) / sd(s));
-      } else if (flag == ZavG::RIGHTCENSORED) {
+      } else if (flag == RIGHTCENSORED) {
         t = logNormalCdf((mean - right) / sd(s));
       } else {
         const double z = (values(v, c) - mean) / sd(s);

@@ -8,6 +8,7 @@
 #include <Eigen/Dense>
 
 #include "DistributionFactory.h"
+#include "layer/Flags.h"
 #include "Progress.h"
 #include "VisitOrder.h"
 
@@ -32,10 +33,11 @@ typedef std::vector<MatrixXd> VectorMatD;
  */
 class ZavG {
  public:
-  static constexpr int OBSERVED = 1;
-  static constexpr int LEFTCENSORED = 2;
-  static constexpr int MISSING = 3;
-  static constexpr int RIGHTCENSORED = 4;
+  // The data flags (layer/Flags.h), under the model's own names.
+  static constexpr int OBSERVED = ::zav::OBSERVED;
+  static constexpr int LEFTCENSORED = ::zav::LEFTCENSORED;
+  static constexpr int MISSING = ::zav::MISSING;
+  static constexpr int RIGHTCENSORED = ::zav::RIGHTCENSORED;
 
   /**
    * Sizes the kept-sample stores to chainLength - burnIn zeroed slots and

@@ -7,8 +7,8 @@
 
 #include <Eigen/Dense>
 
-#include "Progress.h"
-#include "ZavG.h"
+#include "engine/Progress.h"
+#include "engine/ZavG.h"
 
 namespace zav {
 

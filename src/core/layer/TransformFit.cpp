@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "Normal.h"
+#include "engine/Normal.h"
 
 namespace zav {
 
