@@ -71,10 +71,12 @@ def test_predictors_give_the_numbers_of_the_cut_tables(kind, form):
             np.testing.assert_array_equal(given[name].values, expected[name].values)
 
 
-@pytest.mark.parametrize("predictors", [{None: ["soil"]}, ["soil"], "soil"])
-def test_one_table_takes_its_set_by_the_key_none_or_as_a_list(predictors):
+@pytest.mark.parametrize(("predictors", "form"), [({None: ["soil"]}, "frame"), (["soil"], "frame"),
+                                                   ("soil", "frame"), (["soil"], "dataarray")])
+def test_one_table_takes_its_set_by_the_key_none_or_as_a_list(predictors, form):
     table = _tables()["A"]
-    given = leave_one_out(table, "flow", MODEL, predictors=predictors, progress=False)
+    given = leave_one_out(table if form == "frame" else xr.DataArray(table, dims=("year", "variable")), "flow",
+                          MODEL, predictors=predictors, progress=False)
     # Rain's limit goes with rain, as it does from a table of a collection.
     expected = leave_one_out(chosen_tables(table, "flow", {None: ["soil"]}), "flow",
                              dataclasses.replace(MODEL, left={}), progress=False)
@@ -83,7 +85,8 @@ def test_one_table_takes_its_set_by_the_key_none_or_as_a_list(predictors):
 
 
 @pytest.mark.parametrize(("predictors", "error", "match"), [
-    ({"A": ["rain"], "B": ["rain"], "C": ["rain"]}, ValueError, r"sets for tasks that are not in the collection: \['C'\]"),
+    ({"A": ["rain"], "B": ["rain"], "C": ["rain"]}, ValueError,
+     r"sets for tasks that are not in the collection: \['C'\]"),
     ({"A": ["rain"]}, ValueError, r"no set for the tasks \['B'\]"),
     ({"A": ["rain"], "B": ["soil"]}, ValueError, r"predictors of task 'B': \['soil'\] is not in its table"),
     (["rain", "flow"], ValueError, r"name the predictands \['flow'\]"),

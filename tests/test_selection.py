@@ -10,6 +10,7 @@ import warnings
 import numpy as np
 import pandas as pd
 import pytest
+import xarray as xr
 
 from conftest import needs
 from zavmodel import Model
@@ -82,7 +83,7 @@ def test_a_collections_chosen_sets_are_those_its_hindcast_scores_task_by_task():
              "Meuse": simulated(2, n_candidates=3, informative=(2,))}
     sel = select_predictors(sites, "flow", ["c0", "c1", "c2"], MODEL, max_predictors=1)
     assert sel.chosen == {"Rhine": ("c0",), "Meuse": ("c2",)}
-    network = leave_one_out(chosen_tables(sites, "flow", sel.chosen), "flow", MODEL, progress=False, method="psis")
+    network = leave_one_out(sites, "flow", MODEL, progress=False, method="psis", predictors=sel)
     chosen = sel.path[sel.path["chosen"]].set_index("task")["score"]
     for key in sites:
         total = float(network["log_density"].sel(task=key, variable="flow").sum())
@@ -93,6 +94,29 @@ def test_a_collections_chosen_sets_are_those_its_hindcast_scores_task_by_task():
                           dataclasses.replace(MODEL, seed=task_seed(MODEL.seed, 1)), progress=False,
                           method="psis")
     assert float(alone["log_density"].sum()) == pytest.approx(chosen["Meuse"], rel=1e-12)
+
+
+@pytest.mark.parametrize("form", ["dataset", "sequence"])
+def test_every_form_of_a_collection_gives_the_mappings_selection(form):
+    sites = {"Rhine": simulated(1, n_candidates=3, informative=(0,)),
+             "Meuse": simulated(2, n_candidates=3, informative=(2,)).drop(index=[1995, 1996])}
+    nested = form == "dataset"  # the nested searches too, once
+    by_key = select_predictors(sites, "flow", ["c0", "c1", "c2"], MODEL, max_predictors=1, nested=nested)
+    if form == "dataset":
+        data = xr.concat([t.to_xarray() for t in sites.values()], dim="site", join="outer").assign_coords(
+            site=list(sites))
+        other = select_predictors(data, "flow", ["c0", "c1", "c2"], MODEL, max_predictors=1, nested=nested,
+                                  task_dim="site")
+        keys = list(sites)
+    else:
+        other = select_predictors(list(sites.values()), "flow", ["c0", "c1", "c2"], MODEL, max_predictors=1)
+        keys = [0, 1]
+    assert list(other.chosen) == keys and list(other.chosen.values()) == list(by_key.chosen.values())
+    assert other.path["task"].tolist() == [keys[list(sites).index(k)] for k in by_key.path["task"]]
+    for table in ("path", "nested") if nested else ("path",):
+        columns = [c for c in getattr(by_key, table).columns if c != "task"]
+        pd.testing.assert_frame_equal(getattr(other, table)[columns], getattr(by_key, table)[columns],
+                                      check_exact=True)
 
 
 @needs("scoringrules", "hindcast")

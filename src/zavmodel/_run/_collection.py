@@ -26,7 +26,7 @@ from numpy.typing import NDArray
 
 from zavmodel._validation import check_int
 from zavmodel.model import Model
-from zavmodel.model._tables import labels_text
+from zavmodel.model._tables import labels_text, read_table
 
 __all__ = ["Collection", "check_model", "member_index", "model_for_table", "predictand_names",
            "with_predictands"]
@@ -261,6 +261,10 @@ class Collection:
         tables = []
         for key, table, given in zip(keys, self.tables, sets):
             where = "the table" if key is None else f"task {key!r}"
+            if not isinstance(table, (pd.DataFrame, xr.Dataset, Mapping)) and not (
+                    isinstance(table, xr.DataArray) and table.ndim == 2):
+                raw = read_table(table, period_dim=period_dim)  # an array or a column: as a DataFrame
+                table = pd.DataFrame(raw.values, index=raw.periods, columns=raw.variables)
             wanted = [given] if isinstance(given, str) else list(given)
             variables = list(_variables(table, period_dim))
             absent = [p for p in wanted if p not in set(variables)]
@@ -313,13 +317,11 @@ class Collection:
 def _variables(table: Any, period_dim: Hashable | None) -> pd.Index:
     """The names of a table's variables (columns, a Dataset's variables, a
     2-D DataArray's labels along its variable dimension)."""
-    if isinstance(table, xr.Dataset):
-        return pd.Index(list(table.data_vars), tupleize_cols=False)
     if isinstance(table, xr.DataArray) and table.ndim == 2:
         return _dataarray_variables(table, period_dim)[1]
-    if isinstance(table, Mapping):
-        return pd.Index(list(table), tupleize_cols=False)
-    return pd.Index(table.columns, tupleize_cols=False)
+    names: list[Hashable] = list(table.data_vars if isinstance(table, xr.Dataset) else table
+                                 if isinstance(table, Mapping) else table.columns)
+    return pd.Index(names, tupleize_cols=False)
 
 
 def _dataarray_variables(table: xr.DataArray, period_dim: Hashable | None) -> tuple[Hashable, pd.Index]:
@@ -338,7 +340,7 @@ def _cut(table: Any, keep: list[Hashable], period_dim: Hashable | None) -> Any:
         return table[keep]
     if isinstance(table, xr.DataArray) and table.ndim == 2:
         dim, labels = _dataarray_variables(table, period_dim)
-        cut = table.isel({dim: labels.get_indexer(keep)})
+        cut = table.isel({dim: labels.get_indexer(pd.Index(keep, tupleize_cols=False))})
         return cut if dim in table.indexes else cut.assign_coords({dim: keep})
     if isinstance(table, pd.DataFrame):
         return table[keep]
