@@ -58,6 +58,22 @@ def test_exhaustive_search_agrees_and_the_rule_takes_the_smallest_set_within_one
     assert path["chosen"].sum() == 1 and (path["diff"] <= 0).all()
 
 
+def test_the_sets_the_rule_cannot_tell_from_the_best_are_combines_candidates_and_score_as_it_hindcasts():
+    from zavmodel import combine
+
+    table = simulated(11, n_candidates=4)
+    sel = select_predictors(table, "flow", candidates(table), MODEL, max_predictors=3, search="exhaustive")
+    sets = sel.candidates()
+    scores = dict(zip(sel.path["predictors"], sel.path["score"]))
+    assert len(sets) >= 2 and sel.chosen[None] in {tuple(p) for p in sets.values()}
+    assert list(sets.values()) == sorted(sets.values(), key=lambda p: -scores[tuple(p)])
+    hindcasts = combine.hindcasts(table, ["flow"], sets, MODEL, method="psis", progress=False)
+    for name, predictors in sets.items():
+        assert float(hindcasts[name]["log_density"].sum()) == pytest.approx(scores[tuple(predictors)], rel=1e-12)
+    with pytest.raises(KeyError, match="holds no task 'Rhine'"):
+        sel.candidates("Rhine")
+
+
 @pytest.mark.parametrize("method", ["psis", "exact"])
 def test_chosen_set_scores_are_those_of_its_hindcast_and_the_ses_those_of_paired_differences(method):
     table = simulated(5, n_candidates=3)

@@ -130,6 +130,48 @@ class Selection:
     tolerance: float
     seed: int
 
+    def candidates(self, task: Hashable = None) -> dict[str, list[Hashable]]:
+        """The sets of a task that the rule cannot tell from the best: each
+        set scored whose score is within ``tolerance`` standard errors of the
+        best set's (of paired differences), the climatology left out, as
+        :func:`zavmodel.combine.hindcasts` takes its candidates.
+
+        Parameters
+        ----------
+        task : hashable, optional
+            The task's key (None, of one table).
+
+        Returns
+        -------
+        dict of str to list
+            Each set by the names of its predictors joined with ``+``, best
+            first.
+
+        Raises
+        ------
+        KeyError
+            For a task the selection does not hold.
+
+        Examples
+        --------
+        >>> import pandas as pd
+        >>> from zavmodel.selection import Selection
+        >>> path = pd.DataFrame({"task": [None] * 3, "predictors": [(), ("rain",), ("rain", "soil")],
+        ...                      "score": [-40.0, -30.0, -29.5], "diff": [-10.5, -0.5, 0.0],
+        ...                      "dse": [3.0, 1.0, 0.0]})
+        >>> sel = Selection(chosen={None: ("rain",)}, path=path, skipped=pd.DataFrame(), nested=None,
+        ...                 folds=None, criterion="log_score", search="forward", method="psis",
+        ...                 tolerance=1.0, seed=1)
+        >>> sel.candidates()
+        {'rain+soil': ['rain', 'soil'], 'rain': ['rain']}
+        """
+        if task not in self.chosen:
+            raise KeyError(f"the selection holds no task {task!r} (tasks: {list(self.chosen)!r})")
+        rows = self.path[[t == task for t in self.path["task"]]]
+        close = rows[(-rows["diff"] <= self.tolerance * rows["dse"]) & (rows["predictors"].map(len) > 0)]
+        close = close.sort_values("score", ascending=False, kind="stable")
+        return {"+".join(map(str, p)): list(p) for p in close["predictors"]}
+
     def to_dict(self) -> dict[str, Any]:
         """The selection as plain data (JSON-ready when the keys and names
         are strings or numbers): the chosen sets as a list of
@@ -362,8 +404,9 @@ def select_predictors(
     chosen: dict[Hashable, tuple[Hashable, ...]] = {}
     paths, nested_rows, fold_rows = [], [], []
     # The tasks' searches side by side, each one's hindcasts in its thread
-    # (the search of one task alone runs its hindcasts on the threads).
-    searched = Execution(parallel=True, threads=threads, progress=False).run(
+    # (the search of one task alone runs its hindcasts on the threads); on
+    # a cluster, the hindcasts' units are spread there instead.
+    searched = Execution(parallel=options.get("client") is None, threads=threads, progress=False).run(
         _search_unit, tasks, settings, desc="selection", unit="tasks").results
     for task, (path, best) in zip(tasks, searched):
         chosen[task.key] = best
