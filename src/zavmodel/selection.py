@@ -9,11 +9,11 @@ set and the predictands, with the table's seed: every set of a table is
 hindcast with the same fold seeds, so that their paired differences are not
 blurred by Monte Carlo noise of their own. ::
 
-    from zavmodel.selection import select_predictors, chosen_tables
+    from zavmodel.selection import select_predictors
     sel = select_predictors(df, "flow", ["rain", "soil", "nino34"], model)
     sel.chosen          # {None: ("rain", "soil")}; of a collection by task key
     sel.path            # every set scored: score, se, diff and dse against the best
-    leave_one_out(chosen_tables(df, "flow", sel.chosen), "flow", model, method="psis")
+    leave_one_out(df, "flow", model, method="psis", predictors=sel)
 
 The rule (``tolerance`` t, in standard errors of paired differences, as
 ``arviz_stats.compare`` gives them):
@@ -87,8 +87,10 @@ class Selection:
     ----------
     chosen : dict
         The chosen predictors of each task, by task key (of one table, the
-        key None), as tuples in the table's column order:
-        :func:`chosen_tables` cuts the data to them.
+        key None), as tuples in the table's column order: what
+        ``predictors=`` of :func:`zavmodel.hindcast.leave_one_out` and
+        :func:`zavmodel.forecasts.forecast_network` takes (the Selection
+        itself too); :func:`chosen_tables` cuts the data to them.
     path : pandas.DataFrame
         One row per set scored: ``task``, ``step`` (forward: the step that
         scored it, 0 the starting set; exhaustive: the set's size),
