@@ -10,6 +10,7 @@ import warnings
 import numpy as np
 import pandas as pd
 import pytest
+import xarray as xr
 
 from conftest import needs
 from zavmodel import Model
@@ -57,6 +58,22 @@ def test_exhaustive_search_agrees_and_the_rule_takes_the_smallest_set_within_one
     assert path["chosen"].sum() == 1 and (path["diff"] <= 0).all()
 
 
+def test_the_sets_the_rule_cannot_tell_from_the_best_are_combines_candidates_and_score_as_it_hindcasts():
+    from zavmodel import combine
+
+    table = simulated(11, n_candidates=4)
+    sel = select_predictors(table, "flow", candidates(table), MODEL, max_predictors=3, search="exhaustive")
+    sets = sel.candidates()
+    scores = dict(zip(sel.path["predictors"], sel.path["score"]))
+    assert len(sets) >= 2 and sel.chosen[None] in {tuple(p) for p in sets.values()}
+    assert list(sets.values()) == sorted(sets.values(), key=lambda p: -scores[tuple(p)])
+    hindcasts = combine.hindcasts(table, ["flow"], sets, MODEL, method="psis", progress=False)
+    for name, predictors in sets.items():
+        assert float(hindcasts[name]["log_density"].sum()) == pytest.approx(scores[tuple(predictors)], rel=1e-12)
+    with pytest.raises(KeyError, match="holds no task 'Rhine'"):
+        sel.candidates("Rhine")
+
+
 @pytest.mark.parametrize("method", ["psis", "exact"])
 def test_chosen_set_scores_are_those_of_its_hindcast_and_the_ses_those_of_paired_differences(method):
     table = simulated(5, n_candidates=3)
@@ -82,7 +99,7 @@ def test_a_collections_chosen_sets_are_those_its_hindcast_scores_task_by_task():
              "Meuse": simulated(2, n_candidates=3, informative=(2,))}
     sel = select_predictors(sites, "flow", ["c0", "c1", "c2"], MODEL, max_predictors=1)
     assert sel.chosen == {"Rhine": ("c0",), "Meuse": ("c2",)}
-    network = leave_one_out(chosen_tables(sites, "flow", sel.chosen), "flow", MODEL, progress=False, method="psis")
+    network = leave_one_out(sites, "flow", MODEL, progress=False, method="psis", predictors=sel)
     chosen = sel.path[sel.path["chosen"]].set_index("task")["score"]
     for key in sites:
         total = float(network["log_density"].sel(task=key, variable="flow").sum())
@@ -93,6 +110,29 @@ def test_a_collections_chosen_sets_are_those_its_hindcast_scores_task_by_task():
                           dataclasses.replace(MODEL, seed=task_seed(MODEL.seed, 1)), progress=False,
                           method="psis")
     assert float(alone["log_density"].sum()) == pytest.approx(chosen["Meuse"], rel=1e-12)
+
+
+@pytest.mark.parametrize("form", ["dataset", "sequence"])
+def test_every_form_of_a_collection_gives_the_mappings_selection(form):
+    sites = {"Rhine": simulated(1, n_candidates=3, informative=(0,)),
+             "Meuse": simulated(2, n_candidates=3, informative=(2,)).drop(index=[1995, 1996])}
+    nested = form == "dataset"  # the nested searches too, once
+    by_key = select_predictors(sites, "flow", ["c0", "c1", "c2"], MODEL, max_predictors=1, nested=nested)
+    if form == "dataset":
+        data = xr.concat([t.to_xarray() for t in sites.values()], dim="site", join="outer").assign_coords(
+            site=list(sites))
+        other = select_predictors(data, "flow", ["c0", "c1", "c2"], MODEL, max_predictors=1, nested=nested,
+                                  task_dim="site")
+        keys = list(sites)
+    else:
+        other = select_predictors(list(sites.values()), "flow", ["c0", "c1", "c2"], MODEL, max_predictors=1)
+        keys = [0, 1]
+    assert list(other.chosen) == keys and list(other.chosen.values()) == list(by_key.chosen.values())
+    assert other.path["task"].tolist() == [keys[list(sites).index(k)] for k in by_key.path["task"]]
+    for table in ("path", "nested") if nested else ("path",):
+        columns = [c for c in getattr(by_key, table).columns if c != "task"]
+        pd.testing.assert_frame_equal(getattr(other, table)[columns], getattr(by_key, table)[columns],
+                                      check_exact=True)
 
 
 @needs("scoringrules", "hindcast")

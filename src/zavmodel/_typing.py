@@ -19,6 +19,7 @@ __all__ = [
     "OnError",
     "Parallel",
     "PerVariable",
+    "PredictorSets",
     "ProgressCallback",
     "ProgressOption",
     "StoreLike",
@@ -54,6 +55,9 @@ StoreLike: TypeAlias = Union[str, "os.PathLike[str]", Any]
 DensityMode: TypeAlias = Literal["given_predictors", "given_all_others"]
 #: How a leave-one-out hindcast gets each fold: refitted, or by importance sampling.
 HindcastMethod: TypeAlias = Literal["exact", "psis"]
+#: Each table's predictors: a mapping from a task key to a list of names, one
+#: list of names for every table, or a selection holding them (its ``chosen``).
+PredictorSets: TypeAlias = Mapping[Hashable, Sequence[Hashable]] | Sequence[Hashable] | Any
 #: The ways of weighing candidate models.
 Method: TypeAlias = Literal["stacking", "pseudo-bma", "bma"]
 

@@ -9,11 +9,11 @@ set and the predictands, with the table's seed: every set of a table is
 hindcast with the same fold seeds, so that their paired differences are not
 blurred by Monte Carlo noise of their own. ::
 
-    from zavmodel.selection import select_predictors, chosen_tables
+    from zavmodel.selection import select_predictors
     sel = select_predictors(df, "flow", ["rain", "soil", "nino34"], model)
     sel.chosen          # {None: ("rain", "soil")}; of a collection by task key
     sel.path            # every set scored: score, se, diff and dse against the best
-    leave_one_out(chosen_tables(df, "flow", sel.chosen), "flow", model, method="psis")
+    leave_one_out(df, "flow", model, method="psis", predictors=sel)
 
 The rule (``tolerance`` t, in standard errors of paired differences, as
 ``arviz_stats.compare`` gives them):
@@ -48,7 +48,6 @@ import itertools
 import math
 import warnings
 from collections.abc import Hashable, Iterable, Mapping, Sequence
-from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, Literal
 
@@ -57,10 +56,13 @@ import pandas as pd
 import xarray as xr
 from numpy.typing import NDArray
 
+from zavmodel._run import Collection, Execution, model_for_table
 from zavmodel._seeds import derive_seeds, master_seed, task_seed
 from zavmodel._typing import HindcastMethod
 from zavmodel._validation import check_bool, check_choice, check_float, check_int
 from zavmodel.hindcast import leave_one_out
+from zavmodel.model._tables import read_table
+from zavmodel.runner import Task
 
 if TYPE_CHECKING:  # pragma: no cover
     from zavmodel.model import Model
@@ -85,8 +87,10 @@ class Selection:
     ----------
     chosen : dict
         The chosen predictors of each task, by task key (of one table, the
-        key None), as tuples in the table's column order:
-        :func:`chosen_tables` cuts the data to them.
+        key None), as tuples in the table's column order: what
+        ``predictors=`` of :func:`zavmodel.hindcast.leave_one_out` and
+        :func:`zavmodel.forecasts.forecast_network` takes (the Selection
+        itself too); :func:`chosen_tables` cuts the data to them.
     path : pandas.DataFrame
         One row per set scored: ``task``, ``step`` (forward: the step that
         scored it, 0 the starting set; exhaustive: the set's size),
@@ -127,6 +131,48 @@ class Selection:
     method: str
     tolerance: float
     seed: int
+
+    def candidates(self, task: Hashable = None) -> dict[str, list[Hashable]]:
+        """The sets of a task that the rule cannot tell from the best: each
+        set scored whose score is within ``tolerance`` standard errors of the
+        best set's (of paired differences), the climatology left out, as
+        :func:`zavmodel.combine.hindcasts` takes its candidates.
+
+        Parameters
+        ----------
+        task : hashable, optional
+            The task's key (None, of one table).
+
+        Returns
+        -------
+        dict of str to list
+            Each set by the names of its predictors joined with ``+``, best
+            first.
+
+        Raises
+        ------
+        KeyError
+            For a task the selection does not hold.
+
+        Examples
+        --------
+        >>> import pandas as pd
+        >>> from zavmodel.selection import Selection
+        >>> path = pd.DataFrame({"task": [None] * 3, "predictors": [(), ("rain",), ("rain", "soil")],
+        ...                      "score": [-40.0, -30.0, -29.5], "diff": [-10.5, -0.5, 0.0],
+        ...                      "dse": [3.0, 1.0, 0.0]})
+        >>> sel = Selection(chosen={None: ("rain",)}, path=path, skipped=pd.DataFrame(), nested=None,
+        ...                 folds=None, criterion="log_score", search="forward", method="psis",
+        ...                 tolerance=1.0, seed=1)
+        >>> sel.candidates()
+        {'rain+soil': ['rain', 'soil'], 'rain': ['rain']}
+        """
+        if task not in self.chosen:
+            raise KeyError(f"the selection holds no task {task!r} (tasks: {list(self.chosen)!r})")
+        rows = self.path[[t == task for t in self.path["task"]]]
+        close = rows[(-rows["diff"] <= self.tolerance * rows["dse"]) & (rows["predictors"].map(len) > 0)]
+        close = close.sort_values("score", ascending=False, kind="stable")
+        return {"+".join(map(str, p)): list(p) for p in close["predictors"]}
 
     def to_dict(self) -> dict[str, Any]:
         """The selection as plain data (JSON-ready when the keys and names
@@ -219,7 +265,7 @@ class _Settings:
 
 
 def select_predictors(
-    data: pd.DataFrame | Mapping[Hashable, pd.DataFrame],
+    data: Any,
     predictands: Hashable | Sequence[Hashable],
     candidates: Sequence[Hashable],
     model: Model,
@@ -234,6 +280,8 @@ def select_predictors(
     max_missing: float = 0.5,
     exclude: int = 0,
     threads: int | None = None,
+    task_dim: str = "task",
+    period_dim: Hashable | None = None,
     **options: Any,
 ) -> Selection:
     """Choose each table's predictors from ``candidates`` by the skill of
@@ -241,12 +289,13 @@ def select_predictors(
 
     Parameters
     ----------
-    data : pandas.DataFrame, or a mapping from a task key to one
+    data : table, or a collection of tables
         One table (periods in rows, variables in columns, NaN missing), or a
         collection of them as :func:`zavmodel.hindcast.leave_one_out` takes
-        it (task i hindcast with the seed ``task_seed(seed, i)``, as there).
-        Columns that are neither predictands, candidates nor ``always`` are
-        left out.
+        it: a mapping from a task key to a table, a sequence of tables
+        (keyed 0, 1, ...) or a Dataset along ``task_dim`` (task i hindcast
+        with the seed ``task_seed(seed, i)``, as there). Columns that are
+        neither predictands, candidates nor ``always`` are left out.
     predictands : name or list of names
         The variables forecast.
     candidates : list of names
@@ -287,8 +336,13 @@ def select_predictors(
         (with ``method="exact"``); the nested search leaves out the same
         block.
     threads : int, optional
-        Threads the nested searches run on side by side (default: one per
-        available core); results do not depend on it.
+        Threads the tasks' searches, and each task's nested searches, run
+        on side by side (default: one per available core; one task's
+        hindcasts run on them when it is alone); results do not depend on it.
+    task_dim : str, default "task"
+        The task dimension of a collection given as a Dataset.
+    period_dim : hashable, optional
+        The period dimension of xarray tables.
     **options
         Passed on to :func:`zavmodel.hindcast.leave_one_out` (``members``,
         ``parallel``, ``client``, ``core_lines``, ...).
@@ -340,7 +394,9 @@ def select_predictors(
         raise ValueError(f"method='psis' takes no exclude (got {exclude}): importance weights stand for one "
                          f"period left out; use method='exact' for leave-k-out")
     seed = master_seed(model.seed)
-    tasks, skipped = _prepare(data, names, candidates, always, max_missing, max_predictors, exclude, nested, seed)
+    tasks, skipped = _prepare(Collection.read(data, task_dim=task_dim, period_dim=period_dim, one_table=True),
+                              names, candidates, always, max_missing, max_predictors, exclude, nested, seed,
+                              period_dim)
     settings = _Settings(model, criterion, search, method, max_predictors, tolerance, exclude,
                          dict(options) | {"method": method})
     if len(skipped):
@@ -349,8 +405,12 @@ def select_predictors(
         warnings.warn(f"candidates left out of the pool: {listed}", UserWarning, stacklevel=2)
     chosen: dict[Hashable, tuple[Hashable, ...]] = {}
     paths, nested_rows, fold_rows = [], [], []
-    for task in tasks:
-        path, best = _search(task, settings)
+    # The tasks' searches side by side, each one's hindcasts in its thread
+    # (the search of one task alone runs its hindcasts on the threads); on
+    # a cluster, the hindcasts' units are spread there instead.
+    searched = Execution(parallel=options.get("client") is None, threads=threads, progress=False).run(
+        _search_unit, tasks, settings, desc="selection", unit="tasks").results
+    for task, (path, best) in zip(tasks, searched):
         chosen[task.key] = best
         path.insert(0, "task", [task.key] * len(path))
         paths.append(path)
@@ -423,18 +483,22 @@ def chosen_tables(data: pd.DataFrame | Mapping[Hashable, pd.DataFrame], predicta
 # ------------------------------------------------------------- the checks
 
 
-def _prepare(data: Any, predictands: list[Hashable], candidates: Sequence[Hashable], always: Sequence[Hashable],
-             max_missing: float, max_predictors: int, exclude: int, nested: bool,
-             seed: int) -> tuple[list[_Task], pd.DataFrame]:
+def _frame(table: Any, period_dim: Hashable | None) -> pd.DataFrame:
+    """A table of the collection as a DataFrame (one given as one, as it is)."""
+    if isinstance(table, pd.DataFrame):
+        return table
+    raw = read_table(table, period_dim=period_dim)
+    return pd.DataFrame(raw.values, index=raw.periods, columns=raw.variables)
+
+
+def _prepare(collection: Collection, predictands: list[Hashable], candidates: Sequence[Hashable],
+             always: Sequence[Hashable], max_missing: float, max_predictors: int, exclude: int, nested: bool,
+             seed: int, period_dim: Hashable | None = None) -> tuple[list[_Task], pd.DataFrame]:
     """Each table's pool checked before any fit."""
-    if isinstance(data, pd.DataFrame):
-        items: list[tuple[Hashable, pd.DataFrame]] = [(None, data)]
-        seeds = [seed]
-    elif isinstance(data, Mapping) and data and all(isinstance(t, pd.DataFrame) for t in data.values()):
-        items = list(data.items())
-        seeds = [task_seed(seed, i) for i in range(len(items))]
-    else:
-        raise TypeError("data must be a pandas DataFrame or a non-empty mapping from task keys to DataFrames")
+    if not len(collection):
+        raise ValueError("data is an empty collection: give at least one table")
+    items = [(collection.key(i), _frame(t, period_dim)) for i, t in enumerate(collection.tables)]
+    seeds = [seed] if collection.single else [task_seed(seed, i) for i in range(len(items))]
     if isinstance(candidates, (str, bytes)) or not isinstance(candidates, Sequence):
         raise TypeError(f"candidates must be a list of names, got {candidates!r}")
     pool, kept = list(candidates), list(always)
@@ -509,21 +573,13 @@ def _unusable(column: pd.Series, max_missing: float) -> str:
 # ----------------------------------------------------------------- scores
 
 
-def _restricted(model: Model, columns: Iterable[Hashable]) -> Model:
-    """The model's settings by variable name for these columns only."""
-    names = set(columns)
-    kept: dict[str, Any] = {option: {k: v for k, v in getattr(model, option).items() if k in names}
-            for option in ("left", "right", "transform") if isinstance(getattr(model, option), Mapping)}
-    return dataclasses.replace(model, **kept) if kept else model
-
-
 def _pointwise(task: _Task, predictors: tuple[Hashable, ...], s: _Settings, *, parallel: Any = None) -> _Float:
     """Each period's score of the set, hindcast with the task's seed."""
     key = frozenset(predictors)
     if key in task.scores:
         return task.scores[key]
     columns = task.columns(predictors)
-    model = dataclasses.replace(_restricted(s.model, columns), seed=task.seed)
+    model = dataclasses.replace(model_for_table(s.model, pd.Index(columns, tupleize_cols=False)), seed=task.seed)
     if not predictors:
         out = _climatology(task, model, s)
     else:
@@ -617,6 +673,12 @@ def _compared(scores: Mapping[str, _Float], reference: str | None = None) -> dic
 # ----------------------------------------------------------------- search
 
 
+def _search_unit(s: _Settings, task: _Task, handle: Task) -> tuple[pd.DataFrame, tuple[Hashable, ...]]:
+    """One task's search, run by the execution: its hindcasts one after the
+    other where tasks run side by side."""
+    return _search(task, s, parallel=False if handle.workers > 1 else None)
+
+
 def _search(task: _Task, s: _Settings, *, parallel: Any = None) -> tuple[pd.DataFrame, tuple[Hashable, ...]]:
     """The search on one table: the path, and the chosen set."""
     start = task.ordered(task.always)
@@ -667,24 +729,23 @@ def _name(predictors: tuple[Hashable, ...]) -> str:
 # ----------------------------------------------------------------- nested
 
 
+def _inner_search(shared: tuple[_Task, _Settings], t: int, handle: Task) -> tuple[Hashable, ...]:
+    """The set the search chooses on the task's table without period t (and
+    its ``exclude`` block), its hindcasts in this thread."""
+    task, s = shared
+    kept = task.frame[np.abs(np.arange(len(task.frame)) - t) > s.exclude]
+    sub = _Task(task.key, kept, task.predictands, task.pool, task.always, task.seed)
+    return _search(sub, s, parallel=False)[1]
+
+
 def _nested(task: _Task, s: _Settings, chosen: tuple[Hashable, ...],
             threads: int | None) -> tuple[dict[str, Any], pd.DataFrame]:
     """The procedure cross-validated: for each period the search rerun
     without it (and its ``exclude`` block), the period scored by the set it
     chose."""
-    from zavmodel.runner import available_cores
-
     n = len(task.frame)
-    positions = np.arange(n)
-
-    def inner(t: int) -> tuple[Hashable, ...]:
-        kept = task.frame[np.abs(positions - t) > s.exclude]
-        sub = _Task(task.key, kept, task.predictands, task.pool, task.always, task.seed)
-        return _search(sub, s, parallel=False)[1]
-
-    workers = threads or available_cores()
-    with ThreadPoolExecutor(max_workers=max(1, min(workers, n))) as pool:
-        sets = list(pool.map(inner, range(n)))
+    sets = Execution(parallel=True, threads=threads, progress=False).run(
+        _inner_search, range(n), (task, s), desc="nested selection", unit="periods").results
     nested = np.array([_pointwise(task, p, s)[t] for t, p in enumerate(sets)])
     table = _compared({"chosen": _pointwise(task, chosen, s), "nested": nested,
                        "climatology": _pointwise(task, (), s)}, reference="climatology")

@@ -26,7 +26,7 @@ from numpy.typing import NDArray
 
 from zavmodel._validation import check_int
 from zavmodel.model import Model
-from zavmodel.model._tables import labels_text
+from zavmodel.model._tables import labels_text, read_table
 
 __all__ = ["Collection", "check_model", "member_index", "model_for_table", "predictand_names",
            "with_predictands"]
@@ -221,6 +221,66 @@ class Collection:
                              f"or a mapping by task key")
         return entries
 
+    def variables(self, i: int, period_dim: Hashable | None = None) -> pd.Index:
+        """The names of task i's variables."""
+        return _variables(self.tables[i], period_dim)
+
+    def with_predictors(self, predictands: Hashable | Sequence[Hashable], predictors: Any, *,
+                        period_dim: Hashable | None = None) -> Collection:
+        """The collection with each table cut to the predictands and its
+        predictors, in the table's order of variables (None: as it is).
+
+        ``predictors`` is a mapping from a task key to a list of names (of one
+        table given alone, the key None), one list of names for every table,
+        or anything with such a mapping as its ``chosen`` attribute (a
+        :class:`zavmodel.selection.Selection`). A predictand missing from a
+        table is left for the workflow to report.
+        """
+        if predictors is None:
+            return self
+        chosen = getattr(predictors, "chosen", predictors)
+        names = set(predictands) if isinstance(predictands, (list, tuple, pd.Index, np.ndarray)) else {predictands}
+        keys = self.keys if self.keys is not None else [None]
+        if isinstance(chosen, Mapping):
+            unknown = [k for k in chosen if k not in set(keys)]
+            if unknown:
+                raise ValueError(f"predictors has sets for tasks that are not in the collection: {unknown!r}; "
+                                 f"give one set per task key (of one table, the key None)")
+            lacking = [k for k in keys if k not in chosen]
+            if lacking:
+                raise ValueError(f"predictors has no set for the tasks {lacking!r}: give every task its set, or "
+                                 f"one list of names for every table")
+            sets = [chosen[k] for k in keys]
+        elif isinstance(chosen, (list, tuple, pd.Index, np.ndarray)):
+            sets = [chosen] * len(keys)
+        elif isinstance(chosen, str):
+            sets = [[chosen]] * len(keys)
+        else:
+            raise TypeError(f"predictors must be a mapping from a task key to a list of names, one list of names "
+                            f"or a Selection, got {type(chosen).__name__}")
+        tables = []
+        for key, table, given in zip(keys, self.tables, sets):
+            where = "the table" if key is None else f"task {key!r}"
+            if not isinstance(table, (pd.DataFrame, xr.Dataset, Mapping)) and not (
+                    isinstance(table, xr.DataArray) and table.ndim == 2):
+                raw = read_table(table, period_dim=period_dim)  # an array or a column: as a DataFrame
+                table = pd.DataFrame(raw.values, index=raw.periods, columns=raw.variables)
+            wanted = [given] if isinstance(given, str) else list(given)
+            variables = list(_variables(table, period_dim))
+            absent = [p for p in wanted if p not in set(variables)]
+            if absent:
+                raise ValueError(f"predictors of {where}: {absent!r} {'is' if len(absent) == 1 else 'are'} not in "
+                                 f"its table (variables: {variables!r}); name only the table's variables")
+            clash = [p for p in wanted if p in names]
+            if clash:
+                raise ValueError(f"predictors of {where} name the predictands {clash!r}: a predictand cannot "
+                                 f"predict itself; drop it from the predictors")
+            if len(set(wanted)) != len(wanted):
+                raise ValueError(f"predictors of {where} name a variable more than once: {wanted!r}")
+            keep = set(wanted) | names
+            tables.append(_cut(table, [v for v in variables if v in keep], period_dim))
+        return dataclasses.replace(self, tables=tables)
+
     def check_storable(self, periods: pd.Index, predictands: list[Hashable]) -> None:
         """Refuses, before a store is made, the labels a store cannot hold
         exactly: the task keys, the labels along the unit dimension (the
@@ -252,6 +312,39 @@ class Collection:
         _one_kind(predictands, "the predictands' names", "rename the columns to strings")
         _reads_back(pd.Index(predictands, tupleize_cols=False), "the predictands' names",
                     "rename the columns to strings")
+
+
+def _variables(table: Any, period_dim: Hashable | None) -> pd.Index:
+    """The names of a table's variables (columns, a Dataset's variables, a
+    2-D DataArray's labels along its variable dimension)."""
+    if isinstance(table, xr.DataArray) and table.ndim == 2:
+        return _dataarray_variables(table, period_dim)[1]
+    names: list[Hashable] = list(table.data_vars if isinstance(table, xr.Dataset) else table
+                                 if isinstance(table, Mapping) else table.columns)
+    return pd.Index(names, tupleize_cols=False)
+
+
+def _dataarray_variables(table: xr.DataArray, period_dim: Hashable | None) -> tuple[Hashable, pd.Index]:
+    if period_dim is None:
+        period_dim = table.dims[1] if table.dims[0] == "variable" else table.dims[0]
+    (dim,) = [d for d in table.dims if d != period_dim]
+    labels = table.get_index(dim) if dim in table.indexes else pd.Index(
+        [f"x{i}" for i in range(table.sizes[dim])])
+    return dim, labels
+
+
+def _cut(table: Any, keep: list[Hashable], period_dim: Hashable | None) -> Any:
+    """The table with only the variables ``keep`` (in that order), of the
+    type it had."""
+    if isinstance(table, xr.Dataset):
+        return table[keep]
+    if isinstance(table, xr.DataArray) and table.ndim == 2:
+        dim, labels = _dataarray_variables(table, period_dim)
+        cut = table.isel({dim: labels.get_indexer(pd.Index(keep, tupleize_cols=False))})
+        return cut if dim in table.indexes else cut.assign_coords({dim: keep})
+    if isinstance(table, pd.DataFrame):
+        return table[keep]
+    return {k: table[k] for k in keep}
 
 
 def check_model(model: Any) -> Model:

@@ -42,7 +42,7 @@ from zavmodel._run import (
     with_predictands,
 )
 from zavmodel._seeds import master_seed, task_seed
-from zavmodel._typing import CoreLines, OnError, Parallel, ProgressOption
+from zavmodel._typing import CoreLines, OnError, Parallel, PredictorSets, ProgressOption
 from zavmodel.forecasts._schema import FORECASTS
 from zavmodel.model._tables import read_table, resolve_limits
 from zavmodel.runner import Task
@@ -149,6 +149,7 @@ def forecast_network(
     progress: ProgressOption = None,
     on_error: OnError = "raise",
     core_lines: CoreLines = "discard",
+    predictors: PredictorSets | None = None,
 ) -> xr.Dataset:
     """Forecasts of a collection: each table fitted on its whole record, its
     cases' predictands forecast from their predictors.
@@ -205,6 +206,11 @@ def forecast_network(
         its message in ``error`` and raises :class:`ForecastError` at the end.
     core_lines : {"discard", "print", "log"}
         Where the core's lines go, as in :meth:`zavmodel.Model.fit`.
+    predictors : mapping from a task key to a list of names, a list of names, or a Selection, optional
+        Each table's predictors, as :func:`zavmodel.hindcast.leave_one_out`
+        takes them: the tables are cut to them and the predictands before
+        they are fitted, and the cases to the columns left (they may hold
+        every candidate's).
 
     Returns
     -------
@@ -253,7 +259,8 @@ def forecast_network(
     model, store, overwrite = store_settings(model, store, overwrite)
     kept = member_index(model, members)
     seed = master_seed(model.seed)
-    collection = Collection.read(tables, task_dim=task_dim, period_dim=period_dim)
+    collection = Collection.read(tables, task_dim=task_dim, period_dim=period_dim).with_predictors(
+        predictands, predictors, period_dim=period_dim)
     keys = cast(list[Hashable], collection.keys)
     if not keys:
         raise ValueError("tables is empty: give at least one table to forecast")
@@ -275,6 +282,8 @@ def forecast_network(
         try:
             task_names = predictand_names("predictands", predictands, t.variables)
             these = _cases_of(key, task_cases[i], task_names)
+            if predictors is not None:  # the cases' columns of predictors left out of the table go too
+                these = these[[c for c in these.columns if c in set(t.variables)]]
         except (TypeError, ValueError) as exc:
             raise type(exc)(f"task {key!r}: {exc}") from exc
         names = task_names

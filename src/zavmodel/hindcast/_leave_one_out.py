@@ -54,7 +54,16 @@ from zavmodel._run import (
     store_settings,
 )
 from zavmodel._seeds import derive_seeds, master_seed, task_seed
-from zavmodel._typing import CoreLines, DensityMode, HindcastMethod, OnError, Parallel, ProgressOption, choices
+from zavmodel._typing import (
+    CoreLines,
+    DensityMode,
+    HindcastMethod,
+    OnError,
+    Parallel,
+    PredictorSets,
+    ProgressOption,
+    choices,
+)
 from zavmodel._validation import check_choice, check_float, check_int
 from zavmodel.hindcast._psis import whole_record
 from zavmodel.hindcast._schema import HINDCAST, PSIS_HINDCAST
@@ -395,12 +404,16 @@ class FoldError(RuntimeError):
 
 def _prepare(data: Any, predictands: Hashable | Sequence[Hashable], model: Model, seed: int, flags: Any,
              density: DensityMode | None, period_dim: Hashable | None,
-             task_dim: str, exclude: int = 0) -> tuple[Collection, list[_TableHindcast]]:
-    """Each table of the hindcast flagged and checked; errors name the task."""
-    collection = Collection.read(data, task_dim=task_dim, period_dim=period_dim, one_table=True)
+             task_dim: str, exclude: int = 0, predictors: Any = None) -> tuple[Collection, list[_TableHindcast]]:
+    """Each table of the hindcast (cut to ``predictors``) flagged and
+    checked; errors name the task."""
+    collection = Collection.read(data, task_dim=task_dim, period_dim=period_dim, one_table=True).with_predictors(
+        predictands, predictors, period_dim=period_dim)
     if collection.single:
-        return collection, [_table_hindcast(data, predictands, model, seed, flags, density, period_dim,
-                                            exclude=exclude)]
+        if predictors is not None:  # the settings by name of the variables cut away go with them
+            model = model_for_table(model, collection.variables(0, period_dim))
+        return collection, [_table_hindcast(collection.tables[0], predictands, model, seed, flags, density,
+                                            period_dim, exclude=exclude)]
     task_flags = collection.per_task("flags", flags)
     tasks = []
     for i, (key, table) in enumerate(zip(collection.keys or [], collection.tables)):
@@ -623,6 +636,7 @@ def leave_one_out(
     exclude: int = 0,
     method: HindcastMethod = "exact",
     k_threshold: float = 0.7,
+    predictors: PredictorSets | None = None,
 ) -> xr.Dataset:
     """Leave-one-period-out hindcast of a table, or of a collection of tables:
     each period in turn is held out, the model fitted on the others
@@ -762,6 +776,14 @@ def leave_one_out(
     k_threshold : float, default 0.7
         With ``"psis"``, the k-hat above which a period is refitted
         (``-inf`` refits every period: the exact hindcast).
+    predictors : mapping from a task key to a list of names, a list of names, or a Selection, optional
+        Each table's predictors: the table is cut to them and the
+        predictands (in its order of variables) before anything else, as
+        :func:`zavmodel.selection.chosen_tables` cuts it; one list applies
+        to every table, a mapping names each task's (of one table, the key
+        None), and :class:`zavmodel.selection.Selection` (or its ``chosen``)
+        gives the sets it chose. By default every variable that is not a
+        predictand is a predictor.
 
     Returns
     -------
@@ -860,7 +882,8 @@ def leave_one_out(
     if method == "psis" and exclude:
         raise ValueError(f"method='psis' takes no exclude (got {exclude}): importance weights stand for one "
                          f"period left out; use method='exact' for a leave-k-out hindcast")
-    collection, tasks = _prepare(data, predictands, model, seed, flags, density, period_dim, task_dim, exclude)
+    collection, tasks = _prepare(data, predictands, model, seed, flags, density, period_dim, task_dim, exclude,
+                                 predictors)
     axis, positions = _period_axis(collection, tasks, periods)
     names = tasks[0].predictands
     where = "here" if store is None and client is None else "store"
