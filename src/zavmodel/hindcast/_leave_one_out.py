@@ -61,6 +61,7 @@ from zavmodel.hindcast._store import (
 )
 from zavmodel.hindcast._verification import with_limits
 from zavmodel.model._fitted import fold_table
+from zavmodel.model._folds import UnitFold, fold_unit
 from zavmodel.model._tables import (
     Table,
     check_fittable,
@@ -298,15 +299,29 @@ def _for_table(model: Model, variables: pd.Index) -> Model:
     return dataclasses.replace(model, **kept) if kept else model
 
 
-def _fold(h: _TableHindcast, position: int, threads: int | None, check: Callable[[], None],
-          core_lines: CoreLines = "discard") -> HindcastFold:
-    """Fits the table without the period at ``position``, forecasts that
-    period's predictands from its predictors and scores its records; the
-    chains run on ``threads``."""
-    seed = h.fold_seed(position)
-    model = dataclasses.replace(h.model, seed=seed)
+@dataclass(frozen=True, eq=False)
+class _FoldCase:
+    """What a fold of a table's hindcast fits and scores: the fold's seed, its
+    table (every period but the held-out one and, leaving k out, its k
+    neighbours on either side), the held-out case with its predictands
+    missing and as recorded, and the densities to score (the predictands
+    ``scored``, ``(target, given)`` by position, given None for every other
+    variable)."""
+
+    position: int
+    seed: int
+    table: Table
+    case: Table
+    row: Table
+    scored: list[Hashable]
+    densities: list[tuple[int, list[int] | None]]
+
+    def unit_fold(self) -> UnitFold:
+        return UnitFold(self.seed, self.table, self.case, self.row, self.densities)
+
+
+def _fold_case(h: _TableHindcast, position: int) -> _FoldCase:
     table = h.table
-    check()
     row = table.take([position])
     forecast_rows = table.variables.get_indexer(h.predictands)  # type: ignore[arg-type]  # pandas-stubs: labels of any hashable type
     case = dataclasses.replace(row, values=row.values.copy(), flags=row.flags.copy())
@@ -314,7 +329,6 @@ def _fold(h: _TableHindcast, position: int, threads: int | None, check: Callable
     case.flags[forecast_rows] = MISSING
 
     recorded = pd.Series(row.flags[:, 0], index=table.variables)
-    predictands = pd.Index(h.predictands, name="variable", tupleize_cols=False)
     # The densities the fold scores: (target, given) by position, given None
     # for every other variable.
     scored: list[Hashable] = []
@@ -333,25 +347,60 @@ def _fold(h: _TableHindcast, position: int, threads: int | None, check: Callable
         scored.append(p)
         densities.append((int(table.variables.get_loc(p)), given))  # type: ignore[arg-type]  # unique labels
     # The fold's tables are slices of the table flagged once: nothing is
-    # read or flagged again. Fit, forecast, climatology and densities run
-    # in one call of each chain's core.
+    # read or flagged again.
     # Leave-k-out: the k periods on either side go too (by position).
     kept = np.abs(np.arange(table.n_periods) - position) > h.exclude
-    result = fold_table(model, table.take(kept), case, row, densities,
-                        threads=threads, core_lines=core_lines)
+    return _FoldCase(position, h.fold_seed(position), table.take(kept), case, row, scored, densities)
+
+
+def _fold(h: _TableHindcast, position: int, threads: int | None, check: Callable[[], None],
+          core_lines: CoreLines = "discard") -> HindcastFold:
+    """Fits the table without the period at ``position``, forecasts that
+    period's predictands from its predictors and scores its records; the
+    chains run on ``threads``."""
+    check()
+    fold = _fold_case(h, position)
+    table = h.table
+    forecast_rows = table.variables.get_indexer(h.predictands)  # type: ignore[arg-type]  # pandas-stubs: labels of any hashable type
+    predictands = pd.Index(h.predictands, name="variable", tupleize_cols=False)
+    # Fit, forecast, climatology and densities run in one call of each
+    # chain's core.
+    result = fold_table(dataclasses.replace(h.model, seed=fold.seed), fold.table, fold.case, fold.row,
+                        fold.densities, threads=threads, core_lines=core_lines)
     check()
     fit = result.fit
     forecast = result.forecast.isel(variable=forecast_rows)
     climatology = result.climatology.isel(variable=forecast_rows)
     log_density = pd.Series(np.nan, index=predictands, name="log_density")
-    for p, value in zip(scored, result.log_density):
+    for p, value in zip(fold.scored, result.log_density):
         log_density[p] = float(value)  # type: ignore[call-overload]  # pandas-stubs: labels of any hashable type
+    recorded = pd.Series(fold.row.flags[:, 0], index=table.variables)
     return HindcastFold(
-        period=table.periods[position], seed=seed, fit=fit, forecast=forecast, climatology=climatology,
-        observed=pd.Series(row.values[forecast_rows, 0], index=predictands, name="observed"),
+        period=table.periods[position], seed=fold.seed, fit=fit, forecast=forecast, climatology=climatology,
+        observed=pd.Series(fold.row.values[forecast_rows, 0], index=predictands, name="observed"),
         # pandas-stubs: labels of any hashable type
         flags=recorded[h.predictands].rename("flag").rename_axis("variable"), log_density=log_density,  # type: ignore[index]
     )
+
+
+def _unit_folds(h: _TableHindcast, positions: Sequence[int], check: Callable[[], None]) -> tuple[
+        NDArray[np.float64], NDArray[np.float64], NDArray[np.float64], list[BaseException | None]]:
+    """The folds holding out ``positions`` of one table in one call of the
+    core (:func:`zavmodel.model._folds.fold_unit`): the predictands'
+    forecast and climatology (fold, member, predictand), their log densities
+    (fold, predictand) and each fold's error, None or what :func:`_fold`
+    would raise. The same numbers as :func:`_fold` of each."""
+    check()
+    folds = [_fold_case(h, int(p)) for p in positions]
+    result = fold_unit(h.model, [f.unit_fold() for f in folds], check=check)
+    check()
+    rows = h.table.variables.get_indexer(h.predictands)  # type: ignore[arg-type]  # pandas-stubs: labels of any hashable type
+    at = {p: k for k, p in enumerate(h.predictands)}
+    log_density = np.full((len(folds), len(h.predictands)), np.nan)
+    for k, fold in enumerate(folds):
+        for d, p in enumerate(fold.scored):
+            log_density[k, at[p]] = result.log_density[k, d]
+    return result.forecast[:, :, rows], result.climatology[:, :, rows], log_density, result.errors
 
 
 # ------------------------------------------------------------ collections
@@ -508,9 +557,28 @@ def _run_unit(net: _Network, unit: tuple[int, int], run: Task) -> Any:
     climatology = forecast.copy()
     log_density = np.full((size, width), np.nan)
     errors = np.full(size, "", dtype=_ERROR_DTYPE)
-    for k, position in enumerate(positions):
-        if position < 0:
-            continue
+    present = [k for k, position in enumerate(positions) if position >= 0]
+    if net.core_lines == "discard" and present:
+        # The unit's folds in one call of the core.
+        fc, cl, ld, failures = _unit_folds(h, [int(positions[k]) for k in present], run.check)
+        for j, k in enumerate(present):
+            exc = failures[j]
+            if exc is not None:
+                period = h.table.periods[positions[k]]
+                if net.on_error == "raise":
+                    exc.add_note(f"in the hindcast fold holding out period {period!r}"
+                                 + ("" if h.key is None else f" of task {h.key!r}"))
+                    raise exc
+                errors[k] = f"{type(exc).__name__}: {exc}"
+                continue
+            f, c = fc[j], cl[j]
+            if net.member_index is not None:
+                f, c = f[net.member_index], c[net.member_index]
+            forecast[k], climatology[k], log_density[k] = f, c, ld[j]
+        present = []
+    for k in present:
+        # The core's lines printed or logged: fold by fold, as each fit's chains give them.
+        position = positions[k]
         try:
             fold = _fold(h, int(position), _chain_threads(run.workers, net.threads), run.check, net.core_lines)
         except Exception as exc:
@@ -522,11 +590,11 @@ def _run_unit(net: _Network, unit: tuple[int, int], run: Task) -> Any:
                 raise
             errors[k] = f"{type(exc).__name__}: {exc}"
             continue
-        fc = fold.forecast.transpose("member", "variable").values
-        cl = fold.climatology.transpose("member", "variable").values
+        fc_ = fold.forecast.transpose("member", "variable").values
+        cl_ = fold.climatology.transpose("member", "variable").values
         if net.member_index is not None:
-            fc, cl = fc[net.member_index], cl[net.member_index]
-        forecast[k], climatology[k], log_density[k] = fc, cl, fold.log_density.to_numpy()
+            fc_, cl_ = fc_[net.member_index], cl_[net.member_index]
+        forecast[k], climatology[k], log_density[k] = fc_, cl_, fold.log_density.to_numpy()
     if net.store is None:
         return dict(forecast=forecast, climatology=climatology, log_density=log_density, error=errors)
     dims = (net.task_dim, "period")
