@@ -41,7 +41,7 @@ from typing import Any
 import numpy as np
 import pandas as pd
 
-import zavmodel.model._fitted as fitted
+import zavmodel.model._folds as folds
 from zavmodel import Model, _core
 from zavmodel.hindcast import leave_one_out
 from zavmodel.runner import available_cores, local_client
@@ -79,26 +79,20 @@ def network(tables: int, skewed: bool = False) -> dict[tuple[str, str], pd.DataF
     return out
 
 
-class _Timed(_core.Chain):
-    """A chain whose fold calls add their thread's CPU time to ``seconds``."""
+class _TimedCore:
+    """zavmodel._core whose unit calls add their thread's CPU time to ``seconds``."""
 
     seconds = 0.0
     lock = threading.Lock()
 
-    def fold(self, *args: Any, **kwargs: Any) -> Any:
+    def run_folds(self, *args: Any, **kwargs: Any) -> Any:
         start = time.thread_time()
         try:
-            return super().fold(*args, **kwargs)
+            return _core.run_folds(*args, **kwargs)
         finally:
             spent = time.thread_time() - start
-            with _Timed.lock:
-                _Timed.seconds += spent
-
-
-class _TimedCore:
-    """zavmodel._core with its Chain timed."""
-
-    Chain = _Timed
+            with _TimedCore.lock:
+                _TimedCore.seconds += spent
 
     def __getattr__(self, name: str) -> Any:
         return getattr(_core, name)
@@ -106,14 +100,14 @@ class _TimedCore:
 
 def serial(tables: dict[Any, pd.DataFrame], model: Model, store: Path) -> tuple[float, float]:
     """The hindcast on one thread: (process CPU seconds, CPU seconds of its core calls)."""
-    _Timed.seconds = 0.0
-    fitted._core = _TimedCore()  # type: ignore[assignment]
+    _TimedCore.seconds = 0.0
+    folds._core = _TimedCore()  # type: ignore[assignment]
     try:
         start = time.process_time()
         leave_one_out(tables, "v0", model, store=store, threads=1, progress=False)
-        return time.process_time() - start, _Timed.seconds
+        return time.process_time() - start, _TimedCore.seconds
     finally:
-        fitted._core = _core
+        folds._core = _core
 
 
 def timed(fn: Any) -> float:

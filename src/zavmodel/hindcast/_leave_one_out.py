@@ -488,26 +488,41 @@ class _Network:
 
 # Error texts are kept whole in a store, as strings of any length.
 _ERROR_DTYPE = object
-# Work a unit of folds should hold, in seconds of a core. Scheduling a unit
-# on a cluster and writing its results into a store cost some 50 ms, under
-# 2 % of two and a half seconds; a unit on a thread of this process costs
-# about 0.1 ms, and smaller units keep every thread busy to the end.
-_UNIT_SECONDS = dict(store=2.5, here=0.05)
+# Work a unit of folds should hold, in seconds of a core. A unit runs its
+# folds in one call of the core; what it costs besides is some 20 ms to write
+# it into its region of a store and, on a cluster, a few ms to schedule it:
+# about 1 % of two and a half seconds. On a cluster of W workers the
+# scheduler then sees W / 2.5 units a second, 400 for a thousand workers,
+# well below the few thousand tasks a second a Dask scheduler handles. In
+# this process, without a store, a unit costs next to nothing besides its
+# folds: half a second.
+_UNIT_SECONDS = dict(store=2.5, here=0.5)
+# A run of few folds is split into at least this many units, so that the
+# cores of a machine (or a small cluster) stay busy to its end, but into no
+# unit shorter than _SHORTEST_UNIT seconds.
+_MIN_UNITS = 48
+_SHORTEST_UNIT = 0.5
 
 
 def _folds_per_unit(model: Model, tasks: list[_TableHindcast], n_periods: int, where: str) -> int:
     """Folds per unit of work, from a rough cost of one fold: its chains'
     sweeps (each about linear in the table's cells, cubic in its variables)
-    plus a fixed cost of the layer; the periods then split into units of
-    equal size. It depends on the data and the model only, never on the
-    workers, so that a store resumed elsewhere keeps its units."""
+    plus a fixed cost of the layer (about a millisecond a fold); the
+    periods then split into units of equal size. It depends on the data and
+    the model only, never on the workers, so that a store resumed elsewhere
+    keeps its units."""
     n = float(np.median([h.table.n_variables for h in tasks]))
     periods = float(np.median([h.table.n_periods for h in tasks]))
     sweep = 1.5e-6 + 4e-8 * n * periods + 1e-8 * n**3
-    per_fold = model.chains * model.chain_length * sweep + 0.01
-    most = int(np.clip(np.ceil(_UNIT_SECONDS[where] / per_fold), 1, max(n_periods, 1)))
-    units = -(-max(n_periods, 1) // most)
-    return -(-max(n_periods, 1) // units)
+    per_fold = model.chains * model.chain_length * sweep + 0.002
+    length = max(n_periods, 1)
+    most = int(np.clip(np.ceil(_UNIT_SECONDS[where] / per_fold), 1, length))
+    units = -(-length // most)
+    if units * len(tasks) < _MIN_UNITS:
+        # Few folds: more, shorter units, each still holding its share of work.
+        fewest = int(np.clip(np.ceil(_SHORTEST_UNIT / per_fold), 1, length))
+        units = max(units, min(-(-_MIN_UNITS // len(tasks)), -(-length // fewest)))
+    return -(-length // units)
 
 
 def _run_settings(model: Model, store: StoreLike | None, overwrite: Any, threads: Any, on_error: Any,
@@ -1061,12 +1076,14 @@ def leave_one_out(
         the same number from every chain (a multiple of the model's chains),
         evenly spaced within it. All by default.
     folds_per_unit : int, optional
-        Folds (of one task, consecutive periods) per unit of work; by
-        default enough for a unit to run about two and a half seconds with a
-        store or a cluster, so that scheduling and writing cost little
-        beside the fits (a twentieth of a second on threads of this
-        process), the periods split into units of equal size. With a
-        store, the store's chunks along ``period`` follow the units.
+        Folds (of one task, consecutive periods) per unit of work, the
+        unit's folds run in one call of the core; by default enough for a
+        unit to run about two and a half seconds with a store or a cluster,
+        so that scheduling and writing cost little beside the fits (half a
+        second on threads of this process), and a run of few folds split
+        into at least 48 units of at least half a second each; the periods
+        split into units of equal size. With a store, the store's chunks
+        along ``period`` follow the units.
     progress : bool or callable, optional
         True shows a progress bar of the folds (a line at the end where
         standard error is not a terminal, :mod:`zavmodel._progress`); a

@@ -491,16 +491,29 @@ def write_region(store: StoreLike, data: xr.Dataset, region: Mapping[str, slice]
     given) the unit's checksum of it, then the unit's flag at ``done``: in
     that order, so that a unit interrupted while writing has no flag, a
     flagged unit always has its checksum, and one whose data are lost later
-    is found out."""
+    is found out.
+
+    The arrays are written straight into the store's Zarr arrays, which the
+    template made with their encodings (the unit's arrays are floats, ints
+    and strings that need none): one open of the group per unit instead of
+    one per Dataset written."""
+    import zarr
+
+    group = zarr.open_group(store, mode="r+", use_consolidated=False)
+
+    def put(name: str, values: xr.DataArray, where: Mapping[str, slice]) -> None:
+        array = cast(Any, group[name])
+        dims = list(getattr(array.metadata, "dimension_names", None) or array.attrs["_ARRAY_DIMENSIONS"])
+        array[tuple(where.get(d, slice(None)) for d in dims)] = values.transpose(*dims).values
+
+    for name, variable in data.data_vars.items():
+        put(str(name), variable, region)
     if done is None:
-        data.to_zarr(store, region=dict(region), consolidated=False)
         return
     shape = tuple(s.stop - s.start for s in done.values())
     checksum = unit_checksum({name: data[name].values for name in names}, names)
-    data = data.assign({CHECKSUM: (tuple(done), np.full(shape, checksum, dtype=np.int64))})
-    data.to_zarr(store, region={**region, **done}, consolidated=False)
-    flag = xr.Dataset({DONE: (tuple(done), np.ones(shape, dtype=np.int8))})
-    flag.to_zarr(store, region=dict(done), consolidated=False)
+    put(CHECKSUM, xr.DataArray(np.full(shape, checksum, dtype=np.int64), dims=tuple(done)), done)
+    put(DONE, xr.DataArray(np.ones(shape, dtype=np.int8), dims=tuple(done)), done)
 
 
 def open_hindcast(store: StoreLike, *, verify: bool = True) -> xr.Dataset:
