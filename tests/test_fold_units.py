@@ -2,6 +2,11 @@
 fold run by itself gives: forecasts, climatologies and log densities bit for
 bit, the same errors and the same convergence warnings."""
 
+import os
+import pathlib
+import signal
+import subprocess
+import sys
 import threading
 import time
 import warnings
@@ -14,6 +19,8 @@ from zavmodel import Model, _core
 from zavmodel.diagnostics import ConvergenceWarning
 from zavmodel.hindcast import leave_one_out
 from zavmodel.hindcast._leave_one_out import _fold, _table_hindcast, _unit_folds
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 def _table(periods=16, seed=0):
@@ -191,3 +198,65 @@ def test_run_folds_refuses_inputs_of_the_wrong_shape():
         _core.run_folds(*args[:16], [[], []])
     with pytest.raises(ValueError, match="is not a variable index"):
         _core.run_folds(*args[:16], [[(3, [0])]])
+
+
+# ------------------------------------------------------------------ stores
+
+STORE_MODEL = Model(burn_in=20, chain_length=8000, chains=2, seed=2, left={"flow": -0.8},
+                    check_convergence=False)
+
+
+def store_run(path, core_lines="discard"):
+    """Two units of eight folds, each about half a second of chains, after
+    some 0.7 s of checks and the store's creation (a child process runs
+    this too)."""
+    return leave_one_out(_table(), "flow", STORE_MODEL, store=path, folds_per_unit=8, progress=False,
+                         parallel=False, core_lines=core_lines)
+
+
+def _files(path):
+    root = pathlib.Path(path)
+    return {str(p.relative_to(root)): p.read_bytes() for p in sorted(root.rglob("*")) if p.is_file()}
+
+
+@pytest.fixture(scope="module")
+def fold_by_fold_store(tmp_path_factory):
+    """The store of the hindcast run fold by fold (its chains' lines logged)."""
+    pytest.importorskip("zarr")
+    path = tmp_path_factory.mktemp("folds") / "h.zarr"
+    store_run(path, core_lines="log")
+    return _files(path)
+
+
+def test_a_store_of_units_is_the_store_of_single_folds(fold_by_fold_store, tmp_path):
+    store_run(tmp_path / "h.zarr")
+    assert _files(tmp_path / "h.zarr") == fold_by_fold_store
+
+
+_KILLED = """
+import sys
+sys.path.insert(0, "tests")
+from test_fold_units import store_run
+import xarray as xr
+xr.Dataset({"a": ("x", [1.0])}).chunk()  # the imports a first call makes
+print("ready", flush=True)
+store_run(sys.argv[1])
+"""
+
+
+def test_a_caller_killed_inside_a_unit_leaves_a_store_the_rerun_makes_undisturbed(fold_by_fold_store,
+                                                                                    tmp_path):
+    # Instants spread over the store's creation and its two units.
+    for k, delay in enumerate(np.linspace(0.3, 2.0, 6)):
+        path = tmp_path / f"k{k}.zarr"
+        child = subprocess.Popen([sys.executable, "-c", _KILLED, str(path)], cwd=ROOT, stdout=subprocess.PIPE,
+                                 stderr=subprocess.DEVNULL)
+        try:
+            assert child.stdout.readline() == b"ready\n"
+            time.sleep(delay)
+            child.send_signal(signal.SIGKILL)
+        finally:
+            child.kill()
+            child.wait()
+        store_run(path)  # the same call
+        assert _files(path) == fold_by_fold_store, f"killed {delay:.2f} s after the imports"
