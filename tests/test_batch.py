@@ -116,8 +116,8 @@ def _check_failures(batch):
         batch.raise_errors()
 
 
-FAILING = dict(burn_in=20, chain_length=200, chains=1, seed=1, keep_samples=False, check_convergence=False,
-               cases=[NEXT_YEARS.assign(y=np.nan)] * 5, progress=False, on_error="record")
+FAILING = dict(model=Model(burn_in=20, chain_length=200, chains=1, seed=1, check_convergence=False),
+               keep_samples=False, cases=[NEXT_YEARS.assign(y=np.nan)] * 5, progress=False, on_error="record")
 
 
 # ------------------------------------------------------------------ in this process
@@ -179,8 +179,8 @@ def test_progress_off_a_terminal_is_one_line(capsys):
     [
         (dict(tables=_site_tables()["Rhine"]), TypeError, "tables is one table"),
         (dict(tables=[np.zeros((3, 2))]), TypeError, "task 0 is a ndarray, not a table"),
-        (dict(model=Model(seed=1), burn_in=10), TypeError, "either model= or the model's settings"),
-        (dict(model=None, burn_in=-1), ValueError, "burn_in"),
+        (dict(burn_in=10), TypeError, "unexpected keyword argument 'burn_in'"),
+        (dict(model=dict(burn_in=10)), TypeError, "model must be a zavmodel.Model"),
         (dict(predictands=["y"], cases=None), ValueError, "predictands given without cases"),
         (dict(cases=[NEXT_YEARS]), ValueError, "1 entries for 3 tasks"),
         (dict(cases={"Oder": NEXT_YEARS}), ValueError, "not in the batch: \\['Oder'\\]"),

@@ -57,12 +57,16 @@ def test_a_merged_network_hindcast_scores_like_its_tables_merged(hindcasts):
     merged = combine.merge(hindcasts)
     assert merged["forecast"].dims == ("task", "period", "member", "variable")
     scores = score(merged)
-    for key in TABLES:
+    for i, key in enumerate(TABLES):
         sliced = {n: h.sel(task=key, drop=True).load().assign_attrs(
             predictors=h.attrs["predictors"][list(TABLES).index(key)]) for n, h in hindcasts.items()}
-        alone = score(combine.merge(sliced))
+        merged_alone = combine.merge(sliced)
+        alone = score(merged_alone)
         for name in ("crps_forecast", "crps_climatology", "crpss", "n_scored"):
             np.testing.assert_array_equal(scores[name].sel(task=key).values, alone[name].values)
+        # Each task reports its own members, not the first task's.
+        assert merged.attrs["members_from"][i] == merged_alone.attrs["members_from"]
+    assert merged.attrs["members_from"][0] != merged.attrs["members_from"][1]  # the tasks' mixtures differ
 
 
 def test_network_forecasts_merge_with_each_tasks_weights(hindcasts):

@@ -67,8 +67,8 @@ def test_scores_reward_a_skilful_forecast():
     # y follows x closely (correlation 0.95): forecasts must beat climatology
     # clearly and their intervals must cover about as often as they claim.
     df = _xy(np.random.default_rng(11), 40, 0.95)
-    h = leave_one_out(df, "y", burn_in=50, chain_length=650, chains=1, seed=2, density=None,
-                      check_convergence=False)
+    h = leave_one_out(df, "y", Model(burn_in=50, chain_length=650, chains=1, seed=2, check_convergence=False),
+                      density=None)
     s = score(h).sel(variable="y")
     # Theory: CRPSS = 1 - sqrt(1 - 0.95**2) = 0.69; correlation 0.95; with 40
     # folds the 90 % coverage has a binomial sd of 0.05.
@@ -84,8 +84,8 @@ def test_held_out_period_never_reaches_the_fit():
     # training mean of y would be near 30 and its spread near 180.
     df = _xy(np.random.default_rng(1), 30, 0.8)
     df.loc[1988, "y"] = 1000.0
-    h = leave_one_out(df, "y", burn_in=30, chain_length=330, chains=1, seed=4, periods=[1988],
-                      check_convergence=False)
+    h = leave_one_out(df, "y", Model(burn_in=30, chain_length=330, chains=1, seed=4, check_convergence=False),
+                      periods=[1988])
     assert abs(float(h["forecast"].median())) < 5
     assert float(np.ptp(h["forecast"].values)) < 20
     assert float(h["log_density"].squeeze()) < -1000
@@ -117,8 +117,9 @@ def test_log_densities_condition_on_what_the_mode_says(density):
 @pytest.mark.parametrize("folds_per_unit, reported", [(1, [(0, 2), (1, 2), (2, 2)]), (2, [(0, 2), (2, 2)])])
 def test_progress_counts_the_folds_of_each_unit(folds_per_unit, reported, capfd):
     calls = []
-    leave_one_out(_xy(np.random.default_rng(2), 8, 0.5), "y", burn_in=10, chain_length=60, chains=1, seed=1,
-                  check_convergence=False, periods=[1981, 1984], parallel=False, folds_per_unit=folds_per_unit,
+    leave_one_out(_xy(np.random.default_rng(2), 8, 0.5), "y",
+                  Model(burn_in=10, chain_length=60, chains=1, seed=1, check_convergence=False),
+                  periods=[1981, 1984], parallel=False, folds_per_unit=folds_per_unit,
                   progress=lambda done, total: calls.append((done, total)))
     assert calls == reported
     assert "Sampling using" not in capfd.readouterr().out  # the model is quiet by default
@@ -282,8 +283,8 @@ def test_held_out_cells_by_name_missing_censored_and_a_missing_predictor():
     df.loc[2000, "x"] = np.nan          # a missing predictor
     df.loc[2001, "y"] = np.nan          # a missing predictand
     df.loc[2002, "y"] = -3.0            # below the limit: left-censored at -1
-    h = leave_one_out(df, "y", burn_in=30, chain_length=330, chains=2, seed=9, left={"y": -1.0},
-                      check_convergence=False, periods=[2000, 2001, 2002])
+    h = leave_one_out(df, "y", Model(burn_in=30, chain_length=330, chains=2, seed=9, left={"y": -1.0},
+                                        check_convergence=False), periods=[2000, 2001, 2002])
     assert h["flag"].sel(variable="y").values.tolist() == [OBSERVED, 3, 2]
     observed, ld = h["observed"].sel(variable="y").values, h["log_density"].sel(variable="y").values
     assert np.isnan(observed[1]) and observed[2] == -1.0
@@ -314,9 +315,9 @@ _NAMED = dict(data=pd.DataFrame(np.random.default_rng(0).normal(size=(8, 3)), co
         (dict(predictands=[]), ValueError, "predictands is empty"),
         (dict(periods=[99]), ValueError, "not in the table's index"),
         (dict(density="given_nothing"), ValueError, "density must be"),
-        (dict(model=Model(seed=1), burn_in=10), TypeError, "either model= or the model's settings"),
+        (dict(burn_in=10), TypeError, "unexpected keyword argument 'burn_in'"),
         (dict(model="fast"), TypeError, "model must be a zavmodel.Model"),
-        (dict(left={"z": 0.0}), ValueError, "not a variable of the table"),
+        (dict(model=Model(left={"z": 0.0})), ValueError, "not a variable of the table"),
         (dict(data=pd.DataFrame({"a": [1.0, 2.0, np.inf], "b": [1.0, 2.0, 3.0]}), predictands="b"),
          ValueError, "infinite"),
     ],

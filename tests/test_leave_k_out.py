@@ -86,3 +86,30 @@ def test_the_observed_reference_is_the_other_periods_records(k):
         got = float(scores["crps_climatology_by_period"].isel(period=t).item())
         assert abs(got - exact) <= 0.05 * exact + 1e-9
     assert not np.allclose(scores["crpss"].values, score(hindcast)["crpss"].values)
+
+
+def test_the_observed_reference_of_tables_of_different_periods_leaves_out_each_folds_own_block():
+    """Site A covers 1990-2013, site B the same years without 2000. Of B,
+    the fold holding out 1999 leaves out 1998, 1999 and 2001 (its
+    neighbours in B's own periods), so its reference holds B's other 20
+    records; counted along the union of periods it would keep 2001."""
+    sr = pytest.importorskip("scoringrules")
+    from zavmodel.scores import CRPS_ESTIMATOR
+
+    a = _table(24)
+    b = a.drop(index=2000).assign(y=lambda t: t["y"] * 0.7 + 0.2)
+    model = Model(burn_in=10, chain_length=110, chains=2, seed=3, check_convergence=False)
+    hindcast = leave_one_out({"A": a, "B": b}, "y", model, exclude=1, density=None)
+    scores = score(hindcast, reference="observed")
+    members = hindcast.sizes["member"]
+    grid = (np.arange(members) + 0.5) / members
+    for key, table in {"A": a, "B": b}.items():
+        y = table["y"].to_numpy()
+        for j, period in enumerate(table.index):
+            kept = y[np.abs(np.arange(len(y)) - j) > 1]
+            reference = np.quantile(kept, grid, method="inverted_cdf")
+            exact = float(sr.crps_ensemble(y[j], reference, estimator=CRPS_ESTIMATOR))
+            got = float(scores["crps_climatology_by_period"].sel(task=key, period=period, variable="y"))
+            np.testing.assert_allclose(got, exact, rtol=1e-12, err_msg=f"task {key}, period {period}")
+    # B's 1999 reference: the 20 records other than 1998, 1999 and 2001.
+    assert len(np.delete(b["y"].to_numpy(), [8, 9, 10])) == 20 and b.index[10] == 2001

@@ -10,7 +10,7 @@ import pandas as pd
 import xarray as xr
 
 from zavmodel.hindcast import score
-from zavmodel.hindcast._verification import _CLASSES, _SKILLS, confidence, events, network_summary, terciles
+from zavmodel.hindcast._verification import CLASSES, SKILLS, confidence, events, network_summary, terciles
 
 __all__ = ["report"]
 
@@ -56,9 +56,9 @@ def report(hindcast: xr.Dataset, directory: str | Path, *, thresholds: Sequence[
     per_skill: list[pd.DataFrame] = [
         _table(conf, [f"{name}_{part}" for part in parts]).rename(
             columns={f"{name}_{part}": part for part in parts}).assign(skill=name)
-        for name, _, _ in _SKILLS if f"{name}_low" in conf]
+        for name, _, _ in SKILLS if f"{name}_low" in conf]
     csv("confidence", pd.concat(per_skill, ignore_index=True))
-    csv("summary", _table(summary, list(_CLASSES)))
+    csv("summary", _table(summary, list(CLASSES)))
     if figures:
         from zavmodel._verification_plots import report_figures
 

@@ -31,18 +31,18 @@ from __future__ import annotations
 import dataclasses
 from collections.abc import Hashable, Iterator, Mapping, Sequence
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, cast
 
 import numpy as np
 import pandas as pd
 import xarray as xr
 
+from zavmodel._run import Collection, Execution, check_model, with_predictands
 from zavmodel._seeds import master_seed, task_seed
 from zavmodel._typing import CoreLines, OnError, Parallel, ProgressOption
-from zavmodel._validation import check_bool, check_choice, check_int
+from zavmodel._validation import check_bool, check_choice
 from zavmodel.model import Model
-from zavmodel.model._tables import is_table
-from zavmodel.runner import Task, TaskRun, run_tasks
+from zavmodel.runner import Task, TaskRun
 
 if TYPE_CHECKING:  # pragma: no cover
     from distributed import Client
@@ -112,27 +112,6 @@ class BatchError(RuntimeError):
         self.errors = list(errors)
         more = f" (and {len(self.errors) - 1} more)" if len(self.errors) > 1 else ""
         super().__init__(f"{len(self.errors)} of the batch's tasks failed; first: {self.errors[0]}{more}")
-
-
-# ------------------------------------------------------- the model of a task
-
-
-def _model_from(model: Model | None, options: Mapping[str, Any]) -> Model:
-    """The :class:`zavmodel.Model` of a batch or hindcast: the one given, or
-    one built from its settings given as keywords."""
-    if model is not None:
-        if options:
-            raise TypeError(f"pass either model= or the model's settings ({', '.join(options)}), not both")
-        if not isinstance(model, Model):
-            raise TypeError(f"model must be a zavmodel.Model, got {model!r} ({type(model).__name__})")
-        return model
-    return Model(**options)
-
-
-def _chain_threads(workers: int, threads: int | None) -> int | None:
-    """The threads of one task's chains: one when tasks already run side by
-    side, else the call's."""
-    return 1 if workers > 1 else threads
 
 
 @dataclass(frozen=True, eq=False)
@@ -322,41 +301,10 @@ class _TableTask:
     seed: int
 
 
-def _per_task(option: str, value: Any, keys: list[Hashable], shared: bool) -> list[Any]:
-    """``value`` for each task: one entry per task key (a mapping) or
-    position (a sequence), or, with ``shared``, one table for all."""
-    if value is None:
-        return [None] * len(keys)
-    by_task = isinstance(value, Mapping) and bool(value) and all(is_table(v) for v in value.values())
-    if shared and is_table(value) and not by_task:
-        return [value] * len(keys)
-    if isinstance(value, Mapping):
-        unknown = [k for k in value if k not in set(keys)]
-        if unknown:
-            raise ValueError(f"{option} has entries for tasks that are not in the batch: {unknown!r}")
-        return [value.get(k) for k in keys]
-    entries = list(value)
-    if len(entries) != len(keys):
-        raise ValueError(f"{option} has {len(entries)} entries for {len(keys)} tasks; give one per task, "
-                         f"or a mapping by task key")
-    return entries
-
-
-def _with_predictands(cases: Any, predictands: list[Hashable]) -> Any:
-    """The cases with the predictands' cells emptied (columns added where
-    missing), so that they are forecast."""
-    if not isinstance(cases, pd.DataFrame):
-        raise TypeError(f"with predictands, cases must be DataFrames, got {type(cases).__name__}")
-    cases = cases.copy()
-    for p in predictands:
-        cases[p] = np.nan
-    return cases
-
-
 def _fit_table(settings: _TableSettings, task: _TableTask, run: Task) -> dict[str, Any]:
     """One fit of a batch by name: the labelled parts of its :class:`LabelledFit`."""
     model = dataclasses.replace(settings.model, seed=task.seed)
-    threads = _chain_threads(run.workers, settings.threads)
+    threads = 1 if run.workers > 1 else settings.threads
     run.check()
     fit = model.fit(task.data, flags=task.flags, threads=threads, progress=False, core_lines=settings.core_lines)
     keep = settings.predictands
@@ -365,7 +313,7 @@ def _fit_table(settings: _TableSettings, task: _TableTask, run: Task) -> dict[st
         out["posterior"] = fit.posterior
     if task.cases is not None:
         run.check()
-        cases = task.cases if keep is None else _with_predictands(task.cases, keep)
+        cases = task.cases if keep is None else with_predictands(task.cases, keep)
         forecast = fit.forecast(cases, threads=threads, progress=False)
         out["forecast"] = forecast if keep is None else forecast.sel(variable=keep)
     if settings.climatology:
@@ -379,7 +327,7 @@ def _task_error(index: int, exc: BaseException, traceback_text: str) -> TaskErro
 
 
 def fit_many(
-    tables: Mapping[Hashable, TableLike] | Sequence[TableLike],
+    tables: Mapping[Hashable, TableLike] | Sequence[TableLike] | xr.Dataset,
     model: Model | None = None,
     *,
     cases: TableLike | Mapping[Hashable, TableLike] | Sequence[TableLike] | None = None,
@@ -393,7 +341,8 @@ def fit_many(
     progress: ProgressOption = True,
     on_error: OnError = "raise",
     core_lines: CoreLines = "discard",
-    **model_options: Any,
+    task_dim: str = "task",
+    period_dim: Hashable | None = None,
 ) -> LabelledBatch:
     """Fit one model per table, side by side on threads (or on a Dask cluster).
 
@@ -405,12 +354,14 @@ def fit_many(
 
     Parameters
     ----------
-    tables : mapping from a key to a table, or a sequence of tables
-        Each as :meth:`zavmodel.Model.fit` takes it (a DataFrame, an xarray
-        Dataset, ...); a sequence is keyed 0, 1, ...
+    tables : collection of tables
+        A mapping from a key to a table, a sequence of tables (keyed 0, 1,
+        ...), or an xarray Dataset with a ``task_dim`` dimension, as
+        :func:`zavmodel.hindcast.leave_one_out` takes them; each table as
+        :meth:`zavmodel.Model.fit` takes it (a DataFrame, an xarray Dataset,
+        ...).
     model : zavmodel.Model, optional
-        The model of every fit. Or give its settings here as keywords
-        (``burn_in=200, chain_length=2400, seed=1, left={...}``), not both.
+        The model of every fit (default settings if not given).
     cases : table, or one per task (a mapping by key or a sequence), optional
         Cases forecast by each fit: their NaN cells, and the ``predictands``
         named, if any (their columns may then be left out).
@@ -447,8 +398,10 @@ def fit_many(
         raises them together).
     core_lines : {"discard", "print", "log"}
         Where the core's lines go, as in :meth:`zavmodel.Model.fit`.
-    **model_options
-        The model's settings, when ``model`` is not given.
+    task_dim : str, default "task"
+        The task dimension of a collection given as a Dataset.
+    period_dim : hashable, optional
+        The period dimension of a collection given as a Dataset.
 
     Returns
     -------
@@ -462,9 +415,10 @@ def fit_many(
     Raises
     ------
     TypeError, ValueError
-        Before any fit: ``tables`` is one table, not a collection; both a
-        model and its settings; per-task options that do not match the
-        tasks; contradictory ``client``, ``parallel`` and ``threads``.
+        Before any fit: ``tables`` is one table, not a collection; a model
+        that is not a :class:`zavmodel.Model`; per-task options that do not
+        match the tasks; contradictory ``client``, ``parallel`` and
+        ``threads``.
     KeyboardInterrupt
         On Ctrl-C, once every fit has stopped; the batch is lost.
 
@@ -486,17 +440,11 @@ def fit_many(
     >>> batch.stack("forecast").dims
     ('task', 'case', 'member', 'variable')
     """
-    if is_table(tables) and not (isinstance(tables, Mapping) and all(is_table(t) for t in tables.values())):
-        raise TypeError("tables is one table: give a list of tables, or a mapping from a key to a table")
-    keys: list[Hashable] = list(tables) if isinstance(tables, Mapping) else list(range(len(tables)))
-    items = [tables[k] for k in keys] if isinstance(tables, Mapping) else list(tables)
-    for k, table in zip(keys, items):
-        if not is_table(table):
-            raise TypeError(f"task {k!r} is a {type(table).__name__}, not a table")
-    model = _model_from(model, model_options)
-    check_choice("on_error", on_error, ("raise", "record"))
-    check_choice("core_lines", core_lines, ("discard", "print", "log"))
-    threads = check_int("threads", threads, 1, 4096, none=True)
+    collection = Collection.read(tables, task_dim=task_dim, period_dim=period_dim)
+    keys = cast(list[Hashable], collection.keys)
+    model = check_model(model)
+    execution = Execution(client=client, parallel=parallel, threads=threads, progress=progress, on_error=on_error,
+                          core_lines=core_lines)
     names = None
     if predictands is not None:
         names = list(predictands) if isinstance(predictands, (list, tuple, pd.Index, np.ndarray)) else [predictands]
@@ -505,17 +453,16 @@ def fit_many(
         if cases is None:
             raise ValueError("predictands given without cases to forecast them for")
     seed = master_seed(model.seed)
-    task_cases = _per_task("cases", cases, keys, shared=True)
-    task_flags = _per_task("flags", flags, keys, shared=False)
+    task_cases = collection.per_task("cases", cases, shared=True, within="the batch")
+    task_flags = collection.per_task("flags", flags, within="the batch")
     tasks = [_TableTask(t, f, c, task_seed(seed, i))
-             for i, (t, f, c) in enumerate(zip(items, task_flags, task_cases))]
+             for i, (t, f, c) in enumerate(zip(collection.tables, task_flags, task_cases))]
     settings = _TableSettings(model, names, check_bool("climatology", climatology),
-                              check_bool("keep_samples", keep_samples), threads, core_lines)
+                              check_bool("keep_samples", keep_samples), execution.threads, execution.core_lines)
     run: TaskRun[dict[str, Any] | TaskError]
-    run = run_tasks(_fit_table, tasks, shared=settings, client=client, parallel=parallel, threads=threads,
-                    progress=progress, desc="fit_many", unit="fits",
-                    on_error=_task_error if on_error == "record" else None,
-                    note=lambda i: f"in the fit of task {keys[i]!r}")
+    run = execution.run(_fit_table, tasks, settings, desc="fit_many", unit="fits",
+                        on_error=_task_error if execution.records else None,
+                        note=lambda i: f"in the fit of task {keys[i]!r}")
     results = {
         k: LabelledFit(key=k, seed=task.seed, error=dataclasses.replace(o, key=k)) if isinstance(o, TaskError)
         else LabelledFit(key=k, seed=task.seed, **o)

@@ -333,7 +333,8 @@ def merge(hindcasts: Mapping[str, xr.Dataset], method: Method = "stacking", *, s
         Attributes: ``merge_of`` (the candidates), ``method``, ``seed``,
         ``density``, ``predictors`` (every candidate's, in order),
         ``members_from`` (members per candidate, averaged over the periods,
-        per predictand), ``model`` (a one-line description).
+        per predictand; of a collection, one list per task), ``model`` (a
+        one-line description).
 
     Raises
     ------
@@ -358,12 +359,21 @@ def merge(hindcasts: Mapping[str, xr.Dataset], method: Method = "stacking", *, s
     task_dim = _task_dim(hindcasts)
     if task_dim is not None:
         seed = master_seed(seed)
-        merged = _by_task(hindcasts, task_dim, lambda h: merge(h, method, seed=seed, bootstrap=bootstrap))
+        members_from: list[list[str]] = []
+
+        def one(h: Mapping[str, xr.Dataset]) -> xr.Dataset:
+            part = merge(h, method, seed=seed, bootstrap=bootstrap)
+            members_from.append(list(part.attrs["members_from"]))
+            return part
+
+        merged = _by_task(hindcasts, task_dim, one)
         first = next(iter(hindcasts.values()))
         if "held_out" in first:
             merged = merged.assign(held_out=first["held_out"].load())
         predictors = [list(p) for p in _task_predictors(hindcasts, task_dim)]
-        return cast(xr.Dataset, merged.assign_attrs(predictors=predictors))
+        # Each task's own attributes, one list per task (the stacking keeps
+        # only the first task's).
+        return cast(xr.Dataset, merged.assign_attrs(predictors=predictors, members_from=members_from))
     c = _candidates(hindcasts, method)
     seed = master_seed(seed)
     w = _fold_weights(c, method, seed, bootstrap)  # (period, model, variable)

@@ -25,41 +25,33 @@ import numpy as np
 import pandas as pd
 import xarray as xr
 
+from zavmodel._run import (
+    Collection,
+    Execution,
+    Failure,
+    Plan,
+    StoreLike,
+    check_model,
+    fingerprint,
+    member_index,
+    model_for_table,
+    predictand_names,
+    run_collection,
+    store_settings,
+    with_predictands,
+)
 from zavmodel._seeds import master_seed, task_seed
 from zavmodel._typing import CoreLines, OnError, Parallel, ProgressOption
-from zavmodel._version import __version__
-from zavmodel.batch import _chain_threads, _model_from, _with_predictands
-from zavmodel.hindcast._leave_one_out import (
-    _check_storable,
-    _collection,
-    _for_table,
-    _member_index,
-    _names,
-    _run_settings,
-    _task_coordinate,
-)
-from zavmodel.hindcast._store import (
-    CHECKSUM,
-    DONE,
-    StoreLike,
-    fingerprint,
-    open_hindcast,
-    prepare_store,
-    remove_stray,
-    write_region,
-)
+from zavmodel.forecasts._schema import FORECASTS
 from zavmodel.model._tables import read_table, resolve_limits
-from zavmodel.runner import Task, run_tasks
+from zavmodel.runner import Task
 
 if TYPE_CHECKING:  # pragma: no cover
     from distributed import Client
 
     from zavmodel.model._settings import Model
 
-__all__ = ["forecast_network"]
-
-# What each unit (a task) writes into its region of a store.
-_UNIT_ARRAYS = ("forecast", "left_probability", "right_probability", "error")
+__all__ = ["ForecastError", "forecast_network"]
 
 
 @dataclass(frozen=True, eq=False)
@@ -76,11 +68,7 @@ class _TaskForecast:
 class _Run:
     tasks: list[_TaskForecast]
     predictands: list[Hashable]
-    n_cases: int
     member_index: np.ndarray | None
-    members: int
-    store: StoreLike | None
-    task_dim: str
     threads: int | None
     on_error: OnError
     core_lines: CoreLines
@@ -95,44 +83,29 @@ def _cases_of(key: Hashable, cases: Any, predictands: list[Hashable]) -> pd.Data
         raise ValueError(f"task {key!r}: no case to forecast")
     if not cases.index.is_unique:
         raise ValueError(f"task {key!r}: the cases' index repeats labels; each case needs a label of its own")
-    return cast(pd.DataFrame, _with_predictands(cases, predictands))
+    return cast(pd.DataFrame, with_predictands(cases, predictands))
 
 
-def _run_task(run: _Run, i: int, task: Task) -> Any:
-    t = run.tasks[i]
-    threads = _chain_threads(task.workers, run.threads)
-    forecast = np.full((run.n_cases, run.members, len(run.predictands)), np.nan)
-    left = np.full((run.n_cases, len(run.predictands)), np.nan)
-    right = left.copy()
-    error = np.full(run.n_cases, "", dtype=object)
+def _forecast_unit(run: _Run, unit: tuple[int, int], task: Task, out: dict[str, np.ndarray]) -> None:
+    """One task's fit and its cases' forecasts, into ``out``: the unit's
+    arrays of the forecasts' schema, along every case."""
+    t = run.tasks[unit[0]]
+    threads = 1 if task.workers > 1 else run.threads
     try:
         task.check()
         fit = t.model.fit(t.table, threads=threads, progress=False, core_lines=run.core_lines)
         task.check()
         fc = fit.forecast(t.cases, threads=threads, progress=False).sel(variable=run.predictands)
         values = fc.transpose("case", "member", "variable").values
-        forecast[t.rows] = values if run.member_index is None else values[:, run.member_index]
-        left[t.rows] = fc["left_probability"].transpose("case", "variable").values
-        right[t.rows] = fc["right_probability"].transpose("case", "variable").values
+        out["forecast"][t.rows] = values if run.member_index is None else values[:, run.member_index]
+        out["left_probability"][t.rows] = fc["left_probability"].transpose("case", "variable").values
+        out["right_probability"][t.rows] = fc["right_probability"].transpose("case", "variable").values
     except Exception as exc:
         task.check()
         if run.on_error == "raise":
             exc.add_note(f"in the forecast of task {t.key!r}")
             raise
-        error[t.rows] = f"{type(exc).__name__}: {exc}"
-    if run.store is None:
-        return dict(forecast=forecast, left_probability=left, right_probability=right, error=error)
-    dims = (run.task_dim, "case")
-    data = xr.Dataset({
-        "forecast": ((*dims, "member", "variable"), forecast[None]),
-        "left_probability": ((*dims, "variable"), left[None]),
-        "right_probability": ((*dims, "variable"), right[None]),
-        "error": (dims, error[None]),
-    })
-    failed = [(t.key, str(error[t.rows[0]]))] if error[t.rows[0]] else []
-    write_region(run.store, data, {run.task_dim: slice(i, i + 1), "case": slice(0, run.n_cases)},
-                 None if failed else {run.task_dim: slice(i, i + 1), "unit": slice(0, 1)}, _UNIT_ARRAYS)
-    return failed
+        out["error"][t.rows] = f"{type(exc).__name__}: {exc}"
 
 
 class ForecastError(RuntimeError):
@@ -159,8 +132,8 @@ class ForecastError(RuntimeError):
 
 
 def forecast_network(
-    tables: Mapping[Any, Any] | xr.Dataset,
-    cases: Mapping[Any, pd.DataFrame | pd.Series],
+    tables: Mapping[Any, Any] | Sequence[Any] | xr.Dataset,
+    cases: Mapping[Any, pd.DataFrame | pd.Series] | Sequence[pd.DataFrame | pd.Series],
     predictands: Hashable | Sequence[Hashable],
     model: Model | None = None,
     *,
@@ -175,7 +148,6 @@ def forecast_network(
     progress: ProgressOption = None,
     on_error: OnError = "raise",
     core_lines: CoreLines = "discard",
-    **model_options: Any,
 ) -> xr.Dataset:
     """Forecasts of a collection: each table fitted on its whole record, its
     cases' predictands forecast from their predictors.
@@ -183,17 +155,19 @@ def forecast_network(
     Parameters
     ----------
     tables : collection of tables
-        As :func:`zavmodel.hindcast.leave_one_out` takes them: a mapping from
-        a task key to a table, or a Dataset with a ``task_dim`` dimension.
-    cases : mapping from a task key to a DataFrame (or Series)
-        The cases of each task, one row per case (the coming season, or
+        As :func:`zavmodel.hindcast.leave_one_out` and
+        :func:`zavmodel.batch.fit_many` take them: a mapping from a task key
+        to a table, a sequence of tables (keyed 0, 1, ...), or a Dataset
+        with a ``task_dim`` dimension.
+    cases : mapping from a task key to a DataFrame (or Series), or a sequence of them
+        The cases of each task (a sequence in task order), one row per case (the coming season, or
         several), with the table's predictors; predictand columns are
         forecast whatever they hold (added where absent). Every task needs
         cases; the result's ``case`` axis is the union of their labels.
     predictands : name or list of names
         The variables forecast.
     model : zavmodel.Model, optional
-        The settings of every fit (or give them as keywords). Task i fits
+        The settings of every fit (default settings if not given). Task i fits
         with ``task_seed(seed, i)``, the seed of the same task's hindcast.
     store : path or Zarr store, optional
         Write each task's forecasts into this Zarr store where it runs and
@@ -230,8 +204,6 @@ def forecast_network(
         its message in ``error`` and raises :class:`ForecastError` at the end.
     core_lines : {"discard", "print", "log"}
         Where the core's lines go, as in :meth:`zavmodel.Model.fit`.
-    **model_options
-        The model's settings, when ``model`` is not given.
 
     Returns
     -------
@@ -249,7 +221,8 @@ def forecast_network(
     ForecastError
         With ``on_error="record"``, after every task has run, if some failed.
     TypeError
-        If ``cases`` is not a mapping, or a task's cases not a DataFrame.
+        If ``cases`` is neither a mapping nor a sequence, or a task's cases
+        not a DataFrame.
     ValueError
         If ``cases`` lacks a task of the collection or has one that is not
         in it, or a task's cases are empty or repeat a label.
@@ -278,71 +251,62 @@ def forecast_network(
     True
     """
     began = time.time()
-    model = _model_from(model, model_options)
-    model, store, overwrite, threads = _run_settings(model, store, overwrite, threads, on_error, core_lines)
-    member_index = _member_index(model, members)
+    model = check_model(model)
+    execution = Execution(client=client, parallel=parallel, threads=threads, progress=progress, on_error=on_error,
+                          core_lines=core_lines)
+    model, store, overwrite = store_settings(model, store, overwrite)
+    kept = member_index(model, members)
     seed = master_seed(model.seed)
-    keys, raw = _collection(tables, task_dim, period_dim)
-    if not isinstance(cases, Mapping):
-        raise TypeError("cases are a mapping from a task's key to its DataFrame of cases")
-    unknown = [k for k in cases if k not in set(keys)]
-    if unknown:
-        raise ValueError(f"cases has entries for tasks that are not in the collection: {unknown!r}")
-    lacking = [k for k in keys if k not in cases]
+    collection = Collection.read(tables, task_dim=task_dim, period_dim=period_dim)
+    keys = cast(list[Hashable], collection.keys)
+    if isinstance(cases, Mapping):
+        unknown = [k for k in cases if k not in set(keys)]
+        if unknown:
+            raise ValueError(f"cases has entries for tasks that are not in the collection: {unknown!r}")
+    elif not isinstance(cases, (list, tuple)):
+        raise TypeError("cases are a mapping from a task's key to its DataFrame of cases, or a sequence of them "
+                        "in task order")
+    task_cases = collection.per_task("cases", cases)
+    lacking = [k for k, c in zip(keys, task_cases) if c is None]
     if lacking:
         raise ValueError(f"tasks {lacking!r} have no cases: give every task its cases")
     names: list[Hashable] | None = None
     prepared = []
-    for i, (key, table) in enumerate(zip(keys, raw)):
+    for i, (key, table) in enumerate(zip(keys, collection.tables)):
         t = read_table(table, period_dim=period_dim)
         try:
-            task_names = _names("predictands", predictands, t.variables)
-            task_cases = _cases_of(key, cases[key], task_names)
+            task_names = predictand_names("predictands", predictands, t.variables)
+            these = _cases_of(key, task_cases[i], task_names)
         except (TypeError, ValueError) as exc:
             raise type(exc)(f"task {key!r}: {exc}") from exc
         names = task_names
-        task_model = dataclasses.replace(_for_table(model, t.variables), seed=task_seed(seed, i))
-        prepared.append((key, task_model, table, task_cases, t))
+        task_model = dataclasses.replace(model_for_table(model, t.variables), seed=task_seed(seed, i))
+        prepared.append((key, task_model, table, these, t))
     assert names is not None
     case_axis = functools.reduce(lambda a, b: a.union(b, sort=False), (p[3].index for p in prepared))
     tasks = [_TaskForecast(key, m, table, c, case_axis.get_indexer(c.index), h) for key, m, table, c, h in prepared]
-    n_members = (len(member_index) if member_index is not None
-                 else model.chains * (model.chain_length - 2 * model.burn_in))
-    run = _Run(tasks, names, len(case_axis), member_index, n_members, store, task_dim, threads, on_error,
-               core_lines)
+    run = _Run(tasks, names, kept, execution.threads, execution.on_error, execution.core_lines)
     has_case = np.zeros((len(tasks), len(case_axis)), dtype=bool)
     for i, task in enumerate(tasks):
         has_case[i, task.rows] = True
-    known = _known(run)
     attrs = dict(seed=seed, predictors=[[v for v in t.raw.variables if v not in set(names)] for t in tasks],
                  chains=model.chains, burn_in=model.burn_in, chain_length=model.chain_length,
                  model=json.dumps(dataclasses.replace(model, seed=seed).describe()))
-    units = list(range(len(tasks)))
-    if store is not None:
-        _check_storable(keys, case_axis, names)
-        template, encoding = _template(run, keys, case_axis, has_case, known, {
-            **attrs, "zavmodel_version": __version__, "predictands": list(names), "members": members,
-            "folds_per_unit": len(case_axis), "task_dim": task_dim, "single_table": False, "kind": "forecasts",
-            "unit_arrays": list(_UNIT_ARRAYS), "unit_dim": "case", "density": "None",
-            "task_levels": _task_coordinate(keys, task_dim)[1],
-            "input": _fingerprint(keys, tasks, case_axis, names)})
-        done = prepare_store(store, template, encoding, overwrite=overwrite)
-        units = [i for i in units if not done[i, 0]]
-    result = run_tasks(_run_task, units, shared=run, client=client, parallel=parallel, threads=threads,
-                       progress=progress, desc="forecast", unit="tasks")
-    if store is None:
-        out = _in_memory(run, keys, case_axis, has_case, known, attrs, units, result.results)
-        failures = [(keys[i], str(r["error"][run.tasks[i].rows[0]])) for i, r in zip(units, result.results)
-                    if r["error"][run.tasks[i].rows[0]]]
-        if failures:
-            raise ForecastError(failures, None, out)
-        return out
-    remove_stray(store, began)
-    opened = open_hindcast(store, verify=False)
-    failures = [f for receipt in result.results for f in receipt]
-    if failures:
-        raise ForecastError(failures, store, opened)
-    return opened
+
+    def error(failures: list[Failure], store: StoreLike | None, result: xr.Dataset) -> ForecastError:
+        first: dict[int, str] = {}
+        for i, _, text in failures:
+            first.setdefault(i, text)
+        return ForecastError([(keys[i], text) for i, text in first.items()], store, result)
+
+    plan = Plan(
+        schema=FORECASTS, unit_function=_forecast_unit, shared=run, collection=collection, axis=case_axis,
+        predictands=names, members=len(kept) if kept is not None else model.chains * (
+            model.chain_length - 2 * model.burn_in),
+        per_unit=max(len(case_axis), 1), known={**_known(run), "has_case": has_case}, attrs=attrs,
+        store_attrs={"members": members, "input": _fingerprint(keys, tasks, case_axis, names)},
+        error=error, desc="forecast", counts="tasks")
+    return run_collection(plan, execution, store=store, overwrite=overwrite, began=began)
 
 
 def _known(run: _Run) -> dict[str, Any]:
@@ -364,69 +328,3 @@ def _fingerprint(keys: list[Hashable], tasks: list[_TaskForecast], cases: pd.Ind
         parts += [t.raw.values, t.raw.periods, list(t.raw.variables),
                   np.asarray(t.cases.to_numpy(dtype=float)), t.cases.index, list(t.cases.columns)]
     return fingerprint(parts)
-
-
-def _coords(run: _Run, keys: list[Hashable], cases: pd.Index) -> dict[str, Any]:
-    return {"case": cases.rename("case"), "member": np.arange(run.members),
-            "variable": pd.Index(run.predictands, name="variable", tupleize_cols=False)}
-
-
-def _template(run: _Run, keys: list[Hashable], cases: pd.Index, has_case: np.ndarray, known: Mapping[str, Any],
-              attrs: Mapping[str, Any]) -> tuple[xr.Dataset, dict[str, Any]]:
-    import dask.array as da
-
-    n_tasks, n_cases, width = len(run.tasks), len(cases), len(run.predictands)
-    dims = (run.task_dim, "case")
-    template = xr.Dataset(
-        {
-            "forecast": ((*dims, "member", "variable"),
-                         da.full((n_tasks, n_cases, run.members, width), np.nan,
-                                 chunks=(1, n_cases, run.members, width))),
-            "left_probability": ((*dims, "variable"), da.full((n_tasks, n_cases, width), np.nan,
-                                                              chunks=(1, n_cases, width))),
-            "right_probability": ((*dims, "variable"), da.full((n_tasks, n_cases, width), np.nan,
-                                                               chunks=(1, n_cases, width))),
-            "error": (dims, np.full((n_tasks, n_cases), "", dtype=object)),
-            "has_case": (dims, has_case),
-            "seed": ((run.task_dim,), known["seed"]),
-            "left_limit": ((run.task_dim, "variable"), known["left_limit"]),
-            "right_limit": ((run.task_dim, "variable"), known["right_limit"]),
-            CHECKSUM: ((run.task_dim, "unit"), np.zeros((n_tasks, 1), dtype=np.int64)),
-            DONE: ((run.task_dim, "unit"), np.zeros((n_tasks, 1), dtype=np.int8)),
-        },
-        coords=_coords(run, keys, cases), attrs=attrs,
-    )
-    coords, levels = _task_coordinate(keys, run.task_dim)
-    if levels:
-        template = template.assign_coords(
-            {lv: (run.task_dim, [k[j] for k in keys]) for j, lv in enumerate(levels)})  # type: ignore[index]  # tuple keys
-    else:
-        template = template.assign_coords(coords)
-    encoding = {DONE: {"chunks": (1, 1)}, CHECKSUM: {"chunks": (1, 1)}, "error": {"chunks": (1, n_cases)}}
-    return template, encoding
-
-
-def _in_memory(run: _Run, keys: list[Hashable], cases: pd.Index, has_case: np.ndarray, known: Mapping[str, Any],
-               attrs: Mapping[str, Any], units: list[int], results: list[dict[str, Any]]) -> xr.Dataset:
-    n_tasks, width = len(run.tasks), len(run.predictands)
-    forecast = np.full((n_tasks, len(cases), run.members, width), np.nan)
-    left = np.full((n_tasks, len(cases), width), np.nan)
-    right = left.copy()
-    error = np.full((n_tasks, len(cases)), "", dtype=object)
-    for i, r in zip(units, results):
-        forecast[i], left[i], right[i], error[i] = (r["forecast"], r["left_probability"],
-                                                     r["right_probability"], r["error"])
-    dims = (run.task_dim, "case")
-    data = {
-        "forecast": ((*dims, "member", "variable"), forecast),
-        "left_probability": ((*dims, "variable"), left),
-        "right_probability": ((*dims, "variable"), right),
-        "has_case": (dims, has_case),
-        "seed": ((run.task_dim,), known["seed"]),
-        "left_limit": ((run.task_dim, "variable"), known["left_limit"]),
-        "right_limit": ((run.task_dim, "variable"), known["right_limit"]),
-    }
-    if run.on_error == "record":
-        data["error"] = (dims, error)
-    return xr.Dataset(data, coords=_coords(run, keys, cases), attrs=attrs).assign_coords(
-        _task_coordinate(keys, run.task_dim)[0])

@@ -1,8 +1,9 @@
 """Leave-one-period-out hindcasts of a table or of a collection of tables, in
 memory or into a resumable Zarr store, and their verification."""
 
-from zavmodel.hindcast._leave_one_out import FoldError, HindcastFold, fit_fold, leave_one_out, score
-from zavmodel.hindcast._store import open_hindcast
+from zavmodel.hindcast._leave_one_out import FoldError, HindcastFold, fit_fold, leave_one_out
+from zavmodel.hindcast._schema import open_hindcast
+from zavmodel.hindcast._score import score
 from zavmodel.hindcast._verification import (
     compare,
     confidence,

@@ -27,13 +27,10 @@ from __future__ import annotations
 import dataclasses
 import functools
 import json
-import math
-import numbers
 import time
-import warnings
 from collections.abc import Callable, Hashable, Iterable, Mapping, Sequence
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, Literal, cast
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 import pandas as pd
@@ -41,25 +38,24 @@ import xarray as xr
 from numpy.typing import NDArray
 
 from zavmodel._flags import MISSING
+from zavmodel._run import (
+    Collection,
+    Execution,
+    Failure,
+    Plan,
+    StoreLike,
+    check_model,
+    fingerprint,
+    member_index,
+    model_for_table,
+    predictand_names,
+    run_collection,
+    store_settings,
+)
 from zavmodel._seeds import derive_seeds, master_seed, task_seed
 from zavmodel._typing import CoreLines, DensityMode, OnError, Parallel, ProgressOption
-from zavmodel._validation import check_bool, check_choice, check_int
-from zavmodel._version import __version__
-from zavmodel.batch import _chain_threads, _model_from
-from zavmodel.hindcast._schema import check_hindcast
-from zavmodel.hindcast._store import (
-    CHECKSUM,
-    DONE,
-    StoreLike,
-    fingerprint,
-    open_hindcast,
-    prepare_store,
-    remove_stray,
-    store_path,
-    stored_seed,
-    write_region,
-)
-from zavmodel.hindcast._verification import with_limits
+from zavmodel._validation import check_choice, check_int
+from zavmodel.hindcast._schema import HINDCAST
 from zavmodel.model._fitted import fold_table
 from zavmodel.model._folds import UnitFold, fold_unit
 from zavmodel.model._tables import (
@@ -67,13 +63,11 @@ from zavmodel.model._tables import (
     check_fittable,
     fit_transforms,
     flagged_table,
-    labels_text,
     read_table,
     resolve_transforms,
     transform_table,
 )
-from zavmodel.runner import Task, run_tasks
-from zavmodel.scores import CRPS_ESTIMATOR, SCORE_NAMES, ensemble_scores
+from zavmodel.runner import Task
 
 if TYPE_CHECKING:  # pragma: no cover
     from distributed import Client
@@ -81,28 +75,8 @@ if TYPE_CHECKING:  # pragma: no cover
     from zavmodel.model._fitted import FittedModel
     from zavmodel.model._settings import Model
 
-__all__ = ["FoldError", "HindcastFold", "fit_fold", "leave_one_out", "score"]
+__all__ = ["FoldError", "HindcastFold", "fit_fold", "leave_one_out"]
 
-
-
-def _names(option: str, value: Hashable | Sequence[Hashable], variables: pd.Index) -> list[Hashable]:
-    items = list(value) if isinstance(value, (list, tuple, pd.Index, np.ndarray)) else [value]
-    if not items:
-        raise ValueError(f"{option} is empty: name at least one variable")
-    unknown = [v for v in items if v not in set(variables)]
-    if unknown:
-        raise ValueError(f"{option} {unknown!r} {'is' if len(unknown) == 1 else 'are'} not "
-                         f"{'a variable' if len(unknown) == 1 else 'variables'} of the table "
-                         f"(variables: {list(variables)!r})")
-    if len(set(items)) != len(items):
-        raise ValueError(f"{option} names a variable more than once: {items!r}")
-    return items
-
-
-def _period_coordinate(index: pd.Index) -> xr.Coordinates:
-    if isinstance(index, pd.MultiIndex):
-        return xr.Coordinates.from_pandas_multiindex(index, "period")
-    return xr.Coordinates({"period": index.rename("period")})
 
 
 @dataclass(frozen=True, eq=False)
@@ -180,9 +154,9 @@ def _table_hindcast(data: Any, predictands: Hashable | Sequence[Hashable], model
                     flags: Any, density: DensityMode | None, period_dim: Hashable | None,
                     key: Hashable = None, exclude: int = 0) -> _TableHindcast:
     raw = read_table(data, period_dim=period_dim)
-    names = _names("predictands", predictands, raw.variables)
+    names = predictand_names("predictands", predictands, raw.variables)
     if key is not None:
-        model = _for_table(model, raw.variables)
+        model = model_for_table(model, raw.variables)
     table = flagged_table(raw, model.left, model.right, model.transform, flags)
     check_fittable(table)
     predictors = [v for v in table.variables if v not in set(names)]
@@ -214,89 +188,6 @@ def _check_settings(model: Model, table: Table) -> None:
             check_fittable(transformed, what="the transformed data")
     except ValueError as exc:
         raise ValueError(f"{exc} (on the whole table, so every fold would fail)") from None
-
-
-def _kind(label: Any) -> str:
-    if isinstance(label, (bool, np.bool_)):
-        return "bool"
-    if isinstance(label, numbers.Integral):
-        return "int"
-    if isinstance(label, numbers.Real):
-        return "float"
-    return type(label).__name__
-
-
-def _is_nan(label: Any) -> bool:
-    return isinstance(label, numbers.Real) and not isinstance(label, numbers.Integral) and math.isnan(label)
-
-
-def _one_kind(labels: Sequence[Any], what: str, remedy: str) -> None:
-    kinds: dict[str, Any] = {}
-    for label in labels:
-        kinds.setdefault(_kind(label), label)
-    if len(kinds) > 1:
-        shown = " and ".join(f"{k} ({v!r})" for k, v in list(kinds.items())[:3])
-        raise ValueError(f"{what} mix {shown}, which a store cannot hold apart; {remedy}")
-
-
-def _reads_back(labels: pd.Index, what: str, remedy: str) -> None:
-    """Refuses labels that a Zarr store would not give back as they are."""
-    import zarr
-
-    memory = zarr.storage.MemoryStore()
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        try:
-            xr.Dataset(coords={"label": labels.rename("label")}).to_zarr(memory, consolidated=False)
-            back = xr.open_zarr(memory, consolidated=False).indexes["label"]
-        except Exception as exc:  # noqa: BLE001 - what the store cannot take at all
-            raise ValueError(f"{what} cannot be written into a store ({type(exc).__name__}); {remedy}") from None
-    same = back.dtype == labels.dtype and back.equals(labels) and all(
-        type(a) is type(b) for a, b in zip(labels[:100], back[:100]))
-    if not same:
-        where = next((k for k in range(len(labels)) if not (type(labels[k]) is type(back[k])
-                                                            and labels[k] == back[k])), 0)
-        raise ValueError(f"{what} would not read back from a store as they are ({labels[where]!r} reads "
-                         f"back as {back[where]!r}); {remedy}")
-
-
-def _check_storable(keys: list[Hashable] | None, periods: pd.Index, predictands: list[Hashable]) -> None:
-    """Refuses, before a store is made, the labels a store cannot hold
-    exactly: the task keys, the periods and the predictands' names."""
-    if keys is not None:
-        width = len(keys[0]) if isinstance(keys[0], tuple) else 0
-        for j in range(width) if width else [None]:
-            parts = [k if j is None else k[j] for k in keys]  # type: ignore[index]  # tuples when j is set
-            what = "the task keys" if j is None else f"the task keys' entries at position {j}"
-            remedy = ("make them one type, e.g. strings: {str(k): table for k, table in data.items()}" if j is None
-                      else "make each position one type, e.g. strings")
-            _one_kind(parts, what, remedy)
-            _reads_back(pd.Index(parts, tupleize_cols=False), what, remedy)
-    if isinstance(periods, pd.PeriodIndex):
-        raise ValueError("the periods are a PeriodIndex, which a store cannot hold; convert them to "
-                         "timestamps first, e.g. df.index = df.index.to_timestamp()")
-    if isinstance(periods, pd.DatetimeIndex) and periods.tz is not None:
-        raise ValueError(f"the periods are timezone-aware ({periods.tz}), which a store cannot hold; make "
-                         f"them naive first, e.g. df.index = df.index.tz_convert(None) (in UTC) or "
-                         f"df.index.tz_localize(None) (in local time)")
-    _one_kind(list(periods), "the period labels", "make them one type, e.g. df.index = df.index.astype(str)")
-    _reads_back(periods, "the period labels", "make them numbers, strings or naive timestamps")
-    if any(isinstance(v, tuple) for v in predictands):
-        raise ValueError(f"the predictands' names {labels_text([v for v in predictands if isinstance(v, tuple)])} "
-                         f"are tuples, which a store cannot hold; flatten the column names first, e.g. "
-                         f"df.columns = ['_'.join(map(str, c)) for c in df.columns]")
-    _one_kind(predictands, "the predictands' names", "rename the columns to strings")
-    _reads_back(pd.Index(predictands, tupleize_cols=False), "the predictands' names", "rename the columns to strings")
-
-
-def _for_table(model: Model, variables: pd.Index) -> Model:
-    """The model of one table of a collection: its settings by variable name
-    (limits, transforms) for the variables the table has; the tables of a
-    collection need not have the same predictors."""
-    names = set(variables)
-    kept: dict[str, Any] = {option: {k: v for k, v in getattr(model, option).items() if k in names}
-            for option in ("left", "right", "transform") if isinstance(getattr(model, option), Mapping)}
-    return dataclasses.replace(model, **kept) if kept else model
 
 
 @dataclass(frozen=True, eq=False)
@@ -406,74 +297,16 @@ def _unit_folds(h: _TableHindcast, positions: Sequence[int], check: Callable[[],
 # ------------------------------------------------------------ collections
 
 
-def _is_collection(data: Any, task_dim: Hashable) -> bool:
-    """A mapping from keys to tables, or a Dataset with a task dimension (a
-    mapping of columns, or a Dataset without one, is one table)."""
-    if isinstance(data, xr.Dataset):
-        return task_dim in data.dims
-    if isinstance(data, Mapping) and data:
-        return all(isinstance(t, (pd.DataFrame, xr.Dataset, Mapping)) or (isinstance(t, xr.DataArray) and t.ndim == 2)
-                   for t in data.values())
-    return False
-
-
-def _collection(data: Any, task_dim: Hashable, period_dim: Hashable | None) -> tuple[list[Hashable], list[Any]]:
-    """The keys and tables of a collection. A Dataset's tables cover the
-    periods where some variable has a value, and hold the variables that have
-    one."""
-    if not isinstance(data, xr.Dataset):
-        keys, tables = list(data), list(data.values())
-    else:
-        index = data.indexes.get(task_dim, pd.RangeIndex(data.sizes[task_dim]))
-        keys = list(index)
-        tables = []
-        levels = [name for name, c in data.coords.items() if c.dims == (task_dim,)]
-        for i in range(len(keys)):
-            table = data.isel({task_dim: i}).drop_vars(levels)
-            dims = [d for d in table.dims if d != task_dim]
-            if len(dims) == 1 or period_dim is not None:
-                table = table.dropna(period_dim if period_dim is not None else dims[0], how="all")
-            # A variable of other tables only is no variable of this one.
-            tables.append(table[[v for v in table.data_vars if bool(table[v].notnull().any())]])
-    for k in keys:
-        parts = k if isinstance(k, tuple) else (k,)
-        if not all(isinstance(p, (str, numbers.Number, np.generic)) for p in parts):
-            raise ValueError(f"task key {k!r}: keys are strings, numbers or tuples of them")
-        if any(_is_nan(p) for p in parts):
-            raise ValueError(f"task key {k!r} is or holds NaN, which names no task; give every table a key "
-                             f"(a string, a number or a tuple of them)")
-    if any(isinstance(k, tuple) for k in keys) and len({len(k) if isinstance(k, tuple) else -1 for k in keys}) > 1:
-        raise ValueError(f"the task keys mix tuples of different lengths (and other keys): {keys[:5]!r}")
-    repeated = pd.Index(keys, tupleize_cols=False)
-    if not repeated.is_unique:
-        raise ValueError(f"the task keys repeat: {list(repeated[repeated.duplicated()].unique())!r}; "
-                         f"each table needs a key of its own")
-    return keys, tables
-
-
-def _task_coordinate(keys: list[Hashable], task_dim: str) -> tuple[xr.Coordinates, list[str]]:
-    """The task coordinate: the keys, or for tuple keys one coordinate per
-    position (``task_0``, ``task_1``, ...), indexed together."""
-    if keys and isinstance(keys[0], tuple):
-        levels = [f"{task_dim}_{k}" for k in range(len(keys[0]))]
-        index = pd.MultiIndex.from_tuples(cast(list[tuple[Hashable, ...]], keys), names=levels)
-        return xr.Coordinates.from_pandas_multiindex(index, task_dim), levels
-    return xr.Coordinates({task_dim: pd.Index(keys, name=task_dim)}), []
-
-
 @dataclass(frozen=True, eq=False)
 class _Network:
     """What every unit of work of a hindcast shares: each task's table, which
     of its periods each column of the result holds, how the members are
-    thinned, and where the results go."""
+    thinned, and how a fold runs."""
 
     tasks: list[_TableHindcast]
     positions: NDArray[np.intp]  # (task, period): the period's position in the task's table, -1 if absent
     folds_per_unit: int
     member_index: NDArray[np.intp] | None
-    members: int  # kept of each ensemble
-    store: StoreLike | None
-    task_dim: str
     predictands: list[Hashable]
     threads: int | None = None  # the call's threads, for the chains of a fold run alone
     on_error: OnError = "raise"
@@ -486,17 +319,16 @@ class _Network:
         return int((self.positions[unit[0], self.unit_slice(unit[1])] >= 0).sum())
 
 
-# Error texts are kept whole in a store, as strings of any length.
-_ERROR_DTYPE = object
 # Work a unit of folds should hold, in seconds of a core. A unit runs its
 # folds in one call of the core; what it costs besides is some 20 ms to write
 # it into its region of a store and, on a cluster, a few ms to schedule it:
 # about 1 % of two and a half seconds. On a cluster of W workers the
 # scheduler then sees W / 2.5 units a second, 400 for a thousand workers,
 # well below the few thousand tasks a second a Dask scheduler handles. In
-# this process, without a store, a unit costs next to nothing besides its
-# folds: half a second.
-_UNIT_SECONDS = dict(store=2.5, here=0.5)
+# this process, without a store, a unit costs a fraction of a millisecond
+# besides its folds, and units of a fold or two keep every thread busy to
+# the end.
+_UNIT_SECONDS = dict(store=2.5, here=0.02)
 # A run of few folds is split into at least this many units, so that the
 # cores of a machine (or a small cluster) stay busy to its end, but into no
 # unit shorter than _SHORTEST_UNIT seconds.
@@ -525,56 +357,16 @@ def _folds_per_unit(model: Model, tasks: list[_TableHindcast], n_periods: int, w
     return -(-length // units)
 
 
-def _run_settings(model: Model, store: StoreLike | None, overwrite: Any, threads: Any, on_error: Any,
-                  core_lines: Any) -> tuple[Model, StoreLike | None, bool, int | None]:
-    """The execution settings of a run over a collection (a hindcast, a
-    network's forecasts) checked, the store's path made absolute, and the
-    model given the store's seed when resuming a run whose seed was drawn."""
-    overwrite = check_bool("overwrite", overwrite)
-    threads = check_int("threads", threads, 1, 4096, none=True)
-    check_choice("on_error", on_error, ("raise", "record"))
-    check_choice("core_lines", core_lines, ("discard", "print", "log"))
-    if store is not None:
-        store = store_path(store)
-        if model.seed is None and not overwrite:
-            kept = stored_seed(store)
-            if kept is not None:
-                model = dataclasses.replace(model, seed=kept)
-    return model, store, overwrite, threads
-
-
-def _member_index(model: Model, members: int | None) -> NDArray[np.intp] | None:
-    """The members kept of each ensemble: the same number from every chain,
-    evenly spaced within it (all with None)."""
-    if members is None:
-        return None
-    per_chain = model.chain_length - 2 * model.burn_in
-    members = check_int("members", members, 1, None)
-    if members % model.chains or members > model.chains * per_chain:
-        raise ValueError(f"members must be a multiple of the model's {model.chains} chains and at most their "
-                         f"{model.chains * per_chain} members, got {members}: the same number is kept from "
-                         f"every chain")
-    k = int(members) // model.chains
-    within = (np.arange(k) * per_chain) // k
-    return (np.arange(model.chains)[:, None] * per_chain + within[None, :]).ravel()
-
-
-def _run_unit(net: _Network, unit: tuple[int, int], run: Task) -> Any:
-    """The folds of one unit (a block of periods of one task): in memory, their
-    arrays; with a store, written into their region, and then the receipt:
-    the folds that failed."""
+def _hindcast_unit(net: _Network, unit: tuple[int, int], run: Task, out: dict[str, np.ndarray]) -> None:
+    """The folds of one unit (a block of periods of one task), into ``out``:
+    the unit's arrays of the hindcast's schema, along its periods; their
+    chains in one call of the core (fold by fold when the core's lines are
+    printed or logged, as each fit's chains give them)."""
     i, block = unit
     h = net.tasks[i]
-    where = net.unit_slice(block)
-    positions = net.positions[i, where]
-    size, width = len(positions), len(net.predictands)
-    forecast = np.full((size, net.members, width), np.nan)
-    climatology = forecast.copy()
-    log_density = np.full((size, width), np.nan)
-    errors = np.full(size, "", dtype=_ERROR_DTYPE)
+    positions = net.positions[i, net.unit_slice(block)]
     present = [k for k, position in enumerate(positions) if position >= 0]
     if net.core_lines == "discard" and present:
-        # The unit's folds in one call of the core.
         fc, cl, ld, failures = _unit_folds(h, [int(positions[k]) for k in present], run.check)
         for j, k in enumerate(present):
             exc = failures[j]
@@ -584,18 +376,18 @@ def _run_unit(net: _Network, unit: tuple[int, int], run: Task) -> Any:
                     exc.add_note(f"in the hindcast fold holding out period {period!r}"
                                  + ("" if h.key is None else f" of task {h.key!r}"))
                     raise exc
-                errors[k] = f"{type(exc).__name__}: {exc}"
+                out["error"][k] = f"{type(exc).__name__}: {exc}"
                 continue
             f, c = fc[j], cl[j]
             if net.member_index is not None:
                 f, c = f[net.member_index], c[net.member_index]
-            forecast[k], climatology[k], log_density[k] = f, c, ld[j]
-        present = []
+            out["forecast"][k], out["climatology"][k], out["log_density"][k] = f, c, ld[j]
+        return
+    threads = 1 if run.workers > 1 else net.threads
     for k in present:
-        # The core's lines printed or logged: fold by fold, as each fit's chains give them.
         position = positions[k]
         try:
-            fold = _fold(h, int(position), _chain_threads(run.workers, net.threads), run.check, net.core_lines)
+            fold = _fold(h, int(position), threads, run.check, net.core_lines)
         except Exception as exc:
             run.check()  # a cancelled run stops here: that is no failure of the fold
             period = h.table.periods[position]
@@ -603,26 +395,13 @@ def _run_unit(net: _Network, unit: tuple[int, int], run: Task) -> Any:
                 exc.add_note(f"in the hindcast fold holding out period {period!r}"
                              + ("" if h.key is None else f" of task {h.key!r}"))
                 raise
-            errors[k] = f"{type(exc).__name__}: {exc}"
+            out["error"][k] = f"{type(exc).__name__}: {exc}"
             continue
         fc_ = fold.forecast.transpose("member", "variable").values
         cl_ = fold.climatology.transpose("member", "variable").values
         if net.member_index is not None:
             fc_, cl_ = fc_[net.member_index], cl_[net.member_index]
-        forecast[k], climatology[k], log_density[k] = fc_, cl_, fold.log_density.to_numpy()
-    if net.store is None:
-        return dict(forecast=forecast, climatology=climatology, log_density=log_density, error=errors)
-    dims = (net.task_dim, "period")
-    data = xr.Dataset({
-        "forecast": ((*dims, "member", "variable"), forecast[None]),
-        "climatology": ((*dims, "member", "variable"), climatology[None]),
-        "log_density": ((*dims, "variable"), log_density[None]),
-        "error": (dims, errors[None]),
-    })
-    failed = [(i, int(where.start + k), str(e)) for k, e in enumerate(errors) if e]
-    write_region(net.store, data, {net.task_dim: slice(i, i + 1), "period": where},
-                 None if failed else {net.task_dim: slice(i, i + 1), "unit": slice(block, block + 1)})
-    return failed
+        out["forecast"][k], out["climatology"][k], out["log_density"][k] = fc_, cl_, fold.log_density.to_numpy()
 
 
 class FoldError(RuntimeError):
@@ -676,22 +455,17 @@ class FoldError(RuntimeError):
 
 def _prepare(data: Any, predictands: Hashable | Sequence[Hashable], model: Model, seed: int, flags: Any,
              density: DensityMode | None, period_dim: Hashable | None,
-             task_dim: str, exclude: int = 0) -> tuple[list[Hashable] | None, list[_TableHindcast]]:
-    """Each table of the hindcast flagged and checked (the keys, or None for
-    one table); errors name the task."""
-    if not _is_collection(data, task_dim):
-        return None, [_table_hindcast(data, predictands, model, seed, flags, density, period_dim,
-                                      exclude=exclude)]
-    keys, tables = _collection(data, task_dim, period_dim)
-    if flags is not None and not isinstance(flags, Mapping):
-        raise TypeError("flags of a collection are a mapping from a task's key to its table of flags")
-    unknown = [k for k in (flags or {}) if k not in set(keys)]
-    if unknown:
-        raise ValueError(f"flags has entries for tasks that are not in the collection: {unknown!r}")
+             task_dim: str, exclude: int = 0) -> tuple[Collection, list[_TableHindcast]]:
+    """Each table of the hindcast flagged and checked; errors name the task."""
+    collection = Collection.read(data, task_dim=task_dim, period_dim=period_dim, one_table=True)
+    if collection.single:
+        return collection, [_table_hindcast(data, predictands, model, seed, flags, density, period_dim,
+                                            exclude=exclude)]
+    task_flags = collection.per_task("flags", flags)
     tasks = []
-    for i, (key, table) in enumerate(zip(keys, tables)):
+    for i, (key, table) in enumerate(zip(collection.keys or [], collection.tables)):
         try:
-            h = _table_hindcast(table, predictands, model, task_seed(seed, i), (flags or {}).get(key), density,
+            h = _table_hindcast(table, predictands, model, task_seed(seed, i), task_flags[i], density,
                                 period_dim, key, exclude)
         except (TypeError, ValueError) as exc:
             raise type(exc)(f"task {key!r}: {exc}") from exc
@@ -699,14 +473,14 @@ def _prepare(data: Any, predictands: Hashable | Sequence[Hashable], model: Model
             raise ValueError(f"task {key!r}: the table's index repeats periods; a collection's tables need "
                              f"one row per period")
         tasks.append(h)
-    return keys, tasks
+    return collection, tasks
 
 
-def _period_axis(keys: list[Hashable] | None, tasks: list[_TableHindcast],
+def _period_axis(collection: Collection, tasks: list[_TableHindcast],
                  periods: Iterable[Hashable] | None) -> tuple[pd.Index, NDArray[np.intp]]:
     """The result's periods, and where each lies in each task's table (-1: the
     table lacks it)."""
-    if keys is None:
+    if collection.single:
         index = tasks[0].table.periods
         if periods is None:
             positions = np.arange(len(index))
@@ -762,10 +536,10 @@ def _known(net: _Network) -> dict[str, Any]:
                 left_limit=left, right_limit=right)
 
 
-def _attributes(model: Model, seed: int, keys: list[Hashable] | None, tasks: list[_TableHindcast],
+def _attributes(model: Model, seed: int, single: bool, tasks: list[_TableHindcast],
                 density: DensityMode | None) -> dict[str, Any]:
     predictors = [list(h.predictors) for h in tasks]
-    return dict(predictors=predictors[0] if keys is None else predictors, seed=seed, chains=model.chains,
+    return dict(predictors=predictors[0] if single else predictors, seed=seed, chains=model.chains,
                 burn_in=model.burn_in, chain_length=model.chain_length, density=str(density),
                 model=json.dumps(dataclasses.replace(model, seed=seed).describe()))
 
@@ -776,92 +550,6 @@ def _input_fingerprint(keys: list[Hashable] | None, tasks: list[_TableHindcast],
     for h in tasks:
         parts += [h.table.values, h.table.flags, h.table.periods, list(h.table.variables)]
     return fingerprint(parts)
-
-
-def _store_template(net: _Network, keys: list[Hashable] | None, periods: pd.Index,
-                    known: Mapping[str, Any], attrs: Mapping[str, Any]) -> tuple[xr.Dataset, dict[str, Any]]:
-    """The store's arrays before any fit: what is known written at once, the
-    units' arrays as metadata, chunked by unit."""
-    import dask.array as da
-
-    if isinstance(periods, pd.MultiIndex):
-        raise ValueError("a hindcast store needs periods with one label each, not a MultiIndex")
-    n_tasks, n_periods = net.positions.shape
-    width, fold = len(net.predictands), net.folds_per_unit
-    n_units = -(-n_periods // fold)
-    dims = (net.task_dim, "period")
-    members = net.members
-    ensemble = (n_tasks, n_periods, members, width)
-    coords, levels = _task_coordinate(keys if keys is not None else [0], net.task_dim)
-    template = xr.Dataset(
-        {
-            "forecast": ((*dims, "member", "variable"), da.full(ensemble, np.nan, chunks=(1, fold, members, width))),
-            "climatology": ((*dims, "member", "variable"),
-                            da.full(ensemble, np.nan, chunks=(1, fold, members, width))),
-            "log_density": ((*dims, "variable"), da.full((n_tasks, n_periods, width), np.nan, chunks=(1, fold, width))),
-            "error": (dims, np.full((n_tasks, n_periods), "", dtype=_ERROR_DTYPE)),
-            "observed": ((*dims, "variable"), known["observed"]),
-            "flag": ((*dims, "variable"), known["flag"]),
-            "held_out": (dims, known["held_out"]),
-            "fold_seed": (dims, known["fold_seed"]),
-            "left_limit": ((net.task_dim, "variable"), known["left_limit"]),
-            "right_limit": ((net.task_dim, "variable"), known["right_limit"]),
-            CHECKSUM: ((net.task_dim, "unit"), np.zeros((n_tasks, n_units), dtype=np.int64)),
-            DONE: ((net.task_dim, "unit"), np.zeros((n_tasks, n_units), dtype=np.int8)),
-        },
-        coords={"period": periods.rename("period"), "member": np.arange(members),
-                "variable": pd.Index(net.predictands, name="variable", tupleize_cols=False)},
-        attrs=attrs,
-    )
-    if levels:
-        tuples = cast(list[tuple[Hashable, ...]], keys)  # keys of tuples: one level per position
-        template = template.assign_coords({lv: (net.task_dim, [k[j] for k in tuples]) for j, lv in enumerate(levels)})
-    else:
-        template = template.assign_coords(coords)
-    encoding: dict[str, dict[str, Any]] = {DONE: {"chunks": (1, 1)}, CHECKSUM: {"chunks": (1, 1)},
-                                           "error": {"chunks": (1, fold)}}
-    # A unit not yet written reads as NaN, "no forecast", whatever fill value
-    # the Zarr of the day would choose for a float array written lazily.
-    for name in ("forecast", "climatology", "log_density"):
-        encoding[name] = {"fill_value": np.nan}
-    return template, encoding
-
-
-def _in_memory(net: _Network, keys: list[Hashable] | None, periods: pd.Index, units: list[tuple[int, int]],
-               results: list[dict[str, Any]], known: Mapping[str, Any], attrs: Mapping[str, Any]) -> xr.Dataset:
-    """The hindcast's Dataset from the units' arrays."""
-    n_tasks, n_periods = net.positions.shape
-    width = len(net.predictands)
-    members = net.members
-    forecast = np.full((n_tasks, n_periods, members, width), np.nan)
-    climatology = forecast.copy()
-    log_density = np.full((n_tasks, n_periods, width), np.nan)
-    error = np.full((n_tasks, n_periods), "", dtype=_ERROR_DTYPE)
-    for (i, block), r in zip(units, results):
-        where = net.unit_slice(block)
-        forecast[i, where], climatology[i, where] = r["forecast"], r["climatology"]
-        log_density[i, where], error[i, where] = r["log_density"], r["error"]
-    dims = (net.task_dim, "period")
-    result = xr.Dataset(
-        {
-            "forecast": ((*dims, "member", "variable"), forecast),
-            "climatology": ((*dims, "member", "variable"), climatology),
-            "observed": ((*dims, "variable"), known["observed"]),
-            "flag": ((*dims, "variable"), known["flag"]),
-            "log_density": ((*dims, "variable"), log_density),
-            "fold_seed": (dims, known["fold_seed"]),
-            **({"error": (dims, error)} if net.on_error == "record" else {}),
-            "left_limit": ((net.task_dim, "variable"), known["left_limit"]),
-            "right_limit": ((net.task_dim, "variable"), known["right_limit"]),
-        },
-        coords={"member": np.arange(members),
-                "variable": pd.Index(net.predictands, name="variable", tupleize_cols=False)},
-        attrs=attrs,
-    ).assign_coords(_period_coordinate(periods))
-    if keys is None:
-        return result.isel({net.task_dim: 0}, drop=True)
-    return result.assign(held_out=(dims, known["held_out"])).assign_coords(
-        _task_coordinate(keys, net.task_dim)[0])
 
 
 def fit_fold(
@@ -878,7 +566,6 @@ def fit_fold(
     threads: int | None = None,
     core_lines: CoreLines = "discard",
     exclude: int = 0,
-    **model_options: Any,
 ) -> HindcastFold:
     """The fold of :func:`leave_one_out` that holds out ``period`` (an index
     label), with its fitted model: for the fit's diagnostics, its posterior,
@@ -896,8 +583,8 @@ def fit_fold(
     period : hashable
         The index label of the period held out.
     model : zavmodel.Model, optional
-        The settings of the fit, as in :func:`leave_one_out`; or give them
-        as keywords, not both.
+        The settings of the fit, as in :func:`leave_one_out` (default
+        settings if not given).
     task : hashable, optional
         Of a collection, the task's key.
     flags : table of flags, or a mapping of them by task key, optional
@@ -915,8 +602,6 @@ def fit_fold(
     exclude : int, default 0
         Periods left out on either side of the held-out one, as in
         :func:`leave_one_out`.
-    **model_options
-        The model's settings, when ``model`` is not given.
 
     Returns
     -------
@@ -955,13 +640,13 @@ def fit_fold(
     ...       == network["forecast"].sel(task="Meuse", period=2000).values).all())
     True
     """
-    model = _model_from(model, model_options)
+    model = check_model(model)
     _check_density(density)
-    threads = check_int("threads", threads, 1, 4096, none=True)
-    check_choice("core_lines", core_lines, ("discard", "print", "log"))
+    execution = Execution(threads=threads, core_lines=core_lines)
     exclude = check_int("exclude", exclude, 0, None)
-    keys, tasks = _prepare(data, predictands, model, master_seed(model.seed), flags, density, period_dim, task_dim,
-                           exclude)
+    collection, tasks = _prepare(data, predictands, model, master_seed(model.seed), flags, density, period_dim,
+                                 task_dim, exclude)
+    keys = collection.keys
     if keys is None:
         if task is not None:
             raise ValueError("task names a task of a collection; data is one table")
@@ -974,7 +659,7 @@ def fit_fold(
     if len(positions) != 1 or positions[0] < 0:
         raise ValueError(f"period {period!r} is {'not in' if not len(positions) or positions[0] < 0 else 'repeated in'}"
                          f" the table's index")
-    return _fold(h, int(positions[0]), threads, lambda: None, core_lines)
+    return _fold(h, int(positions[0]), execution.threads, lambda: None, execution.core_lines)
 
 
 def leave_one_out(
@@ -998,7 +683,6 @@ def leave_one_out(
     on_error: OnError = "raise",
     core_lines: CoreLines = "discard",
     exclude: int = 0,
-    **model_options: Any,
 ) -> xr.Dataset:
     """Leave-one-period-out hindcast of a table, or of a collection of tables:
     each period in turn is held out, the model fitted on the others
@@ -1025,8 +709,7 @@ def leave_one_out(
     model : zavmodel.Model, optional
         The settings of every fold's fit: chains, their length, limits (and
         whatever else the model takes by variable name), passed on as they
-        are. Or give them here as keywords (``burn_in=200, seed=1,
-        left={...}``), not both. Its seed is the master seed: the fold
+        are (default settings if not given). Its seed is the master seed: the fold
         holding out period t fits with a seed derived from it, the task's
         position in a collection and t's position in its table, so each fold
         is reproducible bit for bit, alone (:func:`fit_fold`), whichever
@@ -1079,10 +762,10 @@ def leave_one_out(
         Folds (of one task, consecutive periods) per unit of work, the
         unit's folds run in one call of the core; by default enough for a
         unit to run about two and a half seconds with a store or a cluster,
-        so that scheduling and writing cost little beside the fits (half a
-        second on threads of this process), and a run of few folds split
-        into at least 48 units of at least half a second each; the periods
-        split into units of equal size. With a store, the store's chunks
+        so that scheduling and writing cost little beside the fits (a
+        fiftieth of a second on threads of this process), and a run of few
+        folds split into at least 48 units of at least half a second each;
+        the periods split into units of equal size. With a store, the store's chunks
         along ``period`` follow the units.
     progress : bool or callable, optional
         True shows a progress bar of the folds (a line at the end where
@@ -1119,8 +802,6 @@ def leave_one_out(
         to year do not flatter the hindcast. 0 (default) is leave-one-out.
         Recorded in the ``exclude`` attribute (when not 0); a store of
         another scheme is refused.
-    **model_options
-        The model's settings, when ``model`` is not given.
 
     Returns
     -------
@@ -1208,256 +889,36 @@ def leave_one_out(
     ...                         client=Client("tcp://scheduler:8786"))  # doctest: +SKIP
     """
     began = time.time()
-    model = _model_from(model, model_options)
+    model = check_model(model)
     _check_density(density)
     folds_per_unit = check_int("folds_per_unit", folds_per_unit, 1, None, none=True)
-    model, store, overwrite, threads = _run_settings(model, store, overwrite, threads, on_error, core_lines)
-    member_index = _member_index(model, members)
+    execution = Execution(client=client, parallel=parallel, threads=threads, progress=progress, on_error=on_error,
+                          core_lines=core_lines)
+    model, store, overwrite = store_settings(model, store, overwrite)
+    kept = member_index(model, members)
     seed = master_seed(model.seed)
     exclude = check_int("exclude", exclude, 0, None)
-    keys, tasks = _prepare(data, predictands, model, seed, flags, density, period_dim, task_dim, exclude)
-    periods_axis, positions = _period_axis(keys, tasks, periods)
+    collection, tasks = _prepare(data, predictands, model, seed, flags, density, period_dim, task_dim, exclude)
+    axis, positions = _period_axis(collection, tasks, periods)
     names = tasks[0].predictands
     where = "here" if store is None and client is None else "store"
-    n_members = (len(member_index) if member_index is not None
-                 else model.chains * (model.chain_length - 2 * model.burn_in))
-    net = _Network(tasks, positions, folds_per_unit or _folds_per_unit(model, tasks, len(periods_axis), where),
-                   member_index, n_members, store, task_dim, names, threads, on_error, core_lines)
-    known = _known(net)
-    attrs = _attributes(model, seed, keys, tasks, density)
+    net = _Network(tasks, positions, folds_per_unit or _folds_per_unit(model, tasks, len(axis), where), kept,
+                   names, execution.threads, execution.on_error, execution.core_lines)
+    attrs = _attributes(model, seed, collection.single, tasks, density)
     if exclude:
         # Recorded only for leave-k-out, so that stores of leave-one-out
         # hindcasts made before read as they are.
         attrs["exclude"] = exclude
-    n_units = -(-len(periods_axis) // net.folds_per_unit)
-    units = [(i, b) for i in range(len(tasks)) for b in range(n_units)]
-    if store is not None:
-        _check_storable(keys, periods_axis, names)
-        template, encoding = _store_template(net, keys, periods_axis, known, {
-            **attrs, "zavmodel_version": __version__, "predictands": list(names), "members": members,
-            "folds_per_unit": net.folds_per_unit, "task_dim": task_dim, "single_table": keys is None,
-            "task_levels": _task_coordinate(keys if keys is not None else [0], task_dim)[1],
-            "input": _input_fingerprint(keys, tasks, periods_axis, names)})
-        done = prepare_store(store, template, encoding, overwrite=overwrite)
-        units = [u for u in units if not done[u]]
-    run = run_tasks(_run_unit, units, shared=net, client=client, parallel=parallel, threads=threads,
-                    progress=progress, desc="hindcast", unit="folds", sizes=[net.folds(u) for u in units])
-    if store is None:
-        result = _in_memory(net, keys, periods_axis, units, run.results, known, {**attrs, "workers": run.workers})
-        failures = [(None if keys is None else keys[i], periods_axis[int(where.start) + k], str(text))
-                    for (i, block), r in zip(units, run.results)
-                    for where in [net.unit_slice(block)] for k, text in enumerate(r["error"]) if text]
-        if failures:
-            raise FoldError(failures, None, result)
-        return result
-    remove_stray(store, began)
-    failures = [(None if keys is None else keys[i], periods_axis[p], text)
-                for receipt in run.results for i, p, text in receipt]
-    if failures:
-        raise FoldError(failures, store, open_hindcast(store, verify=False))
-    return open_hindcast(store, verify=False)
 
+    def error(failures: list[Failure], store: StoreLike | None, result: xr.Dataset) -> FoldError:
+        return FoldError([(collection.key(i), axis[p], text) for i, p, text in failures], store, result)
 
-def score(hindcast: xr.Dataset, *, rng: np.random.Generator | int | None = 0,
-          observed_only: bool = False, reference: Literal["model", "observed"] = "model") -> xr.Dataset:
-    """Verification scores of a hindcast (from :func:`leave_one_out`, in
-    memory or opened from a store), one per predictand, and of a collection
-    one per task and predictand, computed task by task (a store is never
-    loaded whole).
-
-    Every record that is not missing is scored, censored ones too. The
-    members and the observation are both censored at the predictand's
-    limits (the hindcast's ``left_limit`` and ``right_limit``; none for a
-    hindcast that does not record them), so a hindcast holding draws beyond
-    a limit is scored as one holding them at it, and the CRPS is the
-    threshold-weighted CRPS with chaining function clip(z, L, U):
-    ``scoringrules.crps_ensemble`` of the censored values, estimated with
-    the ensembles' empirical distributions (estimator named in the
-    ``crps_estimator`` attribute). Leaving out the censored records would
-    make the score improper: it would reward forecasts that move probability
-    away from the limit and give no credit for forecasting a dry season.
-    Without limits and with every record observed, the CRPS is that of the
-    values as they are.
-
-    The skill score ``crpss`` compares the mean CRPS of the forecasts with
-    that of the same folds' climatology ensembles (1 is perfect, 0 no better
-    than climatology). ``correlation`` is the rank correlation of the
-    censored medians with the censored observations; ``coverage_50`` and
-    ``coverage_90`` the fractions of records inside the central interval by
-    their PIT (``|PIT − ½| ≤ c/2``). ``n_scored`` counts the scored records and
-    ``n_censored`` the censored ones among them; the ``mean_log_density``
-    averages every computed value (``n_density``). ``pit`` is the
-    probability integral transform of each observation within its censored
-    forecast ensemble, randomised where the rank is not fully known (ties,
-    censored observations) from ``rng`` (:func:`zavmodel.scores.pit`): flat
-    when the forecasts are calibrated. Its reliability: ``alpha_index``,
-    ``pit_ks_pvalue``, ``pit_mean``, ``pit_variance_ratio`` (above 1: too
-    narrow) and ``reliable`` (the KS distance inside the Kolmogorov band at
-    level 0.05). Sharpness: ``sharpness_50`` and ``sharpness_90``, the mean
-    width of the central interval of the censored members over that of the
-    same folds' climatology (below 1 is sharper). The CRPS of each period is
-    kept, ``crps_forecast_by_period`` and ``crps_climatology_by_period``, for
-    :func:`confidence`. Folds that have no forecast (a store's units not
-    yet done, failed folds) are left out of every score, the PIT included,
-    and counted in ``n_unscored``, with a warning.
-
-    Parameters
-    ----------
-    hindcast : xarray.Dataset
-        A hindcast of :func:`leave_one_out` or :func:`open_hindcast`.
-    rng : numpy.random.Generator, int or None, default 0
-        Source of the PIT's randomisation.
-    observed_only : bool, default False
-        Also give, as a labelled diagnostic, the CRPS and CRPSS over the
-        OBSERVED records alone (``crps_forecast_observed_only``,
-        ``crps_climatology_observed_only``, ``crpss_observed_only``,
-        ``n_observed``): biased where records are censored, and ranking a
-        forecast that avoids the limit too high.
-    reference : {"model", "observed"}
-        The climatology the skill scores compare with: the folds' model
-        climatology (default), or the historical record: each period's
-        reference ensemble is the other periods' records (censored at their
-        limits, missing ones left out, and of a leave-k-out hindcast the
-        same block of periods left out as in its fold), as many members as
-        the forecast's: each record equally often where the counts divide,
-        else within one member.
-
-    Returns
-    -------
-    xarray.Dataset
-        Each score over ``variable`` (the predictands), and ``pit`` and the
-        per-period CRPS over (period, variable), both of a collection first
-        over its task dimension; ``scores.drop_dims("period").to_dataframe()``
-        is the table of scores.
-
-    Raises
-    ------
-    ImportError
-        If scoringrules is not installed (``pip install scoringrules``).
-
-    Examples
-    --------
-    >>> import numpy as np, pandas as pd
-    >>> from zavmodel import Model
-    >>> from zavmodel.hindcast import leave_one_out, score
-    >>> rng = np.random.default_rng(0)
-    >>> table = pd.DataFrame(rng.normal(size=(30, 3)), columns=["rain", "flow", "nitrate"])
-    >>> table.loc[3, "flow"] = np.nan
-    >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
-    >>> hindcast = leave_one_out(table, ["flow", "nitrate"], model, progress=False)
-    >>> scores = score(hindcast)
-    >>> list(scores.drop_dims("period").data_vars)[:9]
-    ['crps_forecast', 'crps_climatology', 'crpss', 'correlation', 'coverage_50', 'coverage_90', 'mean_log_density', 'alpha_index', 'pit_ks_pvalue']
-    >>> scores["n_scored"].to_series()
-    variable
-    flow       29
-    nitrate    30
-    Name: n_scored, dtype: int64
-    >>> scores["pit"].sizes
-    Frozen({'period': 30, 'variable': 2})
-
-    Of a collection, by task:
-
-    >>> sites = {"Rhine": table, "Meuse": table + 1.0}
-    >>> score(leave_one_out(sites, "flow", model, progress=False))["crpss"].dims
-    ('task', 'variable')
-    """  # noqa: E501 (the list of scores, one line as printed)
-    task = check_hindcast(hindcast, needs=("climatology", "log_density"))
-    extra = [] if task is None else [task]
-    check_choice("reference", reference, ("model", "observed"))
-    hindcast = with_limits(hindcast)
-    if reference == "observed":
-        hindcast = hindcast.assign(climatology=_observed_reference(hindcast))
-    # Only what the scores read (a store also holds its units' flags).
-    needed = ["forecast", "climatology", "observed", "flag", "log_density", "left_limit", "right_limit"]
-    needed += ["held_out"] if "held_out" in hindcast else []
-    if not extra:
-        scores = _score_table(hindcast[needed], rng, observed_only)
-    else:
-        task_dim = extra[0]
-        gen = rng if isinstance(rng, np.random.Generator) else np.random.default_rng(rng)
-        parts = [_score_table(_loaded(hindcast[needed].isel({task_dim: i}, drop=True), task_dim, i), gen,
-                              observed_only)
-                 for i in range(hindcast.sizes[task_dim])]
-        tasks = hindcast.coords.to_dataset()
-        tasks = tasks[[c for c in tasks.coords if tasks[c].dims == (task_dim,)]]
-        scores = xr.concat(parts, dim=task_dim, combine_attrs="override").assign_coords(tasks.coords)
-    unscored = int(scores["n_unscored"].max("variable").sum())
-    if unscored:
-        units = int((hindcast[DONE] == 0).sum()) if DONE in hindcast else 0
-        warnings.warn(f"{unscored} fold{'s' if unscored > 1 else ''} of the hindcast "
-                      f"{'have' if unscored > 1 else 'has'} no forecast"
-                      + (f" ({units} unit{'s' if units != 1 else ''} of its store not done)" if units else "")
-                      + ": they are left out of the scores (n_unscored); run the same hindcast again to "
-                        "finish it", UserWarning, stacklevel=2)
-    return scores
-
-
-def _observed_reference(hindcast: xr.Dataset) -> xr.DataArray:
-    """Each period's ensemble of the other periods' records (censored at the
-    limits; without the block of a leave-k-out fold), by (period, member,
-    variable) and any task dimension before them."""
-    exclude = int(hindcast.attrs.get("exclude", 0))
-    observed = hindcast["observed"].clip(hindcast["left_limit"], hindcast["right_limit"])
-    lead = [d for d in observed.dims if d not in ("period", "variable")]
-    values = np.asarray(observed.transpose(*lead, "period", "variable").values, dtype=np.float64)
-    flat = values.reshape(-1, *values.shape[-2:])
-    n_periods = flat.shape[1]
-    position = np.arange(n_periods)
-    # Of a collection, positions along the union of periods stand for those
-    # in each table (the same when a table's periods are a run of the
-    # union's).
-    most = hindcast.sizes["member"]
-    out = np.full((flat.shape[0], n_periods, most, flat.shape[2]), np.nan)
-    grid = (np.arange(most) + 0.5) / most
-    for i, table in enumerate(flat):
-        for t in range(n_periods):
-            others = table[np.abs(position - t) > exclude]
-            for j in range(table.shape[1]):
-                kept = others[:, j][np.isfinite(others[:, j])]
-                if len(kept):
-                    out[i, t, :, j] = np.quantile(kept, grid, method="inverted_cdf")
-    out = out.reshape(*values.shape[:-2], n_periods, most, values.shape[-1])
-    return xr.DataArray(out, dims=(*lead, "period", "member", "variable")).transpose(
-        *hindcast["climatology"].dims)
-
-
-def _loaded(task: xr.Dataset, task_dim: Hashable, i: int) -> xr.Dataset:
-    """One task's hindcast read into memory; of a damaged store, an error
-    naming the task and the remedy instead of the reader's."""
-    try:
-        return task.load()
-    except Exception as exc:  # noqa: BLE001 - a chunk lost or damaged
-        raise ValueError(f"the hindcast's data of task {i} of {task_dim!r} cannot be read ({type(exc).__name__}: "
-                         f"{exc}); open_hindcast(store) names the damaged units, and the same hindcast call "
-                         f"redoes them") from exc
-
-
-_PER_PERIOD = ("pit", "crps_forecast_by_period", "crps_climatology_by_period")
-
-
-def _score_table(hindcast: xr.Dataset, rng: np.random.Generator | int | None,
-                 observed_only: bool) -> xr.Dataset:
-    h = hindcast.transpose("period", "member", "variable")
-    forecast = h["forecast"].values
-    # Only folds that ran are scored: a fold not run (a unit not done, a
-    # failed fold, a table without the period) has no forecast.
-    ran = np.isfinite(forecast).any(axis=1)
-    exists = h["held_out"].values.astype(bool)[:, None] if "held_out" in h else np.ones_like(ran)
-    flag = np.where(ran, h["flag"].values, MISSING)
-    out = ensemble_scores(np.where(ran, h["observed"].values, np.nan), flag, forecast,
-                          h["climatology"].values, np.where(ran, h["log_density"].values, np.nan),
-                          left=h["left_limit"].values, right=h["right_limit"].values,
-                          observed_only=observed_only, rng=rng)
-    names = [*SCORE_NAMES, "reliable", "n_scored", "n_censored", "n_density"]
-    if observed_only:
-        names += ["crps_forecast_observed_only", "crps_climatology_observed_only", "crpss_observed_only",
-                  "n_observed"]
-    data: dict[str, Any] = {name: ("variable", out[name]) for name in names}
-    data["n_unscored"] = ("variable", (exists & ~ran).sum(axis=0))
-    for name in _PER_PERIOD:
-        data[name] = (("period", "variable"), out[name])
-    data["left_limit"], data["right_limit"] = h["left_limit"].variable, h["right_limit"].variable
-    attrs = {"crps_estimator": f"scoringrules crps_ensemble estimator={CRPS_ESTIMATOR!r}: the CRPS of "
-                               f"the ensemble's empirical distribution"}
-    return xr.Dataset(data, coords={"variable": h["variable"], **h["period"].coords}, attrs=attrs)
+    plan = Plan(
+        schema=HINDCAST, unit_function=_hindcast_unit, shared=net, collection=collection, axis=axis,
+        predictands=names, members=len(kept) if kept is not None else model.chains * (
+            model.chain_length - 2 * model.burn_in),
+        per_unit=net.folds_per_unit, known=_known(net), attrs=attrs,
+        store_attrs={"members": members, "folds_per_unit": net.folds_per_unit,
+                     "input": _input_fingerprint(collection.keys, tasks, axis, names)},
+        error=error, desc="hindcast", counts="folds", unit_size=net.folds, workers_attr=True)
+    return run_collection(plan, execution, store=store, overwrite=overwrite, began=began)

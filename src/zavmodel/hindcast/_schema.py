@@ -1,8 +1,10 @@
-"""The hindcast Dataset's schema, declared once.
+"""The hindcast Dataset's schema, declared once, and its store's opener.
 
 Every variable a hindcast may hold, with its dimensions (of one table; a
-collection adds its task dimension in front), dtype and fill, and the
-attributes it records. :func:`check_hindcast` is the one validator that
+collection adds its task dimension in front), dtype, fill and whether the
+units of folds write it, and the attributes it records. From it the run
+layer builds a hindcast store's template, the hindcast in memory and the
+arrays each unit fills; :func:`check_hindcast` is the one validator that
 ``score``, ``combine``, ``plot`` and the verification functions call on what
 they are given.
 """
@@ -10,69 +12,56 @@ they are given.
 from __future__ import annotations
 
 from collections.abc import Hashable, Iterable
-from dataclasses import dataclass
 from typing import Any
 
 import numpy as np
 import xarray as xr
 
 from zavmodel._flags import MISSING
+from zavmodel._run import Schema, StoreLike, Variable, open_store
 
-__all__ = ["ATTRIBUTES", "VARIABLES", "Variable", "check_hindcast", "task_dimension"]
+__all__ = ["HINDCAST", "check_hindcast", "open_hindcast"]
 
-
-@dataclass(frozen=True)
-class Variable:
-    """One variable of a hindcast: its dimensions for one table (a
-    collection's task dimension goes first), dtype kind, fill where nothing
-    is known, and whether every hindcast has it."""
-
-    dims: tuple[str, ...]
-    kind: str  # NumPy dtype kind: "f" float, "i" integer, "U" text, "b" bool
-    fill: Any
-    doc: str
-    always: bool = True
-
-
-VARIABLES: dict[str, Variable] = {
-    "forecast": Variable(("period", "member", "variable"), "f", np.nan,
-                         "forecast members of the held-out period, in the data's units"),
-    "climatology": Variable(("period", "member", "variable"), "f", np.nan,
-                            "the fold's climatology members, in the data's units", always=False),
-    "observed": Variable(("period", "variable"), "f", np.nan,
-                         "the recorded values (censored ones at their limit, NaN where missing)"),
-    "flag": Variable(("period", "variable"), "i", MISSING, "the recorded values' flags"),
-    "log_density": Variable(("period", "variable"), "f", np.nan, "log density of the recorded value", always=False),
-    "fold_seed": Variable(("period",), "i", -1, "each fold's seed (-1: no fold)", always=False),
-    "left_limit": Variable(("variable",), "f", -np.inf, "each predictand's left limit (-inf: none)",
-                           always=False),
-    "right_limit": Variable(("variable",), "f", np.inf, "each predictand's right limit (inf: none)",
-                            always=False),
-    "error": Variable(("period",), "U", "", "each failed fold's error text", always=False),
-    "held_out": Variable(("period",), "b", False, "of a collection: which folds exist", always=False),
-}
-
-#: The attributes every hindcast records, with what they hold.
-ATTRIBUTES: dict[str, str] = {
-    "predictors": "the predictors (of a collection, one list per task)",
-    "seed": "the master seed",
-    "chains": "chains of each fold's fit",
-    "burn_in": "the model's burn-in",
-    "chain_length": "the model's chain length",
-    "density": "which log density is kept",
-    "model": "the model's field-by-field description (JSON)",
-}
-
-_MEMBER_DIMS = ("period", "member", "variable")
-
-
-def task_dimension(hindcast: xr.Dataset) -> Hashable | None:
-    """The task dimension of a collection's hindcast, None for one table's."""
-    extra = [d for d in hindcast["forecast"].dims if d not in _MEMBER_DIMS]
-    if len(extra) > 1:
-        raise ValueError(f"a hindcast has at most one dimension beside period, member and variable, "
-                         f"got {extra!r}")
-    return extra[0] if extra else None
+#: The hindcast, declared once: its variables in the order a hindcast holds
+#: them (``unit``: written by the units of folds, the rest known before any
+#: fold runs) and the attributes it records.
+HINDCAST = Schema(
+    kind="hindcast",
+    noun="hindcast",
+    made_by="zavmodel.hindcast.leave_one_out",
+    opener="zavmodel.hindcast.open_hindcast",
+    unit_dim="period",
+    variables={
+        "forecast": Variable(("period", "member", "variable"), np.float64, np.nan,
+                             "forecast members of the held-out period, in the data's units", unit=True),
+        "climatology": Variable(("period", "member", "variable"), np.float64, np.nan,
+                                "the fold's climatology members, in the data's units", unit=True, always=False),
+        "observed": Variable(("period", "variable"), np.float64, np.nan,
+                             "the recorded values (censored ones at their limit, NaN where missing)"),
+        "flag": Variable(("period", "variable"), np.int32, MISSING, "the recorded values' flags"),
+        "log_density": Variable(("period", "variable"), np.float64, np.nan, "log density of the recorded value",
+                                unit=True, always=False),
+        "fold_seed": Variable(("period",), np.int64, -1, "each fold's seed (-1: no fold)", always=False),
+        # Error texts are kept whole, as strings of any length.
+        "error": Variable(("period",), object, "", "each failed fold's error text", unit=True, always=False,
+                          recorded_only=True),
+        "left_limit": Variable(("variable",), np.float64, -np.inf, "each predictand's left limit (-inf: none)",
+                               always=False),
+        "right_limit": Variable(("variable",), np.float64, np.inf, "each predictand's right limit (inf: none)",
+                                always=False),
+        "held_out": Variable(("period",), bool, False, "of a collection: which folds exist", always=False,
+                             collection_only=True),
+    },
+    attributes={
+        "predictors": "the predictors (of a collection, one list per task)",
+        "seed": "the master seed",
+        "chains": "chains of each fold's fit",
+        "burn_in": "the model's burn-in",
+        "chain_length": "the model's chain length",
+        "density": "which log density is kept",
+        "model": "the model's field-by-field description (JSON)",
+    },
+)
 
 
 def check_hindcast(hindcast: Any, *, what: str = "hindcast", needs: Iterable[str] = ()) -> Hashable | None:
@@ -89,31 +78,47 @@ def check_hindcast(hindcast: Any, *, what: str = "hindcast", needs: Iterable[str
         Naming the first variable that is absent, over other dimensions or
         of another kind, and the remedy.
     """
-    if not isinstance(hindcast, xr.Dataset):
-        raise TypeError(f"{what} must be a hindcast (an xarray Dataset from zavmodel.hindcast.leave_one_out "
-                        f"or open_hindcast), got {type(hindcast).__name__}")
-    required = [name for name, v in VARIABLES.items() if v.always] + [n for n in needs if n not in VARIABLES
-                                                                       or not VARIABLES[n].always]
-    absent = [name for name in required if name not in hindcast.data_vars]
-    if absent:
-        raise ValueError(f"{what} lacks {', '.join(repr(a) for a in absent)}: it is not a hindcast of "
-                         f"zavmodel.hindcast.leave_one_out (or was cut down); pass the hindcast as it "
-                         f"returns it")
-    task = task_dimension(hindcast) if "forecast" in hindcast else None
-    lead = () if task is None else (task,)
-    for name, v in VARIABLES.items():
-        if name not in hindcast.data_vars:
-            continue
-        array = hindcast[name]
-        dims = v.dims if name != "held_out" else ("period",)
-        expected = (*lead, *dims)
-        # The arrays every hindcast has are held to their dimensions; the
-        # others may come broadcast (a hindcast sliced or merged by hand).
-        if set(array.dims) != set(expected) if v.always else not set(expected) <= set(array.dims):
-            raise ValueError(f"{what}'s {name!r} is over {array.dims}, not {expected}: pass the hindcast as "
-                             f"zavmodel.hindcast.leave_one_out returns it")
-        kind = array.dtype.kind
-        if not (kind == v.kind or (v.kind == "f" and kind in "fi") or (v.kind == "i" and kind in "iuf")
-                or (v.kind == "U" and kind in "USOT")):
-            raise ValueError(f"{what}'s {name!r} holds {array.dtype}, not {v.doc}")
-    return task
+    return HINDCAST.check(hindcast, what=what, needs=needs)
+
+
+def open_hindcast(store: StoreLike, *, verify: bool = True) -> xr.Dataset:
+    """A hindcast store opened lazily (Dask arrays), in the form
+    :func:`zavmodel.hindcast.leave_one_out` returns it: a collection's
+    hindcast over its task dimension, one table's without one.
+
+    Parameters
+    ----------
+    store : path or Zarr store
+        Written by ``leave_one_out(..., store=...)``.
+    verify : bool
+        Read back every unit marked done and compare it with its checksum
+        first (default), so that a damaged store is refused here rather
+        than failing, or scoring lost data, later.
+
+    Returns
+    -------
+    xarray.Dataset
+        ``forecast``, ``climatology``, ``observed``, ``flag``,
+        ``log_density``, ``fold_seed``, ``held_out``, ``left_limit``,
+        ``right_limit``, ``error`` and the units' ``done`` flags;
+        :func:`zavmodel.hindcast.score` scores it.
+
+    Raises
+    ------
+    ValueError
+        If ``store`` is not a hindcast store of zavmodel (a store of
+        forecasts is refused, naming
+        :func:`zavmodel.forecasts.open_forecasts`), or is damaged (the
+        message names the units whose data are missing, unreadable or
+        changed, and the remedy: the same hindcast call redoes them).
+
+    Examples
+    --------
+    >>> from zavmodel.hindcast import open_hindcast
+    >>> opened = open_hindcast(store)     # written by leave_one_out(network, "flow", small, store=store)
+    >>> opened["forecast"].dims
+    ('task', 'period', 'member', 'variable')
+    >>> int(opened["done"].sum()) == opened["done"].size     # every unit done
+    True
+    """
+    return open_store(store, HINDCAST.kind, verify=verify)

@@ -336,7 +336,9 @@ def terciles(hindcast: xr.Dataset) -> xr.Dataset:
 
 # ------------------------------------------------------------ confidence
 
-_SKILLS = (("crpss", "crps_forecast_by_period", "crps_climatology_by_period"),
+#: Each skill score that :func:`confidence` bounds, with the per-period scores
+#: of the forecast and of the reference it is made of.
+SKILLS = (("crpss", "crps_forecast_by_period", "crps_climatology_by_period"),
            ("brier_skill", "brier_by_period", "brier_climatology_by_period"),
            ("rpss", "rps_by_period", "rps_climatology_by_period"))
 
@@ -405,7 +407,7 @@ def confidence(scores: xr.Dataset, *more: xr.Dataset, draws: int = 1000, block: 
     indices = v.block_bootstrap(n.pop(), draws, block, seed)
     out = xr.Dataset()
     for part in parts:
-        for name, score_name, ref_name in _SKILLS:
+        for name, score_name, ref_name in SKILLS:
             if score_name not in part:
                 continue
             s, r = _period_last(part[score_name]), _period_last(part[ref_name])
@@ -494,7 +496,8 @@ def compare(scores: xr.Dataset, other: xr.Dataset, *, draws: int = 1000, block: 
 # ------------------------------------------------------------ network
 
 
-_CLASSES = ("skilful", "significantly_skilful", "reliable", "sharper", "reliable_and_sharper")
+#: The classes :func:`network_summary` counts.
+CLASSES = ("skilful", "significantly_skilful", "reliable", "sharper", "reliable_and_sharper")
 
 
 def network_summary(scores: xr.Dataset, confident: xr.Dataset | None = None, *,
@@ -544,10 +547,10 @@ def network_summary(scores: xr.Dataset, confident: xr.Dataset | None = None, *,
                   scores["reliable"].values, scores["sharpness_90"].values, level)
     dims = scores["crpss"].dims
     coords = {k: scores["crpss"].coords[k] for k in scores["crpss"].coords}
-    out = xr.Dataset({name: xr.DataArray(c[name], dims=dims, coords=coords) for name in _CLASSES})
+    out = xr.Dataset({name: xr.DataArray(c[name], dims=dims, coords=coords) for name in CLASSES})
     task = [d for d in dims if d != "variable"]
     scored = ~np.isnan(scores["crpss"])
-    for name in _CLASSES:
+    for name in CLASSES:
         out[f"fraction_{name}"] = out[name].where(scored).mean(task) if task else out[name].astype(float)
     out.attrs["level"] = level
     return out

@@ -1,5 +1,6 @@
-"""Hindcasts kept in a Zarr store: written unit by unit where the work runs,
-resumable, refused when mixed with another run.
+"""The results of a run over a collection (a hindcast, forecasts) kept in a
+Zarr store: written unit by unit where the work runs, resumable, refused
+when mixed with another run.
 
 A store is made once, from a template Dataset: the coordinates, the arrays
 the caller knows before any fit (written at once) and the arrays the units
@@ -28,8 +29,12 @@ until its template is complete, and an unfinished one is made again.
 Each unit records beside its ``done`` flag a ``checksum`` of what it wrote.
 A resume reads back every unit it would skip and runs again those whose data
 are missing, unreadable or differ from their checksum, with a warning saying
-how many and why; :func:`open_hindcast` of a damaged store names the damaged
+how many and why; :func:`open_store` of a damaged store names the damaged
 units and the remedy.
+
+A store records its ``kind`` (``"hindcast"`` or ``"forecasts"``; a store
+without one is a hindcast's): each kind is opened by its own opener, and a
+store of one kind is refused by the other's.
 """
 
 from __future__ import annotations
@@ -55,17 +60,21 @@ import xarray as xr
 from zavmodel._typing import StoreLike
 from zavmodel.model._tables import label_text
 
-__all__ = ["CHECKSUM", "DONE", "UNIT_ARRAYS", "StoreLike", "fingerprint", "open_hindcast", "prepare_store",
-           "remove_stray", "store_path", "stored_seed", "unit_checksum", "write_region"]
+__all__ = ["CHECKSUM", "DONE", "OPENERS", "StoreLike", "fingerprint", "open_store", "prepare_store",
+           "remove_stray", "store_kind", "store_path", "stored_seed", "unit_checksum", "write_region"]
 
 #: The array of unit flags: 1 where a unit's data are written and none of its
 #: folds failed.
 DONE = "done"
 #: The array of the units' checksums of what they wrote (0: none yet).
 CHECKSUM = "checksum"
-#: The arrays each unit writes into its region, which its checksum covers.
-UNIT_ARRAYS = ("forecast", "climatology", "log_density", "error")
-#: What marks a store as one of this package's hindcasts, and its layout.
+#: The arrays each unit of a hindcast store made before stores recorded
+#: theirs (``unit_arrays``) writes, which its checksum covers.
+_HINDCAST_UNIT_ARRAYS = ("forecast", "climatology", "log_density", "error")
+#: The public opener of each kind of store, which a refusal names.
+OPENERS = {"hindcast": "zavmodel.hindcast.open_hindcast", "forecasts": "zavmodel.forecasts.open_forecasts"}
+#: What marks a store as one of this package's (the name kept from when only
+#: hindcasts had stores), and its layout.
 _FORMAT_KEY, _FORMAT = "zavmodel_hindcast", 2
 #: What marks a store object whose template is not yet complete.
 _UNFINISHED_KEY = "zavmodel_hindcast_unfinished"
@@ -90,6 +99,17 @@ _RUN_SETTINGS = {
     "kind": "kind (a hindcast or forecasts)",
     "exclude": "periods excluded on either side of each held-out one",
 }
+
+
+def store_kind(attrs: Mapping[str, Any]) -> str:
+    """The kind of result a store holds, by its attributes (a store made
+    before stores recorded their kind holds a hindcast)."""
+    return str(attrs.get("kind", "hindcast"))
+
+
+def _noun(attrs: Mapping[str, Any] | None) -> str:
+    """What a message calls a store of these attributes."""
+    return "forecast" if attrs is not None and store_kind(attrs) == "forecasts" else "hindcast"
 
 
 def store_path(store: StoreLike) -> StoreLike:
@@ -201,7 +221,7 @@ def _locked(path: str) -> Iterator[None]:
                         holder = os.pread(fd, 200, 0).decode(errors="replace").split()
                         who = (f"process {holder[0]} on host {holder[1]}" if len(holder) == 2
                                else "another process")
-                        raise ValueError(f"the hindcast store {path} is being made by {who}; wait for it to "
+                        raise ValueError(f"the store {path} is being made by {who}; wait for it to "
                                          f"finish, then run again") from None
                     time.sleep(0.02)
             try:
@@ -271,16 +291,17 @@ def prepare_store(store: StoreLike, template: xr.Dataset, encoding: Mapping[str,
 
 def _prepare(store: StoreLike, template: xr.Dataset, encoding: Mapping[str, Any], overwrite: bool) -> np.ndarray:
     where = store if isinstance(store, str) else type(store).__name__
+    noun = _noun(template.attrs)
     if _exists(store):
         found = _group_attrs(store)
         empty_dir = isinstance(store, str) and os.path.isdir(store) and not os.listdir(store)
         if not _ours(found) and not empty_dir:
             # Never removed, even with overwrite: it may be anything.
-            raise ValueError(f"{where} exists and is not a hindcast store of zavmodel: choose another path")
+            raise ValueError(f"{where} exists and is not a {noun} store of zavmodel: choose another path")
         attrs = _attrs(store)
         if attrs is None and found is not None and _UNFINISHED_KEY not in found and not overwrite:
             version = found.get("zavmodel_version", "another version")
-            raise ValueError(f"the hindcast store {where} has store format {found.get(_FORMAT_KEY)!r} (made by "
+            raise ValueError(f"the {noun} store {where} has store format {found.get(_FORMAT_KEY)!r} (made by "
                              f"zavmodel {version}); this zavmodel reads format {_FORMAT}: pass overwrite=True "
                              f"to make it afresh, or resume it with the zavmodel that made it")
         if attrs is not None and not overwrite:
@@ -290,12 +311,12 @@ def _prepare(store: StoreLike, template: xr.Dataset, encoding: Mapping[str, Any]
                 name, what = differ[0]
                 shown = _difference(attrs.get(name), template.attrs.get(name))
                 raise ValueError(
-                    f"the hindcast store {where} was made by another run: its {what} differs "
+                    f"the {noun} store {where} was made by another run: its {what} differs "
                     f"({shown}); run with the same data and settings to resume it, "
                     f"or pass overwrite=True to start afresh")
             done, damaged = _verified(store, where)
             if damaged:
-                warnings.warn(f"the hindcast store {where}: {_damage_text(store, damaged, attrs)}; "
+                warnings.warn(f"the {noun} store {where}: {_damage_text(store, damaged, attrs)}; "
                               f"{'they run' if len(damaged) > 1 else 'it runs'} again", RuntimeWarning,
                               stacklevel=4)
             return done
@@ -326,10 +347,9 @@ def _prepare(store: StoreLike, template: xr.Dataset, encoding: Mapping[str, Any]
     return np.zeros(template[DONE].shape, dtype=bool)
 
 
-def unit_checksum(arrays: Mapping[str, np.ndarray], names: tuple[str, ...] = UNIT_ARRAYS) -> int:
-    """The checksum of what a unit writes (``names``: a hindcast's
-    :data:`UNIT_ARRAYS`, or those a store's ``unit_arrays`` attribute
-    lists), as its arrays read back from the store: numbers by their
+def unit_checksum(arrays: Mapping[str, np.ndarray], names: tuple[str, ...]) -> int:
+    """The checksum of what a unit writes (``names``: the arrays a store's
+    ``unit_arrays`` attribute lists), as its arrays read back: numbers by their
     float64 bytes, texts by their characters; a positive int64 (0 marks
     none)."""
     digest = hashlib.blake2b(digest_size=8)
@@ -347,7 +367,8 @@ def _array(group: Any, name: str, where: StoreLike) -> Any:
     try:
         return group[name]
     except Exception:  # noqa: BLE001 - missing, or metadata unreadable
-        raise ValueError(f"the hindcast store {where} is damaged: its array {name!r} is missing or unreadable; "
+        raise ValueError(f"the {_noun(dict(group.attrs))} store {where} is damaged: its array {name!r} is "
+                         f"missing or unreadable; "
                          f"pass overwrite=True (--overwrite) to make it afresh") from None
 
 
@@ -366,12 +387,12 @@ def _verified(store: StoreLike, where: StoreLike) -> tuple[np.ndarray, list[tupl
     except ValueError:
         raise
     except Exception:  # noqa: BLE001 - chunks unreadable
-        raise ValueError(f"the hindcast store {where} is damaged: its arrays {DONE!r} and {CHECKSUM!r} cannot be "
+        raise ValueError(f"the {_noun(attrs)} store {where} is damaged: its arrays {DONE!r} and {CHECKSUM!r} cannot be "
                          f"read; pass overwrite=True (--overwrite) to make it afresh") from None
-    names = tuple(str(name) for name in cast(list[str], attrs.get("unit_arrays", UNIT_ARRAYS)))
+    names = _unit_arrays(attrs)
     arrays = {name: _array(group, name, where) for name in names}
-    fold = int(str(attrs["folds_per_unit"]))
     n_periods = arrays["error"].shape[1]
+    fold = _per_unit(attrs, n_periods)
     damaged = []
     for i, b in zip(*np.nonzero(done)):
         region = (slice(int(i), int(i) + 1), slice(b * fold, min((b + 1) * fold, n_periods)))
@@ -387,12 +408,23 @@ def _verified(store: StoreLike, where: StoreLike) -> tuple[np.ndarray, list[tupl
     return done, damaged
 
 
+def _unit_arrays(attrs: Mapping[str, Any]) -> tuple[str, ...]:
+    """The arrays each unit of a store writes, as its attributes list them."""
+    return tuple(str(name) for name in cast(list[str], attrs.get("unit_arrays", _HINDCAST_UNIT_ARRAYS)))
+
+
+def _per_unit(attrs: Mapping[str, Any], n: int) -> int:
+    """The positions along a store's unit dimension that one unit covers: a
+    hindcast's folds per unit, or all of them (one unit per task)."""
+    return int(str(attrs["folds_per_unit"])) if "folds_per_unit" in attrs else max(n, 1)
+
+
 def _unit_label(store: StoreLike, attrs: Mapping[str, Any], unit: tuple[int, int]) -> str:
     """A unit as a message names it: its task's key and its periods."""
     coords = _open(store).coords
     i, b = unit
-    fold = int(str(attrs["folds_per_unit"]))
     dim = attrs.get("unit_dim", "period")
+    fold = _per_unit(attrs, coords[dim].size)
     periods = coords[dim].to_index()[b * fold:(b + 1) * fold]
     span = (f"{dim} {label_text(periods[0])}" if len(periods) == 1
             else f"{dim}s {label_text(periods[0])} to {label_text(periods[-1])}")
@@ -455,8 +487,8 @@ def _difference(old: Any, new: Any) -> str:
 
 
 def stored_seed(store: StoreLike) -> int | None:
-    """The master seed the hindcast store at ``store`` was made with, or None
-    where no hindcast store of zavmodel stands (a run with a drawn seed
+    """The master seed the store at ``store`` was made with, or None
+    where no store of zavmodel stands (a run with a drawn seed
     resumes with it).
 
     Examples
@@ -486,7 +518,7 @@ def remove_stray(store: StoreLike, since: float) -> None:
 
 
 def write_region(store: StoreLike, data: xr.Dataset, region: Mapping[str, slice],
-                 done: Mapping[str, slice] | None, names: tuple[str, ...] = UNIT_ARRAYS) -> None:
+                 done: Mapping[str, slice] | None, names: tuple[str, ...]) -> None:
     """Writes ``data`` into ``region`` of the store with (if ``done`` is
     given) the unit's checksum of it, then the unit's flag at ``done``: in
     that order, so that a unit interrupted while writing has no flag, a
@@ -516,58 +548,37 @@ def write_region(store: StoreLike, data: xr.Dataset, region: Mapping[str, slice]
     put(DONE, xr.DataArray(np.ones(shape, dtype=np.int8), dims=tuple(done)), done)
 
 
-def open_hindcast(store: StoreLike, *, verify: bool = True) -> xr.Dataset:
-    """A hindcast store opened lazily (Dask arrays), in the form
-    :func:`zavmodel.hindcast.leave_one_out` returns it: a collection's
-    hindcast over its task dimension, one table's without one.
-
-    Parameters
-    ----------
-    store : path or Zarr store
-        Written by ``leave_one_out(..., store=...)``.
-    verify : bool
-        Read back every unit marked done and compare it with its checksum
-        first (default), so that a damaged store is refused here rather
-        than failing, or scoring lost data, later.
-
-    Returns
-    -------
-    xarray.Dataset
-        ``forecast``, ``climatology``, ``observed``, ``flag``,
-        ``log_density``, ``fold_seed``, ``held_out``, ``left_limit``,
-        ``right_limit``, ``error`` and the units' ``done`` flags;
-        :func:`zavmodel.hindcast.score` scores it.
+def open_store(store: StoreLike, kind: str, *, verify: bool = True) -> xr.Dataset:
+    """The store of a result of ``kind`` opened lazily (Dask arrays), in the
+    form its workflow returns it: a collection's over its task dimension, one
+    table's without one; first, with ``verify``, every unit marked done read
+    back and compared with its checksum.
 
     Raises
     ------
     ValueError
-        If ``store`` is not a hindcast store of zavmodel, or is damaged (the
-        message names the units whose data are missing, unreadable or
-        changed, and the remedy: the same hindcast call redoes them).
-
-    Examples
-    --------
-    >>> from zavmodel.hindcast import open_hindcast
-    >>> opened = open_hindcast(store)     # written by leave_one_out(network, "flow", small, store=store)
-    >>> opened["forecast"].dims
-    ('task', 'period', 'member', 'variable')
-    >>> int(opened["done"].sum()) == opened["done"].size     # every unit done
-    True
+        If ``store`` is no store of zavmodel, holds another kind (naming its
+        opener), or is damaged (naming the units and the remedy).
     """
     store = store_path(store)
     attrs = _attrs(store)
+    noun = "forecast" if kind == "forecasts" else kind
     if attrs is None:
         found = _group_attrs(store)
         if found is not None and _FORMAT_KEY in found:
-            raise ValueError(f"{store} is a hindcast store of another version of zavmodel ({_FORMAT_KEY} "
+            raise ValueError(f"{store} is a {noun} store of another version of zavmodel ({_FORMAT_KEY} "
                              f"{found[_FORMAT_KEY]!r}, now {_FORMAT}); make it again with this version")
-        raise ValueError(f"{store} is not a hindcast store of zavmodel"
+        raise ValueError(f"{store} is not a {noun} store of zavmodel"
                          + ("" if found is None else " (a Zarr store without its attributes)"))
+    held = store_kind(attrs)
+    if held != kind:
+        raise ValueError(f"{store} holds {'a hindcast' if held == 'hindcast' else held}, not "
+                         f"{'a hindcast' if kind == 'hindcast' else kind}: open it with {OPENERS.get(held, held)}")
     if verify:
         _, damaged = _verified(store, store)
         if damaged:
-            raise ValueError(f"the hindcast store {store} is damaged: {_damage_text(store, damaged, attrs)}; "
-                             f"run the same hindcast again to redo them")
+            raise ValueError(f"the {noun} store {store} is damaged: {_damage_text(store, damaged, attrs)}; "
+                             f"run the same {noun} again to redo them")
     ds = _open(store)
     task_dim = attrs["task_dim"]
     levels = attrs.get("task_levels")
