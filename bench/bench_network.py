@@ -13,8 +13,11 @@ Prints, as figures of one run, for each network:
    hindcast run serially (one thread) divided by the CPU time of the same
    folds' core calls (each chain's ``Chain.fold``, timed on its thread);
 2. the efficiency of each run, the core CPU of the folds divided by the
-   run's wall time times its workers, on 2 threads and on a local cluster
-   of 2 worker processes, and on 4 and 8 where the machine has the cores;
+   run's wall time times its workers, on 2, 4 and 8 threads and on local
+   clusters of 2, 4 and 8 worker processes where the machine has the
+   cores, and on all its cores where it has more; with the run's units
+   (tasks) and the units it finished a second, against the few thousand
+   tasks a second a Dask scheduler handles;
 
 then the caller's peak memory for a network of 10x more folds against the
 smaller one (each run in a fresh interpreter, short chains: the caller holds
@@ -133,6 +136,14 @@ def caller_peak_kib(tables: int, store: Path) -> int:
     return int(out.stdout.split()[-1])
 
 
+def unit_count(path: Path) -> int:
+    """The units of work of the hindcast in the store at ``path``."""
+    import zarr
+
+    done = zarr.open_group(str(path), mode="r", use_consolidated=False)["done"]
+    return int(np.prod(done.shape))
+
+
 def store_bytes(path: Path) -> int:
     return sum(p.stat().st_size for p in path.rglob("*") if p.is_file())
 
@@ -140,13 +151,17 @@ def store_bytes(path: Path) -> int:
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--tables", type=int, default=20)
+    parser.add_argument("--workers", type=str, default=None,
+                        help="comma-separated worker counts (default 2, 4, 8 and all cores)")
     args = parser.parse_args()
     cores = available_cores()
     folds = args.tables * PERIODS
     print(f"# zavmodel network benchmark: {args.tables} tables x {PERIODS} periods x {VARIABLES} variables "
           f"({folds} folds per network, {MODEL.chains} chains x {MODEL.chain_length} iterations), "
           f"{cores} cores, load {os.getloadavg()[0]:.1f}, Python {sys.version.split()[0]}\n")
-    counts = [k for k in (2, 4, 8) if k <= cores]
+    counts = [k for k in (2, 4, 8) if k <= cores] + ([cores] if cores > 8 else [])
+    if args.workers:
+        counts = [int(k) for k in args.workers.split(",")]
     work = Path(tempfile.mkdtemp(prefix="zavmodel-bench-"))
     rows = []
     try:
@@ -155,27 +170,32 @@ def main() -> int:
             # Imports and first calls out of the way.
             leave_one_out(network(1, skewed=model is SKEWED), "v0", model, store=work / f"{name}-warm.zarr",
                           threads=1, progress=False)
-            cpu, core = serial(tables, model, work / f"{name}-serial.zarr")
-            rows.append((name, "one thread, serial", 1, cpu, core, cpu / core))
+            path = work / f"{name}-serial.zarr"
+            cpu, core = serial(tables, model, path)
+            units = unit_count(path)
+            rows.append((name, "one thread, serial", 1, cpu, core, cpu / core, units))
             for k in counts:
-                wall = timed(lambda: leave_one_out(tables, "v0", model, store=work / f"{name}-t{k}.zarr",
-                                                   threads=k, progress=False))
-                rows.append((name, f"{k} threads", k, wall, core, core / (wall * k)))
+                path = work / f"{name}-t{k}.zarr"
+                wall = timed(lambda: leave_one_out(tables, "v0", model, store=path, threads=k, progress=False))
+                rows.append((name, f"{k} threads", k, wall, core, core / (wall * k), unit_count(path)))
             for k in counts:
+                path = work / f"{name}-c{k}.zarr"
                 with local_client(k) as client:
                     leave_one_out(network(k, skewed=model is SKEWED), "v0", model, client=client,
                                   store=work / f"{name}-warm{k}.zarr", progress=False)  # workers warm
                     wall = timed(lambda: leave_one_out(tables, "v0", model, client=client, progress=False,
-                                                       store=work / f"{name}-c{k}.zarr"))
-                rows.append((name, f"local cluster, {k} workers", k, wall, core, core / (wall * k)))
-        per_fold = store_bytes(work / "normal-t2.zarr") / folds
+                                                       store=path))
+                rows.append((name, f"local cluster, {k} workers", k, wall, core, core / (wall * k),
+                             unit_count(path)))
+        per_fold = store_bytes(work / f"normal-t{counts[0]}.zarr") / folds
 
         print("| network | run | workers | wall (serial: CPU) | core CPU of the folds | efficiency "
-              "(serial: fold / core calls) |")
-        print("|---|---|---:|---:|---:|---:|")
-        for name, run, k, seconds, core, ratio in rows:
-            print(f"| {name} | {run} | {k} | {seconds:.1f} s | {core:.1f} s | {ratio:.2f} |")
-        walls = {(n, r): w for n, r, _, w, _, _ in rows}
+              "(serial: fold / core calls) | units | units / s |")
+        print("|---|---|---:|---:|---:|---:|---:|---:|")
+        for name, run, k, seconds, core, ratio, units in rows:
+            print(f"| {name} | {run} | {k} | {seconds:.1f} s | {core:.1f} s | {ratio:.3f} | {units} | "
+                  f"{units / seconds:.1f} |")
+        walls = {(n, r): w for n, r, _, w, _, _, _ in rows}
         for k in counts:
             print(f"log-sinh / normal wall on {k} threads: "
                   f"{walls['logsinh', f'{k} threads'] / walls['normal', f'{k} threads']:.2f}")
@@ -189,8 +209,14 @@ def main() -> int:
               f" members of forecast and climatology, float64)")
         network_folds = 1000 * 12 * 40
         core_per_fold = rows[0][4] / folds
-        efficiency = next(r[5] for r in rows if r[0] == "normal" and r[1] == "local cluster, 2 workers")
+        efficiency = next(r[5] for r in rows if r[0] == "normal" and r[1].startswith("local cluster"))
         hours = network_folds * core_per_fold / (100 * efficiency) / 3600
+        widest = max(counts)
+        best = min(r[5] for r in rows if r[2] == widest)
+        moonshot = 480_000
+        print(f"moonshot: 500 sites x 12 seasons x 2 candidates x 40 years = {moonshot:,} folds of this size "
+              f"on {widest} cores at the least efficiency measured there ({best:.2f}): "
+              f"{moonshot * core_per_fold / (widest * best) / 60:.0f} min")
         print(f"\nprojection, 1,000 sites x 12 seasons x 40 folds = {network_folds:,} folds of this size on 100 "
               f"cores at the cluster's efficiency: {network_folds * core_per_fold / 3600:.0f} core-hours, "
               f"{hours:.1f} h of wall time; store {network_folds * per_fold / 2**30:.0f} GiB")
