@@ -219,24 +219,23 @@ def _fold_case(h: _TableHindcast, position: int) -> _FoldCase:
     case.values[forecast_rows] = np.nan
     case.flags[forecast_rows] = MISSING
 
-    recorded = pd.Series(row.flags[:, 0], index=table.variables)
+    recorded = row.flags[:, 0]
+    predictors = table.variables.get_indexer(h.predictors)  # type: ignore[arg-type]  # pandas-stubs: labels of any hashable type
     # The densities the fold scores: (target, given) by position, given None
     # for every other variable.
     scored: list[Hashable] = []
     densities: list[tuple[int, list[int] | None]] = []
-    for p in h.predictands if h.density is not None else []:
-        if recorded[p] == MISSING:  # type: ignore[call-overload]  # pandas-stubs: labels of any hashable type
+    for p, target in zip(h.predictands, forecast_rows) if h.density is not None else []:
+        if recorded[target] == MISSING:
             continue
         if h.density == "given_predictors":
-            given: list[int] | None = [
-                int(table.variables.get_loc(v)) for v in h.predictors  # type: ignore[arg-type]  # unique labels
-                if recorded[v] != MISSING]  # type: ignore[call-overload]  # pandas-stubs: labels of any hashable type
+            given: list[int] | None = [int(v) for v in predictors if recorded[v] != MISSING]
         else:
-            if (recorded.drop(p) == MISSING).any():
+            if (np.delete(recorded, target) == MISSING).any():
                 continue
             given = None
         scored.append(p)
-        densities.append((int(table.variables.get_loc(p)), given))  # type: ignore[arg-type]  # unique labels
+        densities.append((int(target), given))
     # The fold's tables are slices of the table flagged once: nothing is
     # read or flagged again.
     # Leave-k-out: the k periods on either side go too (by position).
