@@ -161,7 +161,7 @@ def test_the_unit_runs_without_the_interpreter_lock():
         done.set()
         ticker.join()
     during = [t for t in ticks if start < t < start + spent]
-    # Held, the lock would let the ticker run only at the core's polls (every 50 ms).
+    # Held, the lock would let the ticker run only at the core's polls (every 200 ms).
     assert spent > 0.2 and len(during) > spent / 0.01
 
 

@@ -545,7 +545,7 @@ def run_folds(int num_vars, int burn_in, int chain_length, int chains, periods, 
     keep_samples : bool
         Also return each chain's kept means and covariances.
     progress : callable or None
-        Called as ``progress(folds_done, folds)`` about every 50 ms while
+        Called as ``progress(folds_done, folds)`` about every 200 ms while
         the unit runs; an exception it raises stops the unit and is raised.
 
     Returns

@@ -96,7 +96,7 @@ def fold_unit(model: Model, folds: Sequence[UnitFold], *,
     runs it with ``model`` and the fold's seed, its chains one after another,
     all of the unit's chains in one call of the core. Every fold's table has
     the same variables. ``check`` is called while the core runs (about every
-    50 ms) and may raise to stop the unit: its exception is raised."""
+    200 ms) and may raise to stop the unit: its exception is raised."""
     chains, burn_in, length = model.chains, model.burn_in, model.chain_length
     members = max(length - 2 * burn_in, 0)
     count = len(folds)
