@@ -136,6 +136,18 @@ def caller_peak_kib(tables: int, store: Path) -> int:
     return int(out.stdout.split()[-1])
 
 
+def _nothing(x: int) -> int:
+    return x
+
+
+def scheduler_rate(client: Any, tasks: int = 4000) -> float:
+    """Tasks of no work a second that the cluster's scheduler gets through."""
+    client.gather(client.map(_nothing, range(100), pure=False))  # warm
+    start = time.perf_counter()
+    client.gather(client.map(_nothing, range(tasks), pure=False))
+    return tasks / (time.perf_counter() - start)
+
+
 def unit_count(path: Path) -> int:
     """The units of work of the hindcast in the store at ``path``."""
     import zarr
@@ -164,6 +176,7 @@ def main() -> int:
         counts = [int(k) for k in args.workers.split(",")]
     work = Path(tempfile.mkdtemp(prefix="zavmodel-bench-"))
     rows = []
+    rate = 0.0
     try:
         for name, model in (("normal", MODEL), ("logsinh", SKEWED)):
             tables = network(args.tables, skewed=model is SKEWED)
@@ -185,6 +198,8 @@ def main() -> int:
                                   store=work / f"{name}-warm{k}.zarr", progress=False)  # workers warm
                     wall = timed(lambda: leave_one_out(tables, "v0", model, client=client, progress=False,
                                                        store=path))
+                    if k == max(counts) and name == "normal":
+                        rate = scheduler_rate(client)
                 rows.append((name, f"local cluster, {k} workers", k, wall, core, core / (wall * k),
                              unit_count(path)))
         per_fold = store_bytes(work / f"normal-t{counts[0]}.zarr") / folds
@@ -211,6 +226,11 @@ def main() -> int:
         core_per_fold = rows[0][4] / folds
         efficiency = next(r[5] for r in rows if r[0] == "normal" and r[1].startswith("local cluster"))
         hours = network_folds * core_per_fold / (100 * efficiency) / 3600
+        fold_seconds = rows[0][4] / folds
+        unit_seconds = rows[0][4] / rows[0][6]
+        print(f"\nunits: {rows[0][6]} of {fold_seconds * 1e3:.0f} ms folds, {unit_seconds:.2f} s of core each; "
+              f"the scheduler of the local cluster of {max(counts)} workers gets through {rate:.0f} tasks of "
+              f"no work a second; 1,000 workers on units of 2.5 s ask it for 400")
         widest = max(counts)
         best = min(r[5] for r in rows if r[2] == widest)
         moonshot = 480_000
