@@ -282,15 +282,15 @@ def _unit_folds(h: _TableHindcast, positions: Sequence[int], check: Callable[[],
     would raise. The same numbers as :func:`_fold` of each."""
     check()
     folds = [_fold_case(h, int(p)) for p in positions]
-    result = fold_unit(h.model, [f.unit_fold() for f in folds], check=check)
-    check()
     rows = h.table.variables.get_indexer(h.predictands)  # type: ignore[arg-type]  # pandas-stubs: labels of any hashable type
+    result = fold_unit(h.model, [f.unit_fold() for f in folds], variables=rows.tolist(), check=check)
+    check()
     at = {p: k for k, p in enumerate(h.predictands)}
     log_density = np.full((len(folds), len(h.predictands)), np.nan)
     for k, fold in enumerate(folds):
         for d, p in enumerate(fold.scored):
             log_density[k, at[p]] = result.log_density[k, d]
-    return result.forecast[:, :, rows], result.climatology[:, :, rows], log_density, result.errors
+    return result.forecast, result.climatology, log_density, result.errors
 
 
 # ------------------------------------------------------------ collections

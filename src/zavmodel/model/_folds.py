@@ -90,13 +90,15 @@ def _prepare(model: Model, fold: UnitFold) -> _Prepared:
                      on_scale, held_out)
 
 
-def fold_unit(model: Model, folds: Sequence[UnitFold], *,
+def fold_unit(model: Model, folds: Sequence[UnitFold], *, variables: Sequence[int] | None = None,
               check: Callable[[], None] | None = None) -> UnitResult:
     """The folds of a unit, each as :func:`~zavmodel.model._fitted.fold_table`
     runs it with ``model`` and the fold's seed, its chains one after another,
     all of the unit's chains in one call of the core. Every fold's table has
-    the same variables. ``check`` is called while the core runs (about every
-    200 ms) and may raise to stop the unit: its exception is raised."""
+    the same variables; the forecast and climatology hold those at the
+    positions ``variables`` (default all), in that order. ``check`` is
+    called while the core runs (about every 200 ms) and may raise to stop
+    the unit: its exception is raised."""
     chains, burn_in, length = model.chains, model.burn_in, model.chain_length
     members = max(length - 2 * burn_in, 0)
     count = len(folds)
@@ -108,9 +110,10 @@ def fold_unit(model: Model, folds: Sequence[UnitFold], *,
         except Exception as exc:  # noqa: BLE001 - the fold's own failure, handed back
             errors[k] = exc
     n = folds[0].table.n_variables if count else 0
+    columns = list(range(n)) if variables is None else [int(j) for j in variables]
     width = max((len(f.densities) for f in folds), default=0)
-    forecast = np.full((count, chains * members, n), np.nan)
-    climatology = np.full((count, chains * members, n), np.nan)
+    forecast = np.full((count, chains * members, len(columns)), np.nan)
+    climatology = np.full((count, chains * members, len(columns)), np.nan)
     log_density = np.full((count, width), np.nan)
     if ready:
         preps = [p for _, p in ready]
@@ -134,7 +137,7 @@ def fold_unit(model: Model, folds: Sequence[UnitFold], *,
                 error = out["errors"][f]
                 if error is not None:
                     raise error
-                fc, cl, ld = _finish(model, p, out, f, members)
+                fc, cl, ld = _finish(model, p, out, f, members, columns)
             except Exception as exc:  # noqa: BLE001 - the fold's own failure, handed back
                 errors[k] = exc
                 continue
@@ -142,18 +145,18 @@ def fold_unit(model: Model, folds: Sequence[UnitFold], *,
     return UnitResult(forecast, climatology, log_density, errors)
 
 
-def _finish(model: Model, p: _Prepared, out: dict[str, object], f: int,
-            members: int) -> tuple[NDArray[np.float64], NDArray[np.float64], NDArray[np.float64]]:
+def _finish(model: Model, p: _Prepared, out: dict[str, object], f: int, members: int,
+            columns: list[int]) -> tuple[NDArray[np.float64], NDArray[np.float64], NDArray[np.float64]]:
     """What fold_table does after its chains ran: the check of the kept
-    samples, the convergence checks, the members in the data's units, the
-    log densities with their Jacobians."""
+    samples, the convergence checks, the members of the variables at
+    ``columns`` in the data's units (each variable's members go through
+    the same element-wise steps whatever the others), the log densities
+    with their Jacobians."""
     chains = model.chains
     invalid = out["invalid"][f]  # type: ignore[index]
     for c in range(chains):
         if invalid[c] >= 0:
             raise _wandered_off(p.table, c, int(invalid[c]))
-    forecast = out["forecast"][f].reshape(1, chains * members, -1)  # type: ignore[index]
-    climatology = out["climatology"][f].reshape(chains * members, -1)  # type: ignore[index]
     data_table, case = p.fold.table, p.fold.case
     if model.check_convergence:
         # The checks' messages name parameters and cases: they come from the fit itself.
@@ -163,25 +166,30 @@ def _finish(model: Model, p: _Prepared, out: dict[str, object], f: int,
                                data_table=data_table, transforms=p.transforms)
         if fit._mixes_slowly():
             diagnostics.check_convergence(fit._parameter_diagnostics(_CHECKED), what="the fit")
-        fc = fit._forecast_members(case, forecast, censor=True).values[0]
-        cl = fit._climatology_members(climatology, censor=True).values
+        forecast = out["forecast"][f].reshape(1, chains * members, -1)  # type: ignore[index]
+        climatology = out["climatology"][f].reshape(chains * members, -1)  # type: ignore[index]
+        fc = fit._forecast_members(case, forecast, censor=True).values[0][:, columns]
+        cl = fit._climatology_members(climatology, censor=True).values[:, columns]
     else:
-        transformed = [j for j, t in enumerate(p.transforms) if type(t) is not NoTransform]
-        if transformed:
-            for j in transformed:
-                forecast[..., j] = p.transforms[j].inverse(forecast[..., j])
+        # The inverse transforms on the arrays as the fit lays them out (the
+        # same loops of NumPy, element for element), on the columns kept.
+        forecast = out["forecast"][f].reshape(1, chains * members, -1)  # type: ignore[index]
+        climatology = out["climatology"][f].reshape(chains * members, -1)  # type: ignore[index]
+        transformed = [j for j in columns if type(p.transforms[j]) is not NoTransform]
+        for j in transformed:
+            forecast[..., j] = p.transforms[j].inverse(forecast[..., j])
+            climatology[..., j] = p.transforms[j].inverse(climatology[..., j])
+        fc, cl = forecast[0][:, columns], climatology[:, columns]
+        if any(type(t) is not NoTransform for t in p.transforms):
             # Observed predictors repeat their values exactly, not as the
             # inverse of their transform.
-            observed = case.flags.T == OBSERVED
-            cases_, variables = np.nonzero(observed)
-            forecast[cases_, :, variables] = case.values.T[observed][:, None]
-            for j in transformed:
-                climatology[..., j] = p.transforms[j].inverse(climatology[..., j])
+            for k, j in enumerate(columns):
+                if case.flags[j, 0] == OBSERVED:
+                    fc[:, k] = case.values[j, 0]
         left, right = data_table.left, data_table.right
         if np.isfinite(left).any() or np.isfinite(right).any():
-            np.clip(forecast, left, right, out=forecast)
-            np.clip(climatology, left, right, out=climatology)
-        fc, cl = forecast[0], climatology
+            np.clip(fc, left[columns], right[columns], out=fc)
+            np.clip(cl, left[columns], right[columns], out=cl)
     sums = np.ascontiguousarray(out["log_density_sums"][f][:, :len(p.requests)])  # type: ignore[index]
     log_density = np.logaddexp.reduce(sums, axis=0) - math.log(chains * members)
     recorded = p.fold.recorded
