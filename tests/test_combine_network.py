@@ -77,12 +77,12 @@ def test_network_forecasts_merge_with_each_tasks_weights(hindcasts):
                                         "y", MODEL)
                  for name, cols in CANDIDATES.items()}
     w = combine.weights(hindcasts)
-    merged = combine.forecast_network(forecasts, w)
+    merged = combine.merge_forecasts(forecasts, w)
     assert merged["forecast"].dims == ("task", "case", "member", "variable")
     for key in TABLES:
         got = np.sort(merged["forecast"].sel(task=key).values.ravel())
         pooled = np.concatenate([f["forecast"].sel(task=key).values.ravel() for f in forecasts.values()])
         assert np.isin(got, pooled).all()  # every member is some candidate's
         # A task's mixture does not depend on the other tasks.
-        one = combine.forecast_network({n: f.sel(task=[key]) for n, f in forecasts.items()}, w.sel(task=[key]))
+        one = combine.merge_forecasts({n: f.sel(task=[key]) for n, f in forecasts.items()}, w.sel(task=[key]))
         assert np.array_equal(one["forecast"].values, merged["forecast"].sel(task=[key]).values)

@@ -469,7 +469,7 @@ def test_failure_in_a_chain_reaches_the_caller_once_every_chain_has_stopped(fram
         def close(self):
             pass
 
-    monkeypatch.setattr(zavmodel.model._fitted, "tqdm", Broken)
+    monkeypatch.setattr(zavmodel.model._chains, "tqdm", Broken)
     with pytest.raises(OSError, match="terminal gone"):
         model(chains=3).fit(frame, threads=3)
     assert not [t for t in threading.enumerate() if t.name.startswith("zavmodel")]
@@ -516,7 +516,7 @@ def test_core_lines_are_quiet_by_default_printed_or_logged_on_request(frame, cap
 
 
 def test_progress_bar_counts_every_iteration_of_every_chain(frame, capfd, monkeypatch):
-    monkeypatch.setattr(zavmodel.model._fitted, "_PROGRESS_DELAY", 0)
+    monkeypatch.setattr(zavmodel.model._chains, "PROGRESS_DELAY", 0)
     fit = model(chains=2).fit(frame, progress=True)
     assert f"{2 * L}/{2 * L}" in capfd.readouterr().err
     fit.forecast(pd.DataFrame({"rain": [0.4, 0.1], "flow": [np.nan] * 2, "temp": [0.0] * 2}))

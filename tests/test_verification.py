@@ -19,7 +19,7 @@ from zavmodel.hindcast import (
     network_summary,
     open_hindcast,
     score,
-    terciles,
+    tercile_scores,
 )
 
 # The scores come from scoringrules (the hindcast extra), which is also an oracle here.
@@ -262,8 +262,8 @@ def test_tercile_rule_at_the_limit(dry, edges, below):
     assert (p[1] == 0) == (edges == "limit, limit")
 
 
-def test_terciles_of_a_hindcast(network):
-    t = terciles(network)
+def test_tercile_scores_of_a_hindcast(network):
+    t = tercile_scores(network)
     h = network.sel(task="a", variable="rain")
     y = h["observed"].values
     e = t["edges"].sel(task="a", variable="rain").values

@@ -10,7 +10,7 @@ import pandas as pd
 import xarray as xr
 
 from zavmodel.hindcast import score
-from zavmodel.hindcast._verification import CLASSES, SKILLS, confidence, events, network_summary, terciles
+from zavmodel.hindcast._verification import CLASSES, SKILLS, confidence, events, network_summary, tercile_scores
 
 __all__ = ["report"]
 
@@ -38,7 +38,7 @@ def report(hindcast: xr.Dataset, directory: str | Path, *, thresholds: Sequence[
     out.mkdir(parents=True, exist_ok=True)
     s = score(hindcast)
     ev = events(hindcast, thresholds, quantiles=quantiles)
-    te = terciles(hindcast)
+    te = tercile_scores(hindcast)
     conf = confidence(s, ev, te, draws=draws, block=block, seed=seed)
     summary = network_summary(s, conf)
     paths: dict[str, Path] = {}

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import os
+import typing
 from collections.abc import Callable, Hashable, Mapping, Sequence
 from typing import Any, Literal, TypeAlias, Union
 
@@ -23,6 +24,7 @@ __all__ = [
     "TableLike",
     "TransformChoice",
     "TransformOption",
+    "choices",
 ]
 
 #: A table: rows (or the period dimension) are periods, columns variables.
@@ -51,3 +53,23 @@ StoreLike: TypeAlias = Union[str, "os.PathLike[str]", Any]
 DensityMode: TypeAlias = Literal["given_predictors", "given_all_others"]
 #: The ways of weighing candidate models.
 Method: TypeAlias = Literal["stacking", "pseudo-bma", "bma"]
+
+
+def choices(alias: Any) -> tuple[Any, ...]:
+    r"""The values an alias of ``Literal``\ s allows (``bool`` standing for
+    True and False), for the checks of the arguments it types.
+
+    >>> choices(OnError), choices(Parallel)
+    (('raise', 'record'), (True, False, 'auto'))
+    """
+    out: list[Any] = []
+    for arg in typing.get_args(alias) if typing.get_origin(alias) is not None else (alias,):
+        if arg is bool:
+            out += [True, False]
+        elif typing.get_origin(arg) is Literal:
+            out += list(typing.get_args(arg))
+        elif typing.get_origin(arg) is not None:
+            out += list(choices(arg))
+        else:
+            out.append(arg)
+    return tuple(out)

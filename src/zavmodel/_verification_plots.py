@@ -79,12 +79,11 @@ def pit_uniform(pit: xr.DataArray, *, level: float = 0.05, ax: Axes | None = Non
 
     Examples
     --------
-    >>> import numpy as np, pandas as pd
     >>> from matplotlib.figure import Figure
     >>> from zavmodel import Model, plot
     >>> from zavmodel.hindcast import leave_one_out, score
-    >>> rng = np.random.default_rng(0)
-    >>> table = pd.DataFrame(rng.normal(size=(30, 2)), columns=["rain", "flow"])
+    >>> from zavmodel.datasets import example_table
+    >>> table = example_table()
     >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
     >>> hindcast = leave_one_out(table, "flow", model, progress=False)
     >>> ax = plot.pit_uniform(score(hindcast)["pit"], ax=Figure().subplots())
@@ -145,12 +144,11 @@ def reliability_diagram(events: xr.Dataset, event: Hashable, variable: Hashable,
 
     Examples
     --------
-    >>> import numpy as np, pandas as pd
     >>> from matplotlib.figure import Figure
     >>> from zavmodel import Model, plot
     >>> from zavmodel.hindcast import leave_one_out, events
-    >>> rng = np.random.default_rng(0)
-    >>> table = pd.DataFrame(rng.normal(size=(30, 2)), columns=["rain", "flow"])
+    >>> from zavmodel.datasets import example_table
+    >>> table = example_table()
     >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
     >>> hindcast = leave_one_out(table, "flow", model, progress=False)
     >>> ax = plot.reliability_diagram(events(hindcast, quantiles=[0.5]), "> q0.5", "flow",
@@ -206,12 +204,11 @@ def roc_curve(events: xr.Dataset, event: Hashable, variable: Hashable, *, ax: Ax
 
     Examples
     --------
-    >>> import numpy as np, pandas as pd
     >>> from matplotlib.figure import Figure
     >>> from zavmodel import Model, plot
     >>> from zavmodel.hindcast import leave_one_out, events
-    >>> rng = np.random.default_rng(0)
-    >>> table = pd.DataFrame(rng.normal(size=(30, 2)), columns=["rain", "flow"])
+    >>> from zavmodel.datasets import example_table
+    >>> table = example_table()
     >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
     >>> hindcast = leave_one_out(table, "flow", model, progress=False)
     >>> ax = plot.roc_curve(events(hindcast, quantiles=[0.5]), "> q0.5", "flow",
@@ -265,13 +262,11 @@ def skill_matrix(scores: xr.Dataset, confident: xr.Dataset | None = None, *, nam
 
     Examples
     --------
-    >>> import numpy as np, pandas as pd
     >>> from matplotlib.figure import Figure
     >>> from zavmodel import Model, plot
+    >>> from zavmodel.datasets import example_network
     >>> from zavmodel.hindcast import confidence, leave_one_out, score
-    >>> rng = np.random.default_rng(0)
-    >>> sites = {name: pd.DataFrame(rng.normal(size=(30, 2)), columns=["rain", "flow"])
-    ...          for name in ("Rhine", "Meuse")}
+    >>> sites = example_network()
     >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
     >>> scores = score(leave_one_out(sites, "flow", model, progress=False))
     >>> ax = plot.skill_matrix(scores, confidence(scores, draws=200), ax=Figure().subplots())
@@ -335,12 +330,11 @@ def exceedance(hindcast: xr.Dataset, variable: Hashable, *, ax: Axes | None = No
 
     Examples
     --------
-    >>> import numpy as np, pandas as pd
     >>> from matplotlib.figure import Figure
     >>> from zavmodel import Model, plot
     >>> from zavmodel.hindcast import leave_one_out
-    >>> rng = np.random.default_rng(0)
-    >>> table = pd.DataFrame(rng.normal(size=(30, 2)), columns=["rain", "flow"])
+    >>> from zavmodel.datasets import example_table
+    >>> table = example_table()
     >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
     >>> hindcast = leave_one_out(table, "flow", model, progress=False)
     >>> ax = plot.exceedance(hindcast, "flow", ax=Figure().subplots())

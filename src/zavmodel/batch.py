@@ -66,11 +66,11 @@ class TaskError:
 
     Examples
     --------
-    >>> import numpy as np, pandas as pd
+    >>> import numpy as np
     >>> from zavmodel import Model
     >>> from zavmodel.batch import fit_many
-    >>> rng = np.random.default_rng(0)
-    >>> table = pd.DataFrame(rng.normal(size=(30, 2)), columns=["rain", "flow"])
+    >>> from zavmodel.datasets import example_table
+    >>> table = example_table()
     >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
     >>> batch = fit_many({"good": table, "empty": table.assign(flow=np.nan)}, model=model,
     ...                  on_error="record", progress=False)
@@ -93,11 +93,11 @@ class BatchError(RuntimeError):
 
     Examples
     --------
-    >>> import numpy as np, pandas as pd
+    >>> import numpy as np
     >>> from zavmodel import Model
     >>> from zavmodel.batch import BatchError, fit_many
-    >>> rng = np.random.default_rng(0)
-    >>> table = pd.DataFrame(rng.normal(size=(30, 2)), columns=["rain", "flow"])
+    >>> from zavmodel.datasets import example_table
+    >>> table = example_table()
     >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
     >>> batch = fit_many({"good": table, "empty": table.assign(flow=np.nan)}, model=model,
     ...                  on_error="record", progress=False)
@@ -139,8 +139,8 @@ class LabelledFit:
     >>> import numpy as np, pandas as pd
     >>> from zavmodel import Model
     >>> from zavmodel.batch import fit_many
-    >>> rng = np.random.default_rng(0)
-    >>> table = pd.DataFrame(rng.normal(size=(30, 2)), columns=["rain", "flow"])
+    >>> from zavmodel.datasets import example_table
+    >>> table = example_table()
     >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
     >>> cases = pd.DataFrame({"rain": [1.5, -0.4], "flow": np.nan})
     >>> batch = fit_many([table, table.iloc[::2]], model=model, cases=cases, progress=False)
@@ -171,11 +171,10 @@ class LabelledBatch(Mapping[Hashable, LabelledFit]):
 
     Examples
     --------
-    >>> import numpy as np, pandas as pd
     >>> from zavmodel import Model
     >>> from zavmodel.batch import fit_many
-    >>> rng = np.random.default_rng(0)
-    >>> table = pd.DataFrame(rng.normal(size=(30, 2)), columns=["rain", "flow"])
+    >>> from zavmodel.datasets import example_table
+    >>> table = example_table()
     >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
     >>> batch = fit_many({"a": table, "b": table.iloc[::-1]}, model=model, climatology=True,
     ...                  progress=False)
@@ -219,11 +218,11 @@ class LabelledBatch(Mapping[Hashable, LabelledFit]):
 
         Examples
         --------
-        >>> import numpy as np, pandas as pd
+        >>> import numpy as np
         >>> from zavmodel import Model
         >>> from zavmodel.batch import fit_many
-        >>> rng = np.random.default_rng(0)
-        >>> table = pd.DataFrame(rng.normal(size=(30, 2)), columns=["rain", "flow"])
+        >>> from zavmodel.datasets import example_table
+        >>> table = example_table()
         >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
         >>> batch = fit_many({"good": table, "empty": table.assign(flow=np.nan)}, model=model,
         ...                  on_error="record", progress=False)
@@ -259,11 +258,10 @@ class LabelledBatch(Mapping[Hashable, LabelledFit]):
 
         Examples
         --------
-        >>> import numpy as np, pandas as pd
         >>> from zavmodel import Model
         >>> from zavmodel.batch import fit_many
-        >>> rng = np.random.default_rng(0)
-        >>> table = pd.DataFrame(rng.normal(size=(30, 2)), columns=["rain", "flow"])
+        >>> from zavmodel.datasets import example_table
+        >>> table = example_table()
         >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
         >>> batch = fit_many({"a": table, "b": table.iloc[::-1]}, model=model, climatology=True,
         ...                  progress=False)
@@ -427,8 +425,8 @@ def fit_many(
     >>> import numpy as np, pandas as pd
     >>> from zavmodel import Model
     >>> from zavmodel.batch import fit_many
-    >>> rng = np.random.default_rng(0)
-    >>> table = pd.DataFrame(rng.normal(size=(30, 2)), columns=["rain", "flow"])
+    >>> from zavmodel.datasets import example_table
+    >>> table = example_table()
     >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
     >>> cases = pd.DataFrame({"rain": [1.5, -0.4], "flow": np.nan})
     >>> batch = fit_many({"north": table, "south": table.iloc[::-1]}, model,

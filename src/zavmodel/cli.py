@@ -607,7 +607,7 @@ def _merged_forecast(args: argparse.Namespace, tables: dict[str, pd.DataFrame], 
             store=store, overwrite=args.overwrite, members=args.members, task_dim=args.task_dim,
             progress=True).load()
     weights = combine.weights(hindcasts)
-    merged = combine.forecast_network(forecasts, weights)
+    merged = combine.merge_forecasts(forecasts, weights)
     first = next(iter(forecasts.values()))
     return merged.assign_attrs(seed=first.attrs["seed"])
 

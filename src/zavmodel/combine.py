@@ -37,7 +37,7 @@ Of a collection (hindcasts over a task dimension, in memory or opened from
 stores), :func:`weights`, :func:`fold_weights` and :func:`merge` weigh each
 task as they weigh one table, read one task at a time, and stack the results
 over the task dimension: a merged network hindcast is a hindcast that
-:func:`zavmodel.hindcast.score` takes. :func:`forecast` merges the
+:func:`zavmodel.hindcast.score` takes. :func:`merge_forecasts` merges the
 candidates' network forecasts (:func:`zavmodel.forecasts.forecast_network`,
 ``cases=None``) with each task's weights over the whole record.
 """
@@ -61,7 +61,7 @@ from zavmodel.model._tables import label_text, labels_text
 if TYPE_CHECKING:  # pragma: no cover
     from zavmodel.model import FittedModel, Model
 
-__all__ = ["METHODS", "fold_weights", "forecast", "forecast_network", "hindcasts", "merge", "weights"]
+__all__ = ["METHODS", "fold_weights", "forecast", "hindcasts", "merge", "merge_forecasts", "weights"]
 
 
 #: The ways of weighing candidates, as ``method=`` takes them.
@@ -121,11 +121,9 @@ def hindcasts(data: pd.DataFrame, predictands: Sequence[Hashable],
     --------
     Flow from rain, or from nitrate:
 
-    >>> import numpy as np, pandas as pd
     >>> from zavmodel import Model, combine
-    >>> rng = np.random.default_rng(0)
-    >>> table = pd.DataFrame(rng.multivariate_normal([0, 0, 0], [[1, 0.8, 0.3], [0.8, 1, 0.3], [0.3, 0.3, 1]],
-    ...                                              size=30), columns=["rain", "flow", "nitrate"])
+    >>> from zavmodel.datasets import example_table
+    >>> table = example_table(variables=("rain", "nitrate", "flow"), correlation=(0.8, 0.3))
     >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
     >>> candidates = {"rain": ["rain"], "nitrate": ["nitrate"]}
     >>> hindcasts = combine.hindcasts(table, ["flow"], candidates, model, progress=False)
@@ -198,11 +196,9 @@ def weights(hindcasts: Mapping[str, xr.Dataset], method: Method = "stacking", *,
 
     Examples
     --------
-    >>> import numpy as np, pandas as pd
     >>> from zavmodel import Model, combine
-    >>> rng = np.random.default_rng(0)
-    >>> table = pd.DataFrame(rng.multivariate_normal([0, 0, 0], [[1, 0.8, 0.3], [0.8, 1, 0.3], [0.3, 0.3, 1]],
-    ...                                              size=30), columns=["rain", "flow", "nitrate"])
+    >>> from zavmodel.datasets import example_table
+    >>> table = example_table(variables=("rain", "nitrate", "flow"), correlation=(0.8, 0.3))
     >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
     >>> candidates = {"rain": ["rain"], "nitrate": ["nitrate"]}
     >>> hindcasts = combine.hindcasts(table, ["flow"], candidates, model, progress=False)
@@ -266,11 +262,10 @@ def fold_weights(hindcasts: Mapping[str, xr.Dataset], method: Method = "stacking
 
     Examples
     --------
-    >>> import numpy as np, pandas as pd
+    >>> import numpy as np
     >>> from zavmodel import Model, combine
-    >>> rng = np.random.default_rng(0)
-    >>> table = pd.DataFrame(rng.multivariate_normal([0, 0, 0], [[1, 0.8, 0.3], [0.8, 1, 0.3], [0.3, 0.3, 1]],
-    ...                                              size=30), columns=["rain", "flow", "nitrate"])
+    >>> from zavmodel.datasets import example_table
+    >>> table = example_table(variables=("rain", "nitrate", "flow"), correlation=(0.8, 0.3))
     >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
     >>> hindcasts = combine.hindcasts(table, ["flow"], {"rain": ["rain"], "nitrate": ["nitrate"]},
     ...                                   model, progress=False)
@@ -344,11 +339,9 @@ def merge(hindcasts: Mapping[str, xr.Dataset], method: Method = "stacking", *, s
 
     Examples
     --------
-    >>> import numpy as np, pandas as pd
     >>> from zavmodel import Model, combine
-    >>> rng = np.random.default_rng(0)
-    >>> table = pd.DataFrame(rng.multivariate_normal([0, 0, 0], [[1, 0.8, 0.3], [0.8, 1, 0.3], [0.3, 0.3, 1]],
-    ...                                              size=30), columns=["rain", "flow", "nitrate"])
+    >>> from zavmodel.datasets import example_table
+    >>> table = example_table(variables=("rain", "nitrate", "flow"), correlation=(0.8, 0.3))
     >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
     >>> hindcasts = combine.hindcasts(table, ["flow"], {"rain": ["rain"], "nitrate": ["nitrate"]},
     ...                                   model, progress=False)
@@ -457,9 +450,8 @@ def forecast(fits: Mapping[str, FittedModel], cases: pd.DataFrame, weights: xr.D
     --------
     >>> import numpy as np, pandas as pd
     >>> from zavmodel import Model, combine
-    >>> rng = np.random.default_rng(0)
-    >>> table = pd.DataFrame(rng.multivariate_normal([0, 0, 0], [[1, 0.8, 0.3], [0.8, 1, 0.3], [0.3, 0.3, 1]],
-    ...                                              size=30), columns=["rain", "flow", "nitrate"])
+    >>> from zavmodel.datasets import example_table
+    >>> table = example_table(variables=("rain", "nitrate", "flow"), correlation=(0.8, 0.3))
     >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
     >>> candidates = {"rain": ["rain"], "nitrate": ["nitrate"]}
     >>> hindcasts = combine.hindcasts(table, ["flow"], candidates, model, progress=False)
@@ -573,8 +565,8 @@ def _task_predictors(hindcasts: Mapping[str, xr.Dataset], task_dim: Hashable) ->
     return out
 
 
-def forecast_network(forecasts: Mapping[str, xr.Dataset], weights: xr.DataArray, *,
-                     seed: int | None = 0) -> xr.Dataset:
+def merge_forecasts(forecasts: Mapping[str, xr.Dataset], weights: xr.DataArray, *,
+                    seed: int | None = 0) -> xr.Dataset:
     """The merged forecast of a network: the mixture of the candidates'
     network forecasts (:func:`zavmodel.forecasts.forecast_network`), task by
     task and case by case with each task's weights.
@@ -603,7 +595,7 @@ def forecast_network(forecasts: Mapping[str, xr.Dataset], weights: xr.DataArray,
     Examples
     --------
     >>> from zavmodel import combine
-    >>> callable(combine.forecast_network)
+    >>> callable(combine.merge_forecasts)
     True
     """
     _check_count(forecasts)

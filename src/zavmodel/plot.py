@@ -136,12 +136,10 @@ def hindcast_bands(
 
     Examples
     --------
-    >>> import numpy as np, pandas as pd
     >>> from matplotlib.figure import Figure
     >>> from zavmodel import Model, plot
-    >>> rng = np.random.default_rng(0)
-    >>> table = pd.DataFrame(rng.normal(size=(30, 2)), columns=["rain", "flow"],
-    ...                      index=pd.RangeIndex(1991, 2021, name="year"))
+    >>> from zavmodel.datasets import example_table
+    >>> table = example_table()
     >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
     >>> from zavmodel.hindcast import leave_one_out
     >>> hindcast = leave_one_out(table, "flow", model, progress=False)
@@ -225,9 +223,8 @@ def fan(
     >>> import numpy as np, pandas as pd
     >>> from matplotlib.figure import Figure
     >>> from zavmodel import Model, plot
-    >>> rng = np.random.default_rng(0)
-    >>> table = pd.DataFrame(rng.normal(size=(30, 2)), columns=["rain", "flow"],
-    ...                      index=pd.RangeIndex(1991, 2021, name="year"))
+    >>> from zavmodel.datasets import example_table
+    >>> table = example_table()
     >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
     >>> fit = model.fit(table, progress=False)
     >>> cases = pd.DataFrame({"rain": [1.5, -0.4], "flow": np.nan}, index=pd.Index([2021, 2022], name="year"))
@@ -302,12 +299,10 @@ def pit_histogram(
 
     Examples
     --------
-    >>> import numpy as np, pandas as pd
     >>> from matplotlib.figure import Figure
     >>> from zavmodel import Model, plot
-    >>> rng = np.random.default_rng(0)
-    >>> table = pd.DataFrame(rng.normal(size=(30, 2)), columns=["rain", "flow"],
-    ...                      index=pd.RangeIndex(1991, 2021, name="year"))
+    >>> from zavmodel.datasets import example_table
+    >>> table = example_table()
     >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
     >>> from zavmodel.hindcast import leave_one_out, score
     >>> scores = score(leave_one_out(table, "flow", model, progress=False))

@@ -51,7 +51,7 @@ from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Generic, TypeVar, cast
 
 from zavmodel._progress import Progress, progress_reporter
-from zavmodel._typing import Parallel
+from zavmodel._typing import Parallel, choices
 from zavmodel._validation import check_choice, check_int
 
 if TYPE_CHECKING:  # pragma: no cover
@@ -124,13 +124,11 @@ def local_client(n_workers: int | None = None, **cluster_kwargs: Any) -> Iterato
     --------
     Run from a script's main block, as worker processes import it:
 
-    >>> import numpy as np, pandas as pd
     >>> from zavmodel import Model
     >>> from zavmodel.batch import fit_many
+    >>> from zavmodel.datasets import example_network
     >>> from zavmodel.runner import local_client
-    >>> rng = np.random.default_rng(0)
-    >>> tables = {name: pd.DataFrame(rng.normal(size=(30, 2)), columns=["rain", "flow"])
-    ...           for name in ("a", "b")}
+    >>> tables = example_network(("a", "b"))
     >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
     >>> with local_client(n_workers=2) as client:               # doctest: +SKIP
     ...     batch = fit_many(tables, model=model, client=client)
@@ -372,6 +370,18 @@ def _on_client(client: Client, fn: Callable[[S, I, Task], R], shared: S, items: 
 # ------------------------------------------------------------- the runner
 
 
+def check_placement(client: Client | None, parallel: Any, threads: Any) -> int | None:
+    """Refuses ``client``, ``parallel`` and ``threads`` that are not what
+    they take or contradict one another; returns ``threads`` checked."""
+    check_choice("parallel", parallel, choices(Parallel))
+    if client is not None and parallel is False:
+        raise ValueError("parallel=False runs in the calling process: do not pass a client too")
+    checked: int | None = check_int("threads", threads, 1, 4096, none=True)
+    if checked is not None and client is not None:
+        raise ValueError("threads sets the threads of the calling process: do not pass a client too")
+    return checked
+
+
 def run_tasks(
     fn: Callable[[S, I, Task], R],
     items: Sequence[I],
@@ -404,12 +414,7 @@ def run_tasks(
     ``unit``), counting task i as ``sizes[i]`` of what ``unit`` names (one
     each by default: a task of several folds counts its folds).
     """
-    check_choice("parallel", parallel, (True, False, "auto"))
-    if client is not None and parallel is False:
-        raise ValueError("parallel=False runs in the calling process: do not pass a client too")
-    threads = check_int("threads", threads, 1, 4096, none=True)
-    if threads is not None and client is not None:
-        raise ValueError("threads sets the threads of the calling process: do not pass a client too")
+    threads = check_placement(client, parallel, threads)
     total = len(items)
     results: list[Any] = [None] * total
     # Without shared, fn takes None.

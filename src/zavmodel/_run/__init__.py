@@ -14,7 +14,7 @@ from zavmodel._run._collection import (
     with_predictands,
 )
 from zavmodel._run._collection_run import Failure, Layout, Plan, UnitFunction, run_collection, store_settings
-from zavmodel._run._execution import Execution, choices
+from zavmodel._run._execution import Execution
 from zavmodel._run._schema import Schema, Variable, axis_coordinate
 from zavmodel._run._store import DONE, StoreLike, fingerprint, open_store
 
@@ -31,7 +31,6 @@ __all__ = [
     "Variable",
     "axis_coordinate",
     "check_model",
-    "choices",
     "fingerprint",
     "member_index",
     "model_for_table",

@@ -124,6 +124,8 @@ class Collection:
         if not cls.holds(data, task_dim):
             if one_table:
                 return cls(None, [data], task_dim)
+            if isinstance(data, (list, tuple, Mapping)) and not isinstance(data, xr.Dataset) and not data:
+                return cls([], [], task_dim)  # no task at all
             if isinstance(data, (list, tuple)) and data:
                 bad = next(k for k, t in enumerate(data) if not _is_table(t))
                 raise TypeError(f"task {bad!r} is a {type(data[bad]).__name__}, not a table")

@@ -3,35 +3,19 @@ call from the keywords every workflow over a collection takes."""
 
 from __future__ import annotations
 
-import dataclasses
-import typing
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
 
 from zavmodel._progress import check_progress
-from zavmodel._typing import CoreLines, OnError, Parallel, ProgressOption
-from zavmodel._validation import check_choice, check_int
-from zavmodel.runner import Task, TaskRun, run_tasks
+from zavmodel._typing import CoreLines, OnError, Parallel, ProgressOption, choices
+from zavmodel._validation import check_choice
+from zavmodel.runner import Task, TaskRun, check_placement, run_tasks
 
 if TYPE_CHECKING:  # pragma: no cover
     from distributed import Client
 
-__all__ = ["Execution", "choices"]
-
-
-def choices(alias: Any) -> tuple[Any, ...]:
-    """The values a ``Literal`` alias of :mod:`zavmodel._typing` allows
-    (``bool`` standing for True and False)."""
-    out: list[Any] = []
-    for arg in typing.get_args(alias) or (alias,):
-        if arg is bool:
-            out += [True, False]
-        elif typing.get_origin(arg) is typing.Literal:
-            out += list(typing.get_args(arg))
-        else:
-            out += list(choices(arg)) if typing.get_args(arg) else [arg]
-    return tuple(out)
+__all__ = ["Execution"]
 
 
 @dataclass(frozen=True)
@@ -48,15 +32,10 @@ class Execution:
     core_lines: CoreLines = "discard"
 
     def __post_init__(self) -> None:
-        check_choice("parallel", self.parallel, choices(Parallel))
-        object.__setattr__(self, "threads", check_int("threads", self.threads, 1, 4096, none=True))
+        object.__setattr__(self, "threads", check_placement(self.client, self.parallel, self.threads))
         check_progress(self.progress)
         check_choice("on_error", self.on_error, choices(OnError))
         check_choice("core_lines", self.core_lines, choices(CoreLines))
-        if self.client is not None and self.parallel is False:
-            raise ValueError("parallel=False runs in the calling process: do not pass a client too")
-        if self.threads is not None and self.client is not None:
-            raise ValueError("threads sets the threads of the calling process: do not pass a client too")
 
     @property
     def records(self) -> bool:
@@ -67,9 +46,6 @@ class Execution:
         """The threads of one unit's chains: one when units already run side
         by side, else the call's."""
         return 1 if workers > 1 else self.threads
-
-    def replace(self, **changes: Any) -> Execution:
-        return dataclasses.replace(self, **changes)
 
     def run(self, fn: Callable[[Any, Any, Task], Any], units: Sequence[Any], shared: Any, *, desc: str,
             unit: str, sizes: Sequence[int] | None = None,

@@ -88,11 +88,10 @@ class ConvergenceWarning(UserWarning):
     Examples
     --------
     >>> import warnings
-    >>> import numpy as np, pandas as pd
     >>> import zavmodel
     >>> from zavmodel import Model
-    >>> rng = np.random.default_rng(0)
-    >>> table = pd.DataFrame(rng.normal(size=(30, 2)), columns=["rain", "flow"])
+    >>> from zavmodel.datasets import example_table
+    >>> table = example_table()
     >>> short = Model(burn_in=10, chain_length=60, chains=2, seed=1)
     >>> with warnings.catch_warnings(record=True) as caught:
     ...     warnings.simplefilter("always")
@@ -136,11 +135,10 @@ def to_inference_data(
 
     Examples
     --------
-    >>> import numpy as np, pandas as pd
     >>> from zavmodel import Model
     >>> from zavmodel.diagnostics import to_inference_data
-    >>> rng = np.random.default_rng(0)
-    >>> table = pd.DataFrame(rng.normal(size=(30, 2)), columns=["rain", "flow"])
+    >>> from zavmodel.datasets import example_table
+    >>> table = example_table()
     >>> fit = Model(burn_in=50, chain_length=300, chains=2, seed=1,
     ...             check_convergence=False).fit(table, progress=False)
     >>> tree = to_inference_data(fit.posterior)
@@ -251,10 +249,9 @@ def parameter_diagnostics(
     Examples
     --------
     >>> from zavmodel.diagnostics import parameter_diagnostics
-    >>> import numpy as np, pandas as pd
     >>> from zavmodel import Model
-    >>> rng = np.random.default_rng(0)
-    >>> table = pd.DataFrame(rng.normal(size=(30, 2)), columns=["rain", "flow"])
+    >>> from zavmodel.datasets import example_table
+    >>> table = example_table()
     >>> fit = Model(burn_in=50, chain_length=300, chains=2, seed=1,
     ...             check_convergence=False).fit(table, progress=False)
     >>> parameter_diagnostics(fit.posterior, statistics=["r_hat"]).index.tolist()
@@ -339,8 +336,8 @@ def ensemble_diagnostics(
     >>> import numpy as np, pandas as pd
     >>> from zavmodel import Model
     >>> from zavmodel.diagnostics import ensemble_diagnostics
-    >>> rng = np.random.default_rng(0)
-    >>> table = pd.DataFrame(rng.normal(size=(30, 2)), columns=["rain", "flow"])
+    >>> from zavmodel.datasets import example_table
+    >>> table = example_table()
     >>> fit = Model(burn_in=50, chain_length=300, chains=2, seed=1,
     ...             check_convergence=False).fit(table, progress=False)
     >>> cases = pd.DataFrame({"rain": [1.5, -0.4], "flow": [np.nan, np.nan]})

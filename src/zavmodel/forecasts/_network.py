@@ -229,24 +229,19 @@ def forecast_network(
 
     Examples
     --------
-    >>> import numpy as np
     >>> import pandas as pd
     >>> from zavmodel import Model
+    >>> from zavmodel.datasets import example_network
     >>> from zavmodel.forecasts import forecast_network
-    >>> rng = np.random.default_rng(0)
-    >>> def table():
-    ...     x = rng.normal(size=30)
-    ...     return pd.DataFrame({"x": x, "flow": 0.8 * x + 0.5 * rng.normal(size=30)},
-    ...                         index=pd.RangeIndex(1990, 2020, name="year"))
-    >>> tables = {"Rhine": table(), "Meuse": table()}
-    >>> cases = {"Rhine": pd.DataFrame({"x": [0.3]}, index=[2020]),
-    ...          "Meuse": pd.DataFrame({"x": [-1.2]}, index=[2020])}
+    >>> tables = example_network()
+    >>> cases = {"Rhine": pd.DataFrame({"rain": [0.3]}, index=[2021]),
+    ...          "Meuse": pd.DataFrame({"rain": [-1.2]}, index=[2021])}
     >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
     >>> fc = forecast_network(tables, cases, "flow", model, progress=False)
     >>> fc["forecast"].dims
     ('task', 'case', 'member', 'variable')
     >>> [str(k) for k in fc["task"].values], [int(c) for c in fc["case"].values]
-    (['Rhine', 'Meuse'], [2020])
+    (['Rhine', 'Meuse'], [2021])
     >>> bool(fc["forecast"].notnull().all())
     True
     """
@@ -259,6 +254,8 @@ def forecast_network(
     seed = master_seed(model.seed)
     collection = Collection.read(tables, task_dim=task_dim, period_dim=period_dim)
     keys = cast(list[Hashable], collection.keys)
+    if not keys:
+        raise ValueError("tables is empty: give at least one table to forecast")
     if isinstance(cases, Mapping):
         unknown = [k for k in cases if k not in set(keys)]
         if unknown:

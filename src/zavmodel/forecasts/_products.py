@@ -47,16 +47,9 @@ def historical_records(tables: Mapping[Any, pd.DataFrame], variables: Sequence[H
 
     Examples
     --------
-    >>> import numpy as np
-    >>> import pandas as pd
-    >>> from zavmodel import Model
+    >>> from zavmodel.datasets import example_network
     >>> from zavmodel.forecasts import historical_records
-    >>> rng = np.random.default_rng(0)
-    >>> def table():
-    ...     x = rng.normal(size=30)
-    ...     return pd.DataFrame({"x": x, "flow": 0.8 * x + 0.5 * rng.normal(size=30)},
-    ...                         index=pd.RangeIndex(1990, 2020, name="year"))
-    >>> tables = {"Rhine": table(), "Meuse": table()}
+    >>> tables = example_network()
     >>> records = historical_records(tables, ["flow"])
     >>> records.dims, records.shape
     (('task', 'period', 'variable'), (2, 30, 1))
@@ -118,25 +111,20 @@ def exceedance(forecasts: xr.Dataset | xr.DataArray, record: xr.DataArray, *,
 
     Examples
     --------
-    >>> import numpy as np
     >>> import pandas as pd
     >>> from zavmodel import Model
+    >>> from zavmodel.datasets import example_network
     >>> from zavmodel.forecasts import exceedance, forecast_network, historical_records
-    >>> rng = np.random.default_rng(0)
-    >>> def table():
-    ...     x = rng.normal(size=30)
-    ...     return pd.DataFrame({"x": x, "flow": 0.8 * x + 0.5 * rng.normal(size=30)},
-    ...                         index=pd.RangeIndex(1990, 2020, name="year"))
-    >>> tables = {"Rhine": table(), "Meuse": table()}
-    >>> cases = {"Rhine": pd.DataFrame({"x": [0.3]}, index=[2020]),
-    ...          "Meuse": pd.DataFrame({"x": [-1.2]}, index=[2020])}
+    >>> tables = example_network()
+    >>> cases = {"Rhine": pd.DataFrame({"rain": [0.3]}, index=[2021]),
+    ...          "Meuse": pd.DataFrame({"rain": [-1.2]}, index=[2021])}
     >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
     >>> fc = forecast_network(tables, cases, "flow", model, progress=False)
     >>> records = historical_records(tables, ["flow"])
     >>> table = exceedance(fc, records, probabilities=[0.1, 0.5, 0.9])
     >>> [float(p) for p in table["exceedance"]]
     [0.1, 0.5, 0.9]
-    >>> flow = table["forecast"].sel(task="Rhine", case=2020, variable="flow")
+    >>> flow = table["forecast"].sel(task="Rhine", case=2021, variable="flow")
     >>> bool(flow.sel(exceedance=0.1) >= flow.sel(exceedance=0.9))
     True
     """
@@ -183,22 +171,17 @@ def terciles(forecasts: xr.Dataset | xr.DataArray, record: xr.DataArray, *,
 
     Examples
     --------
-    >>> import numpy as np
     >>> import pandas as pd
     >>> from zavmodel import Model
+    >>> from zavmodel.datasets import example_network
     >>> from zavmodel.forecasts import forecast_network, historical_records, terciles
-    >>> rng = np.random.default_rng(0)
-    >>> def table():
-    ...     x = rng.normal(size=30)
-    ...     return pd.DataFrame({"x": x, "flow": 0.8 * x + 0.5 * rng.normal(size=30)},
-    ...                         index=pd.RangeIndex(1990, 2020, name="year"))
-    >>> tables = {"Rhine": table(), "Meuse": table()}
-    >>> cases = {"Rhine": pd.DataFrame({"x": [0.3]}, index=[2020]),
-    ...          "Meuse": pd.DataFrame({"x": [-1.2]}, index=[2020])}
+    >>> tables = example_network()
+    >>> cases = {"Rhine": pd.DataFrame({"rain": [0.3]}, index=[2021]),
+    ...          "Meuse": pd.DataFrame({"rain": [-1.2]}, index=[2021])}
     >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
     >>> fc = forecast_network(tables, cases, "flow", model, progress=False)
     >>> records = historical_records(tables, ["flow"])
-    >>> chances = terciles(fc, records)["probability"].sel(task="Rhine", case=2020, variable="flow")
+    >>> chances = terciles(fc, records)["probability"].sel(task="Rhine", case=2021, variable="flow")
     >>> [str(c) for c in chances["category"].values]
     ['below', 'near', 'above']
     >>> round(float(chances.sum()), 6)

@@ -9,7 +9,7 @@ from zavmodel.hindcast._verification import (
     confidence,
     events,
     network_summary,
-    terciles,
+    tercile_scores,
     with_limits,
 )
 
@@ -21,7 +21,7 @@ __all__ = [
     "FoldError",
     "HindcastFold",
     "events",
-    "terciles",
+    "tercile_scores",
     "confidence",
     "compare",
     "network_summary",

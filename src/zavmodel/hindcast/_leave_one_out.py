@@ -10,7 +10,7 @@ variables of the table that are not predictands.
     ...                          Model(burn_in=200, chain_length=2400, chains=4, seed=1))
     >>> hindcast["forecast"]            # (period, member, variable), "observed" beside it
     >>> scores = score(hindcast)        # Dataset by predictand; needs scoringrules
-    >>> events(hindcast, quantiles=[0.9]), terciles(hindcast)      # Brier, ROC, RPSS
+    >>> events(hindcast, quantiles=[0.9]), tercile_scores(hindcast)  # Brier, ROC, RPSS
     >>> confidence(scores), network_summary(scores)               # bootstrap, classes
     >>> fold = fit_fold(df, ["OCT", "NOV", "DEC"], 1997, model)   # one fold, with its fit
 
@@ -53,7 +53,7 @@ from zavmodel._run import (
     store_settings,
 )
 from zavmodel._seeds import derive_seeds, master_seed, task_seed
-from zavmodel._typing import CoreLines, DensityMode, OnError, Parallel, ProgressOption
+from zavmodel._typing import CoreLines, DensityMode, OnError, Parallel, ProgressOption, choices
 from zavmodel._validation import check_choice, check_int
 from zavmodel.hindcast._schema import HINDCAST
 from zavmodel.model._fitted import fold_table
@@ -122,12 +122,10 @@ class HindcastFold:
 
     Examples
     --------
-    >>> import numpy as np, pandas as pd
     >>> from zavmodel import Model
     >>> from zavmodel.hindcast import fit_fold
-    >>> rng = np.random.default_rng(0)
-    >>> table = pd.DataFrame(rng.normal(size=(30, 3)), columns=["rain", "flow", "nitrate"],
-    ...                      index=pd.RangeIndex(1991, 2021, name="year"))
+    >>> from zavmodel.datasets import example_table
+    >>> table = example_table(variables=("rain", "flow", "nitrate"))
     >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
     >>> fold = fit_fold(table, ["flow", "nitrate"], 2000, model)
     >>> fold.period, fold.forecast.dims
@@ -147,7 +145,7 @@ class HindcastFold:
 
 
 def _check_density(density: Any) -> None:
-    check_choice("density", density, ("given_predictors", "given_all_others", None))
+    check_choice("density", density, (*choices(DensityMode), None))
 
 
 def _table_hindcast(data: Any, predictands: Hashable | Sequence[Hashable], model: Model, seed: int,
@@ -424,12 +422,11 @@ class FoldError(RuntimeError):
     A table whose flow varies in one year only: without that year, no fold
     can be fitted.
 
-    >>> import numpy as np, pandas as pd
+    >>> import numpy as np
     >>> from zavmodel import Model
     >>> from zavmodel.hindcast import FoldError, leave_one_out
-    >>> rng = np.random.default_rng(0)
-    >>> table = pd.DataFrame(rng.normal(size=(30, 3)), columns=["rain", "flow", "nitrate"],
-    ...                      index=pd.RangeIndex(1991, 2021, name="year"))
+    >>> from zavmodel.datasets import example_table
+    >>> table = example_table(variables=("rain", "flow", "nitrate"))
     >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
     >>> spiky = table.assign(flow=np.where(table.index == 2000, 2.0, 1.0))
     >>> try:
@@ -586,7 +583,7 @@ def fit_fold(
         settings if not given).
     task : hashable, optional
         Of a collection, the task's key.
-    flags : table of flags, or a mapping of them by task key, optional
+    flags : table of flags, or of a collection one per task (a mapping by key or a sequence), optional
         Explicit flags of the cells, as :meth:`zavmodel.Model.fit` takes them.
     density : {"given_predictors", "given_all_others", None}
         The log density kept, as in :func:`leave_one_out`.
@@ -616,12 +613,10 @@ def fit_fold(
 
     Examples
     --------
-    >>> import numpy as np, pandas as pd
     >>> from zavmodel import Model
     >>> from zavmodel.hindcast import fit_fold, leave_one_out
-    >>> rng = np.random.default_rng(0)
-    >>> table = pd.DataFrame(rng.normal(size=(30, 2)), columns=["rain", "flow"],
-    ...                      index=pd.RangeIndex(1991, 2021, name="year"))
+    >>> from zavmodel.datasets import example_table
+    >>> table = example_table()
     >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
     >>> hindcast = leave_one_out(table, "flow", model, progress=False)
     >>> fold = fit_fold(table, "flow", 2000, model)
@@ -695,7 +690,8 @@ def leave_one_out(
         of columns; rows (or the period dimension) are periods, columns
         variables; NaN is missing, and values at or beyond the model's limits
         are censored. A collection: a mapping from a key (a string, a number
-        or a tuple of them such as ``(site, season)``) to a table, or an
+        or a tuple of them such as ``(site, season)``) to a table, a list or
+        tuple of tables (keyed 0, 1, ...), or an
         xarray Dataset with a ``task_dim`` dimension beside its period
         dimension (each task's table then covers the periods where one of
         its variables has a value, and holds the variables that have one).
@@ -716,7 +712,7 @@ def leave_one_out(
         kept in the result's ``seed`` attribute). In a collection, its
         settings by variable name (limits, transforms) apply to the tables
         that have the variable.
-    flags : table of flags, or a mapping of them by task key, optional
+    flags : table of flags, or of a collection one per task (a mapping by key or a sequence), optional
         Explicit flags of the cells, as :meth:`zavmodel.Model.fit` takes them.
     periods : labels, optional
         The periods to hold out, by their index labels; all by default.
@@ -844,14 +840,11 @@ def leave_one_out(
 
     Examples
     --------
-    >>> import numpy as np, pandas as pd
+    >>> import numpy as np
     >>> from zavmodel import Model
     >>> from zavmodel.hindcast import leave_one_out
-    >>> rng = np.random.default_rng(0)
-    >>> table = pd.DataFrame(rng.normal(size=(30, 3)), columns=["rain", "flow", "nitrate"],
-    ...                      index=pd.RangeIndex(1991, 2021, name="year"))
-    >>> table.loc[1995, "flow"] = np.nan
-    >>> table["nitrate"] = table["nitrate"].clip(lower=-1.0)
+    >>> from zavmodel.datasets import example_table
+    >>> table = example_table(variables=("rain", "flow", "nitrate"), missing=True, left=-1.0)
     >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, left={"nitrate": -1.0},
     ...               check_convergence=False)
     >>> hindcast = leave_one_out(table, ["flow", "nitrate"], model, progress=False)

@@ -99,12 +99,10 @@ def score(hindcast: xr.Dataset, *, rng: np.random.Generator | int | None = 0,
 
     Examples
     --------
-    >>> import numpy as np, pandas as pd
     >>> from zavmodel import Model
     >>> from zavmodel.hindcast import leave_one_out, score
-    >>> rng = np.random.default_rng(0)
-    >>> table = pd.DataFrame(rng.normal(size=(30, 3)), columns=["rain", "flow", "nitrate"])
-    >>> table.loc[3, "flow"] = np.nan
+    >>> from zavmodel.datasets import example_table
+    >>> table = example_table(variables=("rain", "flow", "nitrate"), missing=True)
     >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
     >>> hindcast = leave_one_out(table, ["flow", "nitrate"], model, progress=False)
     >>> scores = score(hindcast)

@@ -19,7 +19,7 @@ import xarray as xr
 from zavmodel import _verification as v
 from zavmodel.hindcast._schema import check_hindcast
 
-__all__ = ["compare", "confidence", "events", "network_summary", "terciles", "with_limits"]
+__all__ = ["compare", "confidence", "events", "network_summary", "tercile_scores", "with_limits"]
 
 _CATEGORIES = ["below", "middle", "above"]
 
@@ -50,11 +50,10 @@ def with_limits(hindcast: xr.Dataset) -> xr.Dataset:
 
     Examples
     --------
-    >>> import numpy as np, pandas as pd
     >>> from zavmodel import Model
     >>> from zavmodel.hindcast import leave_one_out, with_limits
-    >>> rng = np.random.default_rng(0)
-    >>> table = pd.DataFrame(rng.normal(size=(30, 2)), columns=["rain", "flow"])
+    >>> from zavmodel.datasets import example_table
+    >>> table = example_table()
     >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
     >>> hindcast = leave_one_out(table, "flow", model, progress=False)
     >>> old = hindcast.drop_vars(["left_limit", "right_limit"])
@@ -171,11 +170,10 @@ def events(hindcast: xr.Dataset, thresholds: Sequence[float] | Mapping[Hashable,
 
     Examples
     --------
-    >>> import numpy as np, pandas as pd
     >>> from zavmodel import Model
     >>> from zavmodel.hindcast import leave_one_out, events
-    >>> rng = np.random.default_rng(0)
-    >>> table = pd.DataFrame(rng.normal(size=(30, 2)), columns=["rain", "flow"])
+    >>> from zavmodel.datasets import example_table
+    >>> table = example_table()
     >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
     >>> hindcast = leave_one_out(table, "flow", model, progress=False)
     >>> ev = events(hindcast, thresholds=[1.0], quantiles=[0.9])
@@ -259,7 +257,7 @@ def events(hindcast: xr.Dataset, thresholds: Sequence[float] | Mapping[Hashable,
     return _dataset(data, coords, task, hindcast)
 
 
-def terciles(hindcast: xr.Dataset) -> xr.Dataset:
+def tercile_scores(hindcast: xr.Dataset) -> xr.Dataset:
     """Tercile forecasts and their ranked probability scores.
 
     In each period the tercile edges come from the other periods' records
@@ -292,14 +290,13 @@ def terciles(hindcast: xr.Dataset) -> xr.Dataset:
 
     Examples
     --------
-    >>> import numpy as np, pandas as pd
     >>> from zavmodel import Model
-    >>> from zavmodel.hindcast import leave_one_out, terciles
-    >>> rng = np.random.default_rng(0)
-    >>> table = pd.DataFrame(rng.normal(size=(30, 2)), columns=["rain", "flow"])
+    >>> from zavmodel.hindcast import leave_one_out, tercile_scores
+    >>> from zavmodel.datasets import example_table
+    >>> table = example_table()
     >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
     >>> hindcast = leave_one_out(table, "flow", model, progress=False)
-    >>> t = terciles(hindcast)
+    >>> t = tercile_scores(hindcast)
     >>> t["probability"].sizes["category"]
     3
     """
@@ -362,7 +359,7 @@ def confidence(scores: xr.Dataset, *more: xr.Dataset, draws: int = 1000, block: 
     scores : xarray.Dataset
         From :func:`zavmodel.hindcast.score` (its per-period CRPS gives
         ``crpss``), or from :func:`events` (``brier_skill``) or
-        :func:`terciles` (``rpss``); ``more`` gives further ones of the same
+        :func:`tercile_scores` (``rpss``); ``more`` gives further ones of the same
         hindcast, resampled with the same draws.
     *more : xarray.Dataset
         Further scores of the same hindcast, as ``scores``.
@@ -389,14 +386,13 @@ def confidence(scores: xr.Dataset, *more: xr.Dataset, draws: int = 1000, block: 
 
     Examples
     --------
-    >>> import numpy as np, pandas as pd
     >>> from zavmodel import Model
-    >>> from zavmodel.hindcast import leave_one_out, confidence, score, terciles
-    >>> rng = np.random.default_rng(0)
-    >>> table = pd.DataFrame(rng.normal(size=(30, 2)), columns=["rain", "flow"])
+    >>> from zavmodel.hindcast import leave_one_out, confidence, score, tercile_scores
+    >>> from zavmodel.datasets import example_table
+    >>> table = example_table()
     >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
     >>> hindcast = leave_one_out(table, "flow", model, progress=False)
-    >>> c = confidence(score(hindcast), terciles(hindcast), draws=200)
+    >>> c = confidence(score(hindcast), tercile_scores(hindcast), draws=200)
     >>> sorted(c.data_vars)[:3]
     ['crpss_high', 'crpss_low', 'crpss_p_value']
     """
@@ -462,11 +458,10 @@ def compare(scores: xr.Dataset, other: xr.Dataset, *, draws: int = 1000, block: 
 
     Examples
     --------
-    >>> import numpy as np, pandas as pd
     >>> from zavmodel import Model
     >>> from zavmodel.hindcast import leave_one_out, compare, score
-    >>> rng = np.random.default_rng(0)
-    >>> table = pd.DataFrame(rng.normal(size=(30, 2)), columns=["rain", "flow"])
+    >>> from zavmodel.datasets import example_table
+    >>> table = example_table()
     >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
     >>> hindcast = leave_one_out(table, "flow", model, progress=False)
     >>> other = leave_one_out(table, "flow", Model(burn_in=50, chain_length=300, chains=2, seed=2,
@@ -530,12 +525,10 @@ def network_summary(scores: xr.Dataset, confident: xr.Dataset | None = None, *,
 
     Examples
     --------
-    >>> import numpy as np, pandas as pd
     >>> from zavmodel import Model
+    >>> from zavmodel.datasets import example_network
     >>> from zavmodel.hindcast import leave_one_out, network_summary, score
-    >>> rng = np.random.default_rng(0)
-    >>> sites = {name: pd.DataFrame(rng.normal(size=(30, 2)), columns=["rain", "flow"])
-    ...          for name in ("Rhine", "Meuse")}
+    >>> sites = example_network()
     >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, check_convergence=False)
     >>> hindcast = leave_one_out(sites, "flow", model, progress=False)
     >>> summary = network_summary(score(hindcast))

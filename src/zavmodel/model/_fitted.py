@@ -11,8 +11,8 @@
 :class:`Model` holds the settings; :meth:`Model.fit` reads, flags and checks
 the table (:mod:`zavmodel.model._tables`), fits each variable's transform and takes
 the table to the transformed scale, runs ``chains`` independent chains of the
-core (:class:`zavmodel._core.Chain`) on threads, checks their convergence
-(:mod:`zavmodel.diagnostics`), and returns a :class:`FittedModel`, which keeps
+core (:class:`zavmodel._core.Chain`) on threads (:mod:`zavmodel.model._chains`),
+checks their convergence (:mod:`zavmodel.diagnostics`), and returns a :class:`FittedModel`, which keeps
 each chain's core to forecast from. The chains run on the transformed scale;
 forecasts, climatologies and densities come back in the data's own units.
 
@@ -26,29 +26,27 @@ as they were.
 
 from __future__ import annotations
 
-import concurrent.futures
 import dataclasses
 import functools
-import logging
 import math
 import threading
 from collections.abc import Callable, Hashable, Iterable, Mapping, Sequence
-from typing import TYPE_CHECKING, Any, TypeVar, cast
+from typing import TYPE_CHECKING, Any, cast
 
 import numpy as np
 import pandas as pd
 import xarray as xr
 from numpy.typing import ArrayLike, NDArray
-from tqdm.auto import tqdm
 
 from zavmodel import _core
 from zavmodel._flags import LEFTCENSORED, MISSING, OBSERVED, RIGHTCENSORED
 from zavmodel._progress import check_progress
 from zavmodel._seeds import chain_seeds, climatology_rng, master_seed
 from zavmodel._typing import CoreLines, ProgressOption, TableLike
-from zavmodel._validation import check_bool, check_choice, check_int
+from zavmodel._validation import check_bool
 from zavmodel._verification import censored_probability
 from zavmodel.diagnostics import _engine as diagnostics
+from zavmodel.model._chains import Relay, chain_threads, check_samples, core_log, run_chains, wandered_off
 from zavmodel.model._tables import (
     Table,
     check_fittable,
@@ -60,7 +58,6 @@ from zavmodel.model._tables import (
     resolve_transforms,
     transform_table,
 )
-from zavmodel.runner import available_cores, stop_check
 from zavmodel.transforms._maps import NoTransform, Transform
 
 if TYPE_CHECKING:
@@ -68,27 +65,9 @@ if TYPE_CHECKING:
 
 __all__ = ["FittedModel", "FoldResult", "fit_table", "fold_table"]
 
-logger = logging.getLogger("zavmodel")
-
-R = TypeVar("R")
-
 # The statistics the automatic convergence checks compute (ess_tail is left
 # to diagnostics()).
 _CHECKED = ("r_hat", "ess_bulk")
-# Bars appear only for calls that run longer than this, in seconds.
-_PROGRESS_DELAY = 2.0
-
-
-def _threads(threads: int | None, chains: int) -> int:
-    return min(chains, check_int("threads", threads, 1, 4096, none=True) or available_cores())
-
-
-def _core_log(core_lines: CoreLines, chain: int) -> tuple[bool, Callable[[str], None] | None]:
-    """The ``quiet`` and ``log`` arguments of chain ``chain``'s core."""
-    check_choice("core_lines", core_lines, ("discard", "print", "log"))
-    if core_lines == "log":
-        return False, lambda line: logger.info("chain %d: %s", chain, line)
-    return core_lines == "discard", None
 
 
 @dataclasses.dataclass(frozen=True)
@@ -103,7 +82,7 @@ class _Run:
     transforms: list[Transform]
     seed: int
     seeds: list[tuple[int, int]]
-    relays: list[_Relay]
+    relays: list[Relay]
     logs: list[tuple[bool, Callable[[str], None] | None]]
     workers: int
 
@@ -129,8 +108,8 @@ class _Run:
 def _prepare(model: Model, data_table: Table, threads: int | None, progress: ProgressOption,
              core_lines: CoreLines) -> _Run:
     check_progress(progress)
-    workers = _threads(threads, model.chains)
-    logs = [_core_log(core_lines, c) for c in range(model.chains)]
+    workers = chain_threads(threads, model.chains)
+    logs = [core_log(core_lines, c) for c in range(model.chains)]
     check_fittable(data_table)
     transforms = fit_transforms(data_table, resolve_transforms(model.transform, data_table.variables))
     table = transform_table(data_table, transforms)
@@ -138,7 +117,7 @@ def _prepare(model: Model, data_table: Table, threads: int | None, progress: Pro
         check_fittable(table, what="the transformed data")
     seed = master_seed(model.seed)
     return _Run(model, data_table, table, list(transforms), seed, chain_seeds(seed, model.chains),
-                [_Relay() for _ in range(model.chains)], logs, workers)
+                [Relay() for _ in range(model.chains)], logs, workers)
 
 
 def fit_table(model: Model, data_table: Table, *, threads: int | None = None, progress: ProgressOption = True,
@@ -155,10 +134,10 @@ def fit_table(model: Model, data_table: Table, *, threads: int | None = None, pr
         mu, cov = chain.sample(table.values, table.flags, table.left, table.right)
         return chain, mu, cov
 
-    runs = _run_chains(work, run.relays, run.workers, model.chains * model.chain_length, "zavmodel fit",
+    runs = run_chains(work, run.relays, run.workers, model.chains * model.chain_length, "zavmodel fit",
                        progress)
     mu, cov = np.stack([r[1] for r in runs]), np.stack([r[2] for r in runs])
-    _check_samples(mu, cov, table)
+    check_samples(mu, cov, table)
     return run.fitted([r[0] for r in runs], mu, cov)
 
 
@@ -200,12 +179,12 @@ def fold_table(model: Model, data_table: Table, case: Table, recorded: Table,
                                  on_scale.flags[:, 0], noise, held_out.values[:, 0], held_out.flags[:, 0],
                                  requests)
 
-    runs = _run_chains(work, run.relays, run.workers, model.chains * model.chain_length, "zavmodel fold",
+    runs = run_chains(work, run.relays, run.workers, model.chains * model.chain_length, "zavmodel fold",
                        False)
     outs = [r[1] for r in runs]
     for c, out in enumerate(outs):
         if out["invalid"] >= 0:
-            raise _wandered_off(table, c, out["invalid"])
+            raise wandered_off(table, c, out["invalid"])
     fit = run.fitted([r[0] for r in runs], np.stack([o["mu"] for o in outs]),
                      np.stack([o["cov"] for o in outs]))
     forecast = fit._forecast_members(case, np.concatenate([o["forecast"] for o in outs])[None], censor=True)
@@ -215,138 +194,6 @@ def fold_table(model: Model, data_table: Table, case: Table, recorded: Table,
     for k, (target, _) in enumerate(requests):
         log_density[k] += fit._log_jacobian(recorded, target)[0]
     return FoldResult(fit, forecast.isel(case=0, drop=True), climatology, log_density)
-
-
-def _check_samples(mu: NDArray[np.float64], cov: NDArray[np.float64], table: Table) -> None:
-    """Refuse a fit whose chains wandered off: a kept mean that is not
-    finite or a kept covariance that is not positive definite, as a table
-    with too little information for its variables can give (periods barely
-    more than variables, many missing cells). Forecasts, densities and
-    climatologies all need positive definite covariances."""
-    try:
-        if np.isfinite(mu).all():
-            np.linalg.cholesky(cov)
-            return
-    except np.linalg.LinAlgError:
-        pass
-    for c, d in np.ndindex(*mu.shape[:2]):
-        try:
-            if np.isfinite(mu[c, d]).all():
-                np.linalg.cholesky(cov[c, d])
-                continue
-        except np.linalg.LinAlgError:
-            pass
-        break
-    raise _wandered_off(table, c, d)
-
-
-def _wandered_off(table: Table, c: int, d: int) -> ValueError:
-    missing = int((table.flags == MISSING).sum())
-    censored = int(((table.flags == LEFTCENSORED) | (table.flags == RIGHTCENSORED)).sum())
-    return ValueError(
-        f"the chains wandered off: draw {d} of chain {c} is not a valid mean and covariance "
-        f"(the covariance is not positive definite), a sign that the table holds too little "
-        f"information for its {table.n_variables} variables ({table.n_periods} periods, "
-        f"{missing} missing and {censored} censored cells); use more periods, fewer variables, "
-        f"or drop variables with many missing cells")
-
-
-class _Relay:
-    """The progress callback a chain's core holds for its whole life; it
-    forwards each report to the bar of the call under way."""
-
-    def __init__(self) -> None:
-        self.target: Callable[[int, int], None] | None = None
-
-    def __call__(self, done: int, total: int) -> None:
-        target = self.target
-        if target is not None:
-            target(done, total)
-
-
-class _Cancelled(Exception):
-    """Raised in a chain's progress report to stop it when another chain failed."""
-
-
-class _Progress:
-    """The progress of the chains of a call: one tqdm bar, or the caller's
-    callable; each chain reports its own iterations, and a cancelled call
-    stops every chain at its next report. Inside a task of a batch or
-    hindcast, the run's cancellation stops the chains too."""
-
-    def __init__(self, total: int, desc: str, progress: ProgressOption):
-        self._callback = progress if callable(progress) else None
-        self._bar = tqdm(total=total, desc=desc, unit="it", delay=_PROGRESS_DELAY,
-                         disable=progress is not True)
-        self._total, self._done = total, 0
-        self._lock = threading.Lock()
-        self._cancelled = threading.Event()
-        # Taken in the calling thread: the chains may run on threads of their own.
-        self._run_stopped = stop_check()
-
-    def part(self) -> Callable[[int, int], None]:
-        last = 0
-
-        def report(done: int, total: int) -> None:
-            # Counts run from 0 in each call of the core, which reports once
-            # more at its end with done == total.
-            nonlocal last
-            if self._cancelled.is_set():
-                raise _Cancelled()
-            if self._run_stopped is not None:
-                self._run_stopped()
-            with self._lock:
-                step = max(done - last, 0)
-                self._bar.update(step)
-                self._done += step
-                if self._callback is not None and step:
-                    self._callback(self._done, self._total)
-            last = 0 if done >= total else done
-
-        return report
-
-    def begin(self, relay: _Relay) -> None:
-        relay.target = self.part()
-
-    def cancel(self) -> None:
-        self._cancelled.set()
-
-    def close(self) -> None:
-        self._bar.close()
-
-
-def _run_chains(work: Callable[[int], R], relays: Sequence[_Relay], threads: int, total: int,
-                desc: str, progress: ProgressOption) -> list[R]:
-    """``work(c)`` for every chain c, on up to ``threads`` threads; the first
-    failure (in chain order) is raised once every chain has stopped."""
-    bar = _Progress(total, desc, progress)
-
-    def chain(c: int) -> R:
-        bar.begin(relays[c])
-        try:
-            return work(c)
-        finally:
-            relays[c].target = None
-
-    try:
-        if threads <= 1:
-            return [chain(c) for c in range(len(relays))]
-        with concurrent.futures.ThreadPoolExecutor(threads, thread_name_prefix="zavmodel") as pool:
-            futures = [pool.submit(chain, c) for c in range(len(relays))]
-            try:
-                concurrent.futures.wait(futures, return_when=concurrent.futures.FIRST_EXCEPTION)
-            finally:
-                # After a failure or an interrupt the other chains stop at
-                # their next progress report instead of running to the end.
-                if not all(f.done() for f in futures) or any(f.exception() for f in futures):
-                    bar.cancel()
-                concurrent.futures.wait(futures)
-            failures = [e for e in (f.exception() for f in futures) if e is not None]
-            if failures:
-                raise next((e for e in failures if not isinstance(e, _Cancelled)), failures[0])
-            return [f.result() for f in futures]
-    finally:
-        bar.close()
 
 
 def _coordinate(index: pd.Index, dim: str) -> xr.Coordinates | dict[str, Any]:
@@ -383,14 +230,10 @@ class FittedModel:
 
     Examples
     --------
-    >>> import numpy as np, pandas as pd
     >>> from zavmodel import Model
-    >>> rng = np.random.default_rng(0)
-    >>> table = pd.DataFrame(rng.normal(size=(30, 2)), columns=["rain", "flow"],
-    ...                      index=pd.RangeIndex(1991, 2021, name="year"))
-    >>> table.loc[1995, "flow"] = np.nan
-    >>> table["rain"] = table["rain"].clip(lower=-1.0)
-    >>> fit = Model(burn_in=50, chain_length=300, chains=2, seed=1, left={"rain": -1.0},
+    >>> from zavmodel.datasets import example_table
+    >>> table = example_table(missing=True, left=-1.0)
+    >>> fit = Model(burn_in=50, chain_length=300, chains=2, seed=1, left={"flow": -1.0},
     ...             check_convergence=False).fit(table, progress=False)
     >>> fit.variables.tolist(), fit.periods[[0, -1]].tolist()
     (['rain', 'flow'], [1991, 2020])
@@ -398,8 +241,8 @@ class FittedModel:
     (2, 250, 200)
     >>> fit.limits
           left  right
-    rain  -1.0    inf
-    flow  -inf    inf
+    rain  -inf    inf
+    flow  -1.0    inf
     >>> dict(fit.posterior.sizes)
     {'chain': 2, 'draw': 250, 'variable': 2, 'variable2': 2}
     """
@@ -409,7 +252,7 @@ class FittedModel:
 
     @classmethod
     def _new(cls, model: Model, table: Table, seed: int, chain_seeds: list[tuple[int, int]],
-             cores: list[_core.Chain], relays: list[_Relay], mu: NDArray[np.float64],
+             cores: list[_core.Chain], relays: list[Relay], mu: NDArray[np.float64],
              cov: NDArray[np.float64], *, data_table: Table | None = None,
              transforms: Sequence[Transform] | None = None) -> FittedModel:
         self = cls.__new__(cls)
@@ -417,7 +260,7 @@ class FittedModel:
         return self
 
     def _setup(self, model: Model, table: Table, seed: int, chain_seeds: list[tuple[int, int]],
-               cores: list[_core.Chain], relays: list[_Relay], mu: NDArray[np.float64], cov: NDArray[np.float64],
+               cores: list[_core.Chain], relays: list[Relay], mu: NDArray[np.float64], cov: NDArray[np.float64],
                data_table: Table | None, transforms: Sequence[Transform] | None) -> None:
         self.model = model
         self.table = table
@@ -445,9 +288,9 @@ class FittedModel:
 
         Examples
         --------
-        >>> import numpy as np, pandas as pd
         >>> from zavmodel import Model
-        >>> table = pd.DataFrame(np.random.default_rng(0).normal(size=(30, 2)), columns=["rain", "flow"])
+        >>> from zavmodel.datasets import example_table
+        >>> table = example_table()
         >>> fit = Model(burn_in=50, chain_length=300, chains=2, seed=1,
         ...             check_convergence=False).fit(table, progress=False)
         >>> dict(fit.posterior.sizes)
@@ -474,11 +317,9 @@ class FittedModel:
 
         Examples
         --------
-        >>> import numpy as np, pandas as pd
         >>> from zavmodel import Model
-        >>> table = pd.DataFrame(np.random.default_rng(0).normal(size=(30, 2)), columns=["rain", "flow"],
-        ...                      index=pd.RangeIndex(1991, 2021, name="year"))
-        >>> table.loc[1995, "flow"] = np.nan
+        >>> from zavmodel.datasets import example_table
+        >>> table = example_table(missing=True)
         >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, left={"flow": -3.0},
         ...               check_convergence=False)
         >>> fit = model.fit(table, progress=False)
@@ -493,11 +334,9 @@ class FittedModel:
 
         Examples
         --------
-        >>> import numpy as np, pandas as pd
         >>> from zavmodel import Model
-        >>> table = pd.DataFrame(np.random.default_rng(0).normal(size=(30, 2)), columns=["rain", "flow"],
-        ...                      index=pd.RangeIndex(1991, 2021, name="year"))
-        >>> table.loc[1995, "flow"] = np.nan
+        >>> from zavmodel.datasets import example_table
+        >>> table = example_table(missing=True)
         >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, left={"flow": -3.0},
         ...               check_convergence=False)
         >>> fit = model.fit(table, progress=False)
@@ -512,11 +351,9 @@ class FittedModel:
 
         Examples
         --------
-        >>> import numpy as np, pandas as pd
         >>> from zavmodel import Model
-        >>> table = pd.DataFrame(np.random.default_rng(0).normal(size=(30, 2)), columns=["rain", "flow"],
-        ...                      index=pd.RangeIndex(1991, 2021, name="year"))
-        >>> table.loc[1995, "flow"] = np.nan
+        >>> from zavmodel.datasets import example_table
+        >>> table = example_table(missing=True)
         >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, left={"flow": -3.0},
         ...               check_convergence=False)
         >>> fit = model.fit(table, progress=False)
@@ -533,11 +370,9 @@ class FittedModel:
 
         Examples
         --------
-        >>> import numpy as np, pandas as pd
         >>> from zavmodel import Model
-        >>> table = pd.DataFrame(np.random.default_rng(0).normal(size=(30, 2)), columns=["rain", "flow"],
-        ...                      index=pd.RangeIndex(1991, 2021, name="year"))
-        >>> table.loc[1995, "flow"] = np.nan
+        >>> from zavmodel.datasets import example_table
+        >>> table = example_table(missing=True)
         >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, left={"flow": -3.0},
         ...               check_convergence=False)
         >>> fit = model.fit(table, progress=False)
@@ -555,11 +390,9 @@ class FittedModel:
 
         Examples
         --------
-        >>> import numpy as np, pandas as pd
         >>> from zavmodel import Model
-        >>> table = pd.DataFrame(np.random.default_rng(0).normal(size=(30, 2)), columns=["rain", "flow"],
-        ...                      index=pd.RangeIndex(1991, 2021, name="year"))
-        >>> table.loc[1995, "flow"] = np.nan
+        >>> from zavmodel.datasets import example_table
+        >>> table = example_table(missing=True)
         >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, left={"flow": -3.0},
         ...               check_convergence=False)
         >>> fit = model.fit(table, progress=False)
@@ -574,11 +407,9 @@ class FittedModel:
 
         Examples
         --------
-        >>> import numpy as np, pandas as pd
         >>> from zavmodel import Model
-        >>> table = pd.DataFrame(np.random.default_rng(0).normal(size=(30, 2)), columns=["rain", "flow"],
-        ...                      index=pd.RangeIndex(1991, 2021, name="year"))
-        >>> table.loc[1995, "flow"] = np.nan
+        >>> from zavmodel.datasets import example_table
+        >>> table = example_table(missing=True)
         >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, left={"flow": -3.0},
         ...               check_convergence=False)
         >>> fit = model.fit(table, progress=False)
@@ -593,11 +424,9 @@ class FittedModel:
 
         Examples
         --------
-        >>> import numpy as np, pandas as pd
         >>> from zavmodel import Model
-        >>> table = pd.DataFrame(np.random.default_rng(0).normal(size=(30, 2)), columns=["rain", "flow"],
-        ...                      index=pd.RangeIndex(1991, 2021, name="year"))
-        >>> table.loc[1995, "flow"] = np.nan
+        >>> from zavmodel.datasets import example_table
+        >>> table = example_table(missing=True)
         >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, left={"flow": -3.0},
         ...               check_convergence=False)
         >>> fit = model.fit(table, progress=False)
@@ -612,11 +441,9 @@ class FittedModel:
 
         Examples
         --------
-        >>> import numpy as np, pandas as pd
         >>> from zavmodel import Model
-        >>> table = pd.DataFrame(np.random.default_rng(0).normal(size=(30, 2)), columns=["rain", "flow"],
-        ...                      index=pd.RangeIndex(1991, 2021, name="year"))
-        >>> table.loc[1995, "flow"] = np.nan
+        >>> from zavmodel.datasets import example_table
+        >>> table = example_table(missing=True)
         >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, left={"flow": -3.0},
         ...               check_convergence=False)
         >>> fit = model.fit(table, progress=False)
@@ -787,8 +614,8 @@ class FittedModel:
         --------
         >>> import numpy as np, pandas as pd
         >>> from zavmodel import Model
-        >>> rng = np.random.default_rng(0)
-        >>> table = pd.DataFrame(rng.normal(size=(30, 2)), columns=["rain", "flow"])
+        >>> from zavmodel.datasets import example_table
+        >>> table = example_table()
         >>> fit = Model(burn_in=50, chain_length=300, chains=2, seed=1,
         ...             check_convergence=False).fit(table)
         >>> cases = pd.DataFrame({"rain": [1.5, -0.4], "flow": [np.nan, np.nan]})
@@ -836,7 +663,7 @@ class FittedModel:
                                                            sweeps=chain.kept_samples)
 
         with self._lock:
-            _run_chains(run, self._relays, _threads(threads, self.n_chains),
+            run_chains(run, self._relays, chain_threads(threads, self.n_chains),
                         self.n_chains * n_cases * self.n_draws, "zavmodel forecast", progress)
         return self._forecast_members(data, out, censor=censor, table=table)
 
@@ -902,9 +729,9 @@ class FittedModel:
 
         Examples
         --------
-        >>> import numpy as np, pandas as pd
         >>> from zavmodel import Model
-        >>> table = pd.DataFrame(np.random.default_rng(0).normal(size=(30, 2)), columns=["rain", "flow"])
+        >>> from zavmodel.datasets import example_table
+        >>> table = example_table()
         >>> fit = Model(burn_in=50, chain_length=300, chains=2, seed=1,
         ...             check_convergence=False).fit(table)
         >>> clim = fit.climatology()
@@ -972,9 +799,9 @@ class FittedModel:
 
         Examples
         --------
-        >>> import numpy as np, pandas as pd
         >>> from zavmodel import Model
-        >>> table = pd.DataFrame(np.random.default_rng(0).normal(size=(30, 2)), columns=["rain", "flow"])
+        >>> from zavmodel.datasets import example_table
+        >>> table = example_table()
         >>> fit = Model(burn_in=50, chain_length=300, chains=2, seed=1,
         ...             check_convergence=False).fit(table)
         >>> ld = fit.log_density(table.iloc[:5], "flow", given=["rain"])
@@ -1060,14 +887,10 @@ class FittedModel:
 
         Examples
         --------
-        >>> import numpy as np, pandas as pd
         >>> from zavmodel import Model
-        >>> rng = np.random.default_rng(0)
-        >>> table = pd.DataFrame(rng.normal(size=(30, 2)), columns=["rain", "flow"],
-        ...                      index=pd.RangeIndex(1991, 2021, name="year"))
-        >>> table.loc[1995, "flow"] = np.nan
-        >>> table["rain"] = table["rain"].clip(lower=-1.0)
-        >>> fit = Model(burn_in=50, chain_length=300, chains=2, seed=1, left={"rain": -1.0},
+        >>> from zavmodel.datasets import example_table
+        >>> table = example_table(missing=True, left=-1.0)
+        >>> fit = Model(burn_in=50, chain_length=300, chains=2, seed=1, left={"flow": -1.0},
         ...             check_convergence=False).fit(table, progress=False)
         >>> idata = fit.to_inference_data()
         >>> idata["posterior"]["cov"].dims
@@ -1117,12 +940,9 @@ class FittedModel:
         --------
         >>> import numpy as np, pandas as pd
         >>> from zavmodel import Model
-        >>> rng = np.random.default_rng(0)
-        >>> table = pd.DataFrame(rng.normal(size=(30, 2)), columns=["rain", "flow"],
-        ...                      index=pd.RangeIndex(1991, 2021, name="year"))
-        >>> table.loc[1995, "flow"] = np.nan
-        >>> table["rain"] = table["rain"].clip(lower=-1.0)
-        >>> fit = Model(burn_in=50, chain_length=300, chains=2, seed=1, left={"rain": -1.0},
+        >>> from zavmodel.datasets import example_table
+        >>> table = example_table(missing=True, left=-1.0)
+        >>> fit = Model(burn_in=50, chain_length=300, chains=2, seed=1, left={"flow": -1.0},
         ...             check_convergence=False).fit(table, progress=False)
         >>> diagnostics = fit.diagnostics()
         >>> diagnostics.index.tolist(), diagnostics.columns.tolist()

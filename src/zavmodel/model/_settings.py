@@ -196,13 +196,9 @@ class Model:
 
     Examples
     --------
-    >>> import numpy as np, pandas as pd
     >>> from zavmodel import Model
-    >>> rng = np.random.default_rng(0)
-    >>> table = pd.DataFrame(rng.normal(size=(30, 2)), columns=["rain", "flow"],
-    ...                      index=pd.RangeIndex(1991, 2021, name="year"))
-    >>> table.loc[1995, "flow"] = np.nan
-    >>> table["flow"] = table["flow"].clip(lower=-1.0)
+    >>> from zavmodel.datasets import example_table
+    >>> table = example_table(missing=True, left=-1.0)
     >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, left={"flow": -1.0},
     ...               transform={"rain": "yeojohnson"}, check_convergence=False)
     >>> model.chains, model.left
@@ -316,13 +312,9 @@ class Model:
 
         Examples
         --------
-        >>> import numpy as np, pandas as pd
         >>> from zavmodel import Model
-        >>> rng = np.random.default_rng(0)
-        >>> table = pd.DataFrame(rng.normal(size=(30, 2)), columns=["rain", "flow"],
-        ...                      index=pd.RangeIndex(1991, 2021, name="year"))
-        >>> table.loc[1995, "flow"] = np.nan
-        >>> table["flow"] = table["flow"].clip(lower=-1.0)
+        >>> from zavmodel.datasets import example_table
+        >>> table = example_table(missing=True, left=-1.0)
         >>> model = Model(burn_in=50, chain_length=300, chains=2, seed=1, left={"flow": -1.0},
         ...               check_convergence=False)
         >>> fit = model.fit(table, progress=False)

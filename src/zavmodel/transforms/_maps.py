@@ -43,7 +43,7 @@ import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 from zavmodel._flags import LEFTCENSORED, OBSERVED, RIGHTCENSORED, VALID_FLAGS
-from zavmodel.transforms._fitting import _Cells, _Search, fit_parameters, log_likelihood, profile
+from zavmodel.transforms._fitting import Cells, fit_parameters, log_likelihood, profile, transformed_limit
 
 __all__ = [
     "BoxCox",
@@ -60,25 +60,6 @@ __all__ = [
 ]
 
 _Float = NDArray[np.float64]
-
-#: Range searched for λ of Box-Cox and Yeo-Johnson transforms. Beyond it the
-#: transformed values of ordinary data are powers so steep (or flat) that the
-#: normal model of them is not worth using.
-LAMBDA_BOUNDS = (-3.0, 3.0)
-
-#: Range searched for the log-sinh parameters, in the coordinates the fit
-#: works in, both relative to the data's magnitude s (the largest absolute
-#: value of the cells): how far the domain's lower end ``-a/b`` lies below
-#: the smallest cell (or below zero, if every cell is positive), and ``b``.
-#: At the low end of the first range the transform is nearly the logarithm
-#: of the data, at its high end nearly the identity. At the low end of the
-#: second it is a shifted logarithm over the data's range, at its high end
-#: linear above a few hundredths of s. The first range also keeps the lower
-#: end away from an observed zero or negative value, where the likelihood
-#: would grow without bound (as a three-parameter lognormal's does when its
-#: threshold reaches the smallest value).
-LOGSINH_SHIFT_BOUNDS = (1e-4, 1e2)
-LOGSINH_BEND_BOUNDS = (1e-2, 1e2)
 
 #: Fewest observed cells a variable needs for its transform to be fitted.
 MIN_OBSERVED = 3
@@ -116,6 +97,12 @@ class Transform:
     Subclasses set ``name`` and implement the maps for given parameters; a
     transform whose parameters are not all given must be fitted before use.
 
+    Parameters
+    ----------
+    fit_info : TransformFit, optional
+        What the fit that gave these parameters found; :meth:`fit` sets it
+        on the transform it returns, :meth:`with_params` leaves it out.
+
     Examples
     --------
     >>> import numpy as np
@@ -129,8 +116,8 @@ class Transform:
     #: Parameters estimated by :meth:`fit` when given as ``None``.
     parameter_names: ClassVar[tuple[str, ...]] = ()
 
-    def __init__(self) -> None:
-        self.fit_info: TransformFit | None = None
+    def __init__(self, *, fit_info: TransformFit | None = None) -> None:
+        self.fit_info = fit_info
 
     # ------------------------------------------------------------- parameters
     @property
@@ -168,7 +155,7 @@ class Transform:
         Returns
         -------
         Transform
-            A new transform; this one is left as it is.
+            A new transform, without a ``fit_info``; this one is left as it is.
 
         Raises
         ------
@@ -181,7 +168,7 @@ class Transform:
         >>> LogSinh(a=1.0).with_params(b=0.5)
         LogSinh(a=1, b=0.5)
         """
-        return type(self)(**{**self.params, **params})
+        return type(self)(**{**self.params, **params}, fit_info=None)
 
     def _require_fixed(self) -> None:
         if not self.is_fixed:
@@ -370,7 +357,7 @@ class Transform:
         """
         self._require_fixed()
         cells = self._cells(values, flags, left, right, variable=None)
-        return self._log_likelihood(cells, float(loc), float(scale))
+        return log_likelihood(self, cells, float(loc), float(scale))
 
     def fit(
         self,
@@ -433,14 +420,13 @@ class Transform:
             )
         free = tuple(k for k, v in self.params.items() if v is None)
         if not free:
-            best: Transform = self.with_params()
-            ll, loc, scale = profile(best, cells)
+            estimates: dict[str, float] = {}
+            ll, loc, scale = profile(self, cells)
         else:
             estimates, ll, loc, scale = fit_parameters(self, cells)
-            best = self.with_params(**estimates)
         if not np.isfinite(ll):
             raise ValueError(f"{label}: no finite likelihood for a {self.name!r} transform")
-        best.fit_info = TransformFit(
+        info = TransformFit(
             loc=loc,
             scale=scale,
             log_likelihood=ll,
@@ -449,18 +435,18 @@ class Transform:
             n_right=cells.n_right,
             fitted=free,
         )
-        return best
+        return type(self)(**{**self.params, **estimates}, fit_info=info)
 
     # ------------------------------------------------------------- internals
     def _cells(
         self, values: ArrayLike, flags: ArrayLike, left: float, right: float, *, variable: Hashable | None
-    ) -> _Cells:
+    ) -> Cells:
         values, flags, left, right = _check_variable(values, flags, left, right, variable)
         observed = values[flags == OBSERVED]
         n_left = int(np.count_nonzero(flags == LEFTCENSORED))
         n_right = int(np.count_nonzero(flags == RIGHTCENSORED))
         self._check_domain(observed, n_left, n_right, left, right, variable)
-        return _Cells(observed=observed, n_left=n_left, n_right=n_right, left=left, right=right)
+        return Cells(observed=observed, n_left=n_left, n_right=n_right, left=left, right=right)
 
     def _check_domain(
         self,
@@ -496,23 +482,6 @@ class Transform:
                 "transform, which takes zeros and negative values"
             )
 
-    def _log_likelihood(self, cells: _Cells, loc: float, scale: float) -> float:
-        return log_likelihood(self, cells, loc, scale)
-
-    def _limit(self, limit: float, side: int) -> float:
-        """A limit on the transformed scale: infinite limits stay infinite, a
-        left limit at or below the domain goes to -inf (nothing can lie below
-        it)."""
-        if np.isinf(limit):
-            return float(limit)
-        if side < 0 and limit <= self.domain[0]:
-            return -np.inf
-        return float(self.forward(limit))
-
-    def _search(self, cells: _Cells) -> _Search:  # pragma: no cover - transforms with free parameters override it
-        """Where :func:`zavmodel.transforms._fitting.fit_parameters` looks for the free parameters."""
-        raise NotImplementedError(f"fitting the parameters of {self!r}")
-
     # ---------------------------------------------------------------- display
     def __repr__(self) -> str:
         args = ", ".join(
@@ -529,6 +498,12 @@ class Transform:
 
 class NoTransform(Transform):
     """The identity: the variable is fitted as it is.
+
+    Parameters
+    ----------
+    fit_info : TransformFit, optional
+        What the fit that gave these parameters found; :meth:`fit` sets it
+        on the transform it returns, :meth:`with_params` leaves it out.
 
     Examples
     --------
@@ -547,6 +522,9 @@ class Log(Transform):
     ----------
     shift : float, default 0
         Added to the values before the logarithm.
+    fit_info : TransformFit, optional
+        What the fit that gave these parameters found; :meth:`fit` sets it
+        on the transform it returns, :meth:`with_params` leaves it out.
 
     Examples
     --------
@@ -558,8 +536,8 @@ class Log(Transform):
 
     name = "log"
 
-    def __init__(self, shift: float = 0.0) -> None:
-        super().__init__()
+    def __init__(self, shift: float = 0.0, *, fit_info: TransformFit | None = None) -> None:
+        super().__init__(fit_info=fit_info)
         self.shift = _finite(shift, "the shift of a log transform")
 
     @property
@@ -601,16 +579,13 @@ class _PowerTransform(Transform):
 
     parameter_names = ("lmbda",)
 
-    def __init__(self, lmbda: float | None = None) -> None:
-        super().__init__()
+    def __init__(self, lmbda: float | None = None, *, fit_info: TransformFit | None = None) -> None:
+        super().__init__(fit_info=fit_info)
         self.lmbda = None if lmbda is None else _finite(lmbda, f"λ of a {self.name!r} transform")
 
     @property
     def params(self) -> dict[str, float | None]:
         return {"lmbda": self.lmbda}
-
-    def _search(self, cells: _Cells) -> _Search:
-        return _Search(axes=(np.linspace(*LAMBDA_BOUNDS, 25),), params=lambda theta: {"lmbda": float(theta[0])})
 
 
 class BoxCox(_PowerTransform):
@@ -623,6 +598,9 @@ class BoxCox(_PowerTransform):
     ----------
     lmbda : float, optional
         The power λ; fitted by :meth:`fit` when not given.
+    fit_info : TransformFit, optional
+        What the fit that gave these parameters found; :meth:`fit` sets it
+        on the transform it returns, :meth:`with_params` leaves it out.
 
     Examples
     --------
@@ -694,6 +672,9 @@ class YeoJohnson(_PowerTransform):
     ----------
     lmbda : float, optional
         The power λ; fitted by :meth:`fit` when not given.
+    fit_info : TransformFit, optional
+        What the fit that gave these parameters found; :meth:`fit` sets it
+        on the transform it returns, :meth:`with_params` leaves it out.
 
     Examples
     --------
@@ -762,6 +743,9 @@ class LogSinh(Transform):
     a, b : float, optional
         The parameters, both positive; fitted by :meth:`fit` when not
         given.
+    fit_info : TransformFit, optional
+        What the fit that gave these parameters found; :meth:`fit` sets it
+        on the transform it returns, :meth:`with_params` leaves it out.
 
     Examples
     --------
@@ -784,8 +768,10 @@ class LogSinh(Transform):
     name = "logsinh"
     parameter_names = ("a", "b")
 
-    def __init__(self, a: float | None = None, b: float | None = None) -> None:
-        super().__init__()
+    def __init__(
+        self, a: float | None = None, b: float | None = None, *, fit_info: TransformFit | None = None
+    ) -> None:
+        super().__init__(fit_info=fit_info)
         self.a = None if a is None else _positive(a, "a of a 'logsinh' transform")
         self.b = None if b is None else _positive(b, "b of a 'logsinh' transform")
 
@@ -839,30 +825,6 @@ class LogSinh(Transform):
         u = self.a + self.b * x
         e = np.exp(-2.0 * u)
         return np.log1p(e) - np.log(-np.expm1(-2.0 * u))
-
-    def _search(self, cells: _Cells) -> _Search:
-        # Coordinates: the log of the distance of the lower end -a/b of the
-        # domain below the smallest cell (or below zero), and log b, both
-        # relative to the data's magnitude s, so that the profile looks alike
-        # whatever the units; b sets where (about 1/b above the lower end) the
-        # log gives way to the line.
-        ends = [cells.observed]
-        if cells.n_left:
-            ends.append(np.array([cells.left]))
-        if cells.n_right:
-            ends.append(np.array([cells.right]))
-        cells_ = np.concatenate(ends)
-        s = float(np.max(np.abs(cells_)))
-        floor = max(float(-np.min(cells_)) / s, 0.0)
-        shift_ends, bend_ends = np.log(LOGSINH_SHIFT_BOUNDS), np.log(LOGSINH_BEND_BOUNDS)
-        shift = np.linspace(shift_ends[0], shift_ends[1], 9)
-        bend = np.linspace(bend_ends[0], bend_ends[1], 7)
-
-        def params(theta: NDArray[np.float64]) -> dict[str, float]:
-            b = math.exp(theta[1]) / s
-            return {"a": (floor + math.exp(theta[0])) * s * b, "b": b}
-
-        return _Search(axes=(shift, bend), params=params)
 
 
 _BY_NAME: dict[str, type[Transform]] = {
@@ -1031,8 +993,8 @@ def transform_with_limits(
             f"{_label(variable)}: the right limit {right:g} is not inside the domain of its "
             f"{transform.name!r} transform (values above {transform.domain[0]:g})"
         )
-    left_t = transform._limit(left, -1)
-    right_t = transform._limit(right, 1)
+    left_t = transformed_limit(transform, left, -1)
+    right_t = transformed_limit(transform, right, 1)
     y = np.full(values.shape, np.nan)
     y[observed] = transform.forward(values[observed])
     y[flags == LEFTCENSORED] = left_t
