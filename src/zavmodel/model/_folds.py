@@ -23,7 +23,8 @@ from zavmodel import _core
 from zavmodel._flags import OBSERVED
 from zavmodel._seeds import chain_seeds, climatology_rng
 from zavmodel.diagnostics import _engine as diagnostics
-from zavmodel.model._fitted import _CHECKED, FittedModel, _Relay, _wandered_off
+from zavmodel.model._chains import Relay, wandered_off
+from zavmodel.model._fitted import _CHECKED, FittedModel
 from zavmodel.model._tables import Table, check_fittable, fit_transforms, resolve_transforms, transform_table
 from zavmodel.transforms._maps import NoTransform, Transform
 
@@ -156,13 +157,13 @@ def _finish(model: Model, p: _Prepared, out: dict[str, object], f: int, members:
     invalid = out["invalid"][f]  # type: ignore[index]
     for c in range(chains):
         if invalid[c] >= 0:
-            raise _wandered_off(p.table, c, int(invalid[c]))
+            raise wandered_off(p.table, c, int(invalid[c]))
     data_table, case = p.fold.table, p.fold.case
     if model.check_convergence:
         # The checks' messages name parameters and cases: they come from the fit itself.
         seed = int(p.fold.seed)
         fit = FittedModel._new(dataclasses.replace(model, seed=seed), p.table, seed, p.seeds, [],
-                               [_Relay() for _ in range(chains)], out["mu"][f], out["cov"][f],  # type: ignore[index]
+                               [Relay() for _ in range(chains)], out["mu"][f], out["cov"][f],  # type: ignore[index]
                                data_table=data_table, transforms=p.transforms)
         if fit._mixes_slowly():
             diagnostics.check_convergence(fit._parameter_diagnostics(_CHECKED), what="the fit")
