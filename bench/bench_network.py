@@ -11,7 +11,8 @@ Prints, as figures of one run, for each network:
 
 1. a fold's cost against its core calls alone: the process CPU time of the
    hindcast run serially (one thread) divided by the CPU time of the same
-   folds' core calls (each chain's ``Chain.fold``, timed on its thread);
+   folds' core calls (each unit's ``run_folds``, which runs its folds'
+   chains, and each fold's transform fits, timed on their thread);
 2. the efficiency of each run, the core CPU of the folds divided by the
    run's wall time times its workers, on 2, 4 and 8 threads and on local
    clusters of 2, 4 and 8 worker processes where the machine has the
@@ -45,6 +46,7 @@ import numpy as np
 import pandas as pd
 
 import zavmodel.model._folds as folds
+import zavmodel.transforms._fitting as fitting
 from zavmodel import Model, _core
 from zavmodel.hindcast import leave_one_out
 from zavmodel.runner import available_cores, local_client
@@ -83,19 +85,26 @@ def network(tables: int, skewed: bool = False) -> dict[tuple[str, str], pd.DataF
 
 
 class _TimedCore:
-    """zavmodel._core whose unit calls add their thread's CPU time to ``seconds``."""
+    """zavmodel._core whose calls of a fold's work (a unit's chains, a
+    transform's fit) add their thread's CPU time to ``seconds``."""
 
     seconds = 0.0
     lock = threading.Lock()
 
-    def run_folds(self, *args: Any, **kwargs: Any) -> Any:
+    def _timed(self, call: Any, *args: Any, **kwargs: Any) -> Any:
         start = time.thread_time()
         try:
-            return _core.run_folds(*args, **kwargs)
+            return call(*args, **kwargs)
         finally:
             spent = time.thread_time() - start
             with _TimedCore.lock:
                 _TimedCore.seconds += spent
+
+    def run_folds(self, *args: Any, **kwargs: Any) -> Any:
+        return self._timed(_core.run_folds, *args, **kwargs)
+
+    def fit_transform(self, *args: Any, **kwargs: Any) -> Any:
+        return self._timed(_core.fit_transform, *args, **kwargs)
 
     def __getattr__(self, name: str) -> Any:
         return getattr(_core, name)
@@ -104,13 +113,13 @@ class _TimedCore:
 def serial(tables: dict[Any, pd.DataFrame], model: Model, store: Path) -> tuple[float, float]:
     """The hindcast on one thread: (process CPU seconds, CPU seconds of its core calls)."""
     _TimedCore.seconds = 0.0
-    folds._core = _TimedCore()  # type: ignore[assignment]
+    folds._core = fitting._core = _TimedCore()  # type: ignore[assignment]
     try:
         start = time.process_time()
         leave_one_out(tables, "v0", model, store=store, threads=1, progress=False)
         return time.process_time() - start, _TimedCore.seconds
     finally:
-        folds._core = _core
+        folds._core = fitting._core = _core
 
 
 def timed(fn: Any) -> float:
