@@ -4,7 +4,7 @@
 #   make lint    ruff on src, tests, bench, docs and tools; mypy strict on the
 #                package (pyproject.toml, [tool.ruff] and [tool.mypy])
 #   make demo    run the zavmodel-demo console script
-#   make bench   C++ benchmark, then bench/bench_python.py if present
+#   make bench   C++ benchmark, then bench/bench_python.py and bench/bench_psis.py
 #   make bench-network  a network's hindcast into a store, on threads and on a
 #                local Dask cluster (bench/bench_network.py, about ten minutes)
 #   make docs    the documentation site in docs/_build/html (Sphinx; its
@@ -83,6 +83,7 @@ bench: setup
 	@if [ -f bench/bench_chain.cpp ]; then set -x; build/bench/zav_bench; \
 	 else echo "bench: bench/bench_chain.cpp not present; no C++ benchmark"; fi
 	@if [ -f bench/bench_python.py ]; then set -x; $(PY) bench/bench_python.py; fi
+	@if [ -f bench/bench_psis.py ]; then set -x; $(PY) bench/bench_psis.py; fi
 
 # The pages and examples run at build (myst-nb); their outputs are cached in
 # $(DOCS_OUT)/.jupyter_cache by their code, and dropped whenever the package

@@ -111,6 +111,7 @@ numpydoc_validation_exclude = {
     r"^zavmodel\.forecasts\.ForecastError$",
     r"^zavmodel\.batch\.(LabelledBatch|LabelledFit|TaskError|BatchError)$",
     r"^zavmodel\.transforms\.TransformFit$",
+    r"^zavmodel\.selection\.Selection$",
 }
 
 # A constant re-exported from a private module has its "#:" comment there:

@@ -17,6 +17,7 @@ PUBLIC_MODULES = [
     "zavmodel.hindcast",
     "zavmodel.combine",
     "zavmodel.forecasts",
+    "zavmodel.selection",
     "zavmodel.scores",
     "zavmodel.plot",
     "zavmodel.transforms",

@@ -136,8 +136,11 @@ def test_hindcast_passes_tables_and_options_on(files, table, hindcast, tmp_path,
                *SHORT)[0] == 0
     assert run(capsys, "hindcast", files / "table.csv", b, "-p", "flow", "-p", "rain", "--store", store,
                "--task-dim", "site", "--members", "30", "--overwrite", "--exclude", "2", *SHORT)[0] == 0
+    assert run(capsys, "hindcast", files / "table.csv", "-p", "flow", "--store", store, "--method", "psis",
+               "--k-threshold", "0.5", *SHORT)[0] == 0
 
-    (one, _, model, options), (several, predictands, _, several_options) = fake.calls
+    (one, _, model, options), (several, predictands, _, several_options), (*_, psis_options) = fake.calls
+    assert psis_options == dict(options, method="psis", k_threshold=0.5)
     pd.testing.assert_frame_equal(one, table)
     assert model == short_model(left={"flow": 1.5}, check_convergence=False)
     assert options == dict(store=str(store), overwrite=False, members=None, progress=True, client=None,

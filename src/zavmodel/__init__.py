@@ -35,7 +35,7 @@ __all__ = [
 # (Dask, matplotlib, scoringrules behind them) load only when first used.
 _SUBMODULES = frozenset({
     "batch", "cli", "combine", "datasets", "demo", "diagnostics", "forecasts", "hindcast", "model", "plot", "runner",
-    "scores", "transforms",
+    "scores", "selection", "transforms",
 })
 
 

@@ -32,9 +32,16 @@ import numpy as np
 
 include "_calls.pxi"
 
-__all__ = ["Chain", "TransformFit", "climatology", "fit_transform", "log_density", "run_folds",
-           "log_density_sums", "log_normal_cdf", "normal_cdf", "normal_pdf", "normal_quantile",
-           "transform_log_likelihood", "transform_profile", "transform_search_box"]
+__all__ = ["Chain", "TransformFit", "climatology", "fit_transform", "log_density",
+           "log_density_sums", "log_mvn_probability", "log_normal_cdf", "normal_cdf", "normal_pdf",
+           "normal_quantile", "period_log_likelihoods", "predictive_draws", "run_folds",
+           "transform_log_likelihood", "transform_profile", "transform_search_box",
+           "weighted_log_densities"]
+
+# Lattice points of the integrals over several censored cells of a period,
+# and the seed of their shift: the same points for every period and sample.
+MVN_POINTS = 512
+MVN_SEED = 20250
 
 
 cdef extern from *:
@@ -44,6 +51,7 @@ cdef extern from *:
     #include "layer/Chain.h"
     #include "layer/Folds.h"
     #include "layer/Predictive.h"
+    #include "layer/LogLikelihood.h"
 
     // Each call runs without the interpreter lock and hands back the error
     // it throws (zav_capture, _calls.pxi).
@@ -180,6 +188,53 @@ cdef extern from *:
                             zav::ConstRowMap(values, n, cases), targetFlags, left, right, out);
       });
     }
+    static std::exception_ptr zavc_period_log_likelihoods(const double* mu, const double* cov, int samples,
+                                                          int n, const double* values, const int* flags,
+                                                          int periods, const double* left,
+                                                          const double* right, int points,
+                                                          unsigned int seed, double* out) {
+      return zav_capture([&] {
+        zav::periodLogLikelihoods(zav::SampleArrays(mu, cov, samples, n),
+                                  zav::ConstRowMap(values, n, periods),
+                                  zav::ConstIntRowMap(flags, n, periods), left, right, points, seed,
+                                  out);
+      });
+    }
+    static std::exception_ptr zavc_weighted_log_densities(const double* mu, const double* cov,
+                                                          int samples, int n, const double* values,
+                                                          int cases, const int* targetFlags,
+                                                          double left, double right, int target,
+                                                          const int* given, int numGiven,
+                                                          const double* logWeights, double* out) {
+      return zav_capture([&] {
+        zav::DensityRequest request;
+        request.target = target;
+        request.given.assign(given, given + numGiven);
+        zav::weightedLogDensities(zav::SampleArrays(mu, cov, samples, n), request,
+                                  zav::ConstRowMap(values, n, cases), targetFlags, left, right,
+                                  zav::ConstRowMap(logWeights, cases, samples), out);
+      });
+    }
+    static std::exception_ptr zavc_predictive_draws(const double* mu, const double* cov, int samples,
+                                                    int n, const double* values, const int* flags,
+                                                    const double* left, const double* right,
+                                                    const double* uniforms, const double* normals,
+                                                    double* out) {
+      return zav_capture([&] {
+        zav::predictiveDraws(zav::SampleArrays(mu, cov, samples, n), values, flags, left, right,
+                             zav::ConstRowMap(uniforms, samples, n),
+                             zav::ConstRowMap(normals, samples, n), out);
+      });
+    }
+    static std::exception_ptr zavc_log_mvn_probability(const double* cov, int m, const double* lower,
+                                                       const double* upper, int points,
+                                                       unsigned int seed, double* out) {
+      return zav_capture([&] {
+        const zav::LatticePoints lattice(m > 1 ? m - 1 : 1, points, seed);
+        *out = zav::logMvnProbability(zav::ConstRowMap(cov, m, m), Eigen::Map<const Eigen::VectorXd>(lower, m),
+                                      Eigen::Map<const Eigen::VectorXd>(upper, m), lattice);
+      });
+    }
     """
     exception_ptr zavc_sample(CppChain& c, const double* values, const int* flags, int periods,
                               const double* left, const double* right, double* mu,
@@ -211,6 +266,21 @@ cdef extern from *:
                                         const double* values, int cases, const int* targetFlags,
                                         double left, double right, int target, const int* given,
                                         int numGiven, double* out) nogil
+    exception_ptr zavc_period_log_likelihoods(const double* mu, const double* cov, int samples, int n,
+                                              const double* values, const int* flags, int periods,
+                                              const double* left, const double* right, int points,
+                                              unsigned int seed, double* out) nogil
+    exception_ptr zavc_weighted_log_densities(const double* mu, const double* cov, int samples, int n,
+                                              const double* values, int cases, const int* targetFlags,
+                                              double left, double right, int target, const int* given,
+                                              int numGiven, const double* logWeights, double* out) nogil
+    exception_ptr zavc_predictive_draws(const double* mu, const double* cov, int samples, int n,
+                                        const double* values, const int* flags, const double* left,
+                                        const double* right, const double* uniforms,
+                                        const double* normals, double* out) nogil
+    exception_ptr zavc_log_mvn_probability(const double* cov, int m, const double* lower,
+                                           const double* upper, int points, unsigned int seed,
+                                           double* out) nogil
 # An empty array still needs an address to hand over.
 cdef double _NO_DOUBLE = 0.0
 cdef int _NO_INT = 0
@@ -744,6 +814,141 @@ def log_density(mu, cov, values, target_flags, double left, double right, int ta
     :func:`log_density_sums` minus ``log(samples)``."""
     samples = np.shape(mu)[0]
     return log_density_sums(mu, cov, values, target_flags, left, right, target, given) - log(samples)
+
+
+def period_log_likelihoods(mu, cov, values, flags, left, right, int points=MVN_POINTS,
+                           unsigned int seed=MVN_SEED):
+    """The joint log-likelihood of each period (a column of ``values``)
+    under each sample: the normal log density of its observed cells plus the
+    log probability of its censored cells' ranges given them (Genz's method
+    over ``points`` lattice points where a period has several), its missing
+    cells marginalised.
+
+    Parameters
+    ----------
+    mu : array_like, (samples, n)
+    cov : array_like, (samples, n, n)
+    values : array_like, (n, periods)
+    flags : array_like of int, (n, periods)
+    left, right : array_like, (n,)
+        The thresholds of left- and right-censored cells.
+
+    Returns
+    -------
+    ndarray, (periods, samples)
+    """
+    mu, cov = _samples(mu, cov)
+    cdef int s = mu.shape[0], n = mu.shape[1]
+    values = np.ascontiguousarray(values, dtype=np.float64)
+    if values.ndim != 2:
+        raise ValueError(f"values must be 2-D (variables, periods), got {values.ndim}-D")
+    cdef int periods = values.shape[1]
+    values = _doubles("values", values, (n, periods))
+    flags_ = _ints("flags", flags, (n, periods))
+    cdef const double[::1] lo = _doubles("left", left, (n,))
+    cdef const double[::1] hi = _doubles("right", right, (n,))
+    out = np.empty((periods, s))
+    cdef const double[::1] m = mu.reshape(-1)
+    cdef const double[::1] c = cov.reshape(-1)
+    cdef const double[::1] x = values.reshape(-1)
+    cdef const int[::1] f = flags_.reshape(-1)
+    cdef double[::1] o = out.reshape(-1)
+    cdef exception_ptr error
+    with nogil:
+        error = zavc_period_log_likelihoods(_dptr(m), _dptr(c), s, n, _dptr(x), _iptr(f), periods,
+                                            _dptr(lo), _dptr(hi), points, seed, _out(o))
+    zav_rethrow(error)
+    return out
+
+
+def weighted_log_densities(mu, cov, values, target_flags, double left, double right, int target,
+                           given, log_weights):
+    """For each case c, ``log sum_s exp(log_weights[c, s]) p_s``, p_s as in
+    :func:`log_density_sums`; NaN where the target is flagged 3.
+
+    Parameters
+    ----------
+    log_weights : array_like, (cases, samples)
+    """
+    mu, cov = _samples(mu, cov)
+    cdef int s = mu.shape[0], n = mu.shape[1]
+    values = np.ascontiguousarray(values, dtype=np.float64)
+    if values.ndim != 2:
+        raise ValueError(f"values must be 2-D (variables, cases), got {values.ndim}-D")
+    cdef int cases = values.shape[1]
+    values = _doubles("values", values, (n, cases))
+    weights = _doubles("log_weights", log_weights, (cases, s))
+    cdef const int[::1] tf = _ints("target_flags", target_flags, (cases,))
+    cdef const int[::1] g = np.asarray([operator.index(i) for i in given], dtype=np.int32)
+    out = np.empty(cases)
+    cdef const double[::1] m = mu.reshape(-1)
+    cdef const double[::1] c = cov.reshape(-1)
+    cdef const double[::1] x = values.reshape(-1)
+    cdef const double[::1] w = weights.reshape(-1)
+    cdef double[::1] o = out
+    cdef exception_ptr error
+    with nogil:
+        error = zavc_weighted_log_densities(_dptr(m), _dptr(c), s, n, _dptr(x), cases, _iptr(tf), left,
+                                            right, target, _iptr(g), <int>g.shape[0], _dptr(w), _out(o))
+    zav_rethrow(error)
+    return out
+
+
+def predictive_draws(mu, cov, values, flags, left, right, uniforms, normals):
+    """One predictive draw of a case per sample: its censored cells redrawn
+    within their ranges (carried from draw to draw), then its missing cells
+    from their conditional normal given the rest.
+
+    Parameters
+    ----------
+    mu : array_like, (samples, n)
+    cov : array_like, (samples, n, n)
+    values, flags : array_like, (n,)
+        The case; censored cells at their threshold.
+    left, right : array_like, (n,)
+    uniforms, normals : array_like, (samples, n)
+
+    Returns
+    -------
+    ndarray, (samples, n)
+    """
+    mu, cov = _samples(mu, cov)
+    cdef int s = mu.shape[0], n = mu.shape[1]
+    cdef const double[::1] x = _doubles("values", values, (n,))
+    cdef const int[::1] f = _ints("flags", flags, (n,))
+    cdef const double[::1] lo = _doubles("left", left, (n,))
+    cdef const double[::1] hi = _doubles("right", right, (n,))
+    cdef const double[::1] u = _doubles("uniforms", uniforms, (s, n)).reshape(-1)
+    cdef const double[::1] z = _doubles("normals", normals, (s, n)).reshape(-1)
+    out = np.empty((s, n))
+    cdef const double[::1] m = mu.reshape(-1)
+    cdef const double[::1] c = cov.reshape(-1)
+    cdef double[::1] o = out.reshape(-1)
+    cdef exception_ptr error
+    with nogil:
+        error = zavc_predictive_draws(_dptr(m), _dptr(c), s, n, _dptr(x), _iptr(f), _dptr(lo), _dptr(hi),
+                                      _dptr(u), _dptr(z), _out(o))
+    zav_rethrow(error)
+    return out
+
+
+def log_mvn_probability(cov, lower, upper, int points=MVN_POINTS, unsigned int seed=MVN_SEED):
+    """log P(lower <= X <= upper), X ~ N(0, cov), each range bounded on one
+    side only (the other bound infinite), as :func:`period_log_likelihoods`
+    integrates censored cells."""
+    c_ = np.ascontiguousarray(cov, dtype=np.float64)
+    if c_.ndim != 2 or c_.shape[0] != c_.shape[1]:
+        raise ValueError(f"cov must be square, got shape {c_.shape}")
+    cdef int m = c_.shape[0]
+    cdef const double[::1] c = c_.reshape(-1)
+    cdef const double[::1] lo = _doubles("lower", lower, (m,))
+    cdef const double[::1] hi = _doubles("upper", upper, (m,))
+    cdef double out = 0.0
+    cdef exception_ptr error
+    with nogil:
+        error = zavc_log_mvn_probability(_dptr(c), m, _dptr(lo), _dptr(hi), points, seed, &out)
+    zav_rethrow(error)
+    return out
 
 
 # ------------------------------------------------------------- transform fits

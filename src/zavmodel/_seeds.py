@@ -8,6 +8,9 @@ on the order in which work runs or completes:
 - chain c of a fit: ``SeedSequence(seed, spawn_key=(c,))`` gives the core's
   random seed and its visit-order seed (:func:`chain_seeds`), and
   ``spawn_key=(c, 1)`` the generator of its climatology's noise;
+- the resampling and predictive draws of a fold of a leave-one-out hindcast
+  by importance sampling: ``spawn_key=(0, 2)`` of the fold's seed
+  (:func:`resampling_rng`), apart from every chain's;
 - the draws of a combination: ``spawn_key=key`` of the combination's seed
   (:func:`spawned_seed`, :func:`spawned_rng`).
 """
@@ -16,8 +19,8 @@ from __future__ import annotations
 
 import numpy as np
 
-__all__ = ["chain_seeds", "climatology_rng", "derive_seeds", "master_seed", "spawned_rng", "spawned_seed",
-           "task_seed"]
+__all__ = ["chain_seeds", "climatology_rng", "derive_seeds", "master_seed", "resampling_rng", "spawned_rng",
+           "spawned_seed", "task_seed"]
 
 
 def derive_seeds(seed: int, key: int, count: int) -> list[int]:
@@ -99,6 +102,12 @@ def chain_seeds(seed: int, chains: int) -> list[tuple[int, int]]:
 def climatology_rng(seed: int, chain: int) -> np.random.Generator:
     """The generator of the noise of chain ``chain``'s climatology."""
     return np.random.default_rng(np.random.SeedSequence(seed, spawn_key=(chain, 1)))
+
+
+def resampling_rng(seed: int) -> np.random.Generator:
+    """The generator of the resampling and the draws of an importance-sampled
+    fold whose exact fit would have ``seed``."""
+    return np.random.default_rng(np.random.SeedSequence(seed, spawn_key=(0, 2)))
 
 
 def spawned_seed(seed: int, *key: int) -> int:

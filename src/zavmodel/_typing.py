@@ -14,6 +14,7 @@ from numpy.typing import ArrayLike, NDArray
 __all__ = [
     "CoreLines",
     "DensityMode",
+    "HindcastMethod",
     "Method",
     "OnError",
     "Parallel",
@@ -51,6 +52,8 @@ Parallel: TypeAlias = bool | Literal["auto"]
 StoreLike: TypeAlias = Union[str, "os.PathLike[str]", Any]
 #: The log density a hindcast keeps.
 DensityMode: TypeAlias = Literal["given_predictors", "given_all_others"]
+#: How a leave-one-out hindcast gets each fold: refitted, or by importance sampling.
+HindcastMethod: TypeAlias = Literal["exact", "psis"]
 #: The ways of weighing candidate models.
 Method: TypeAlias = Literal["stacking", "pseudo-bma", "bma"]
 

@@ -5,6 +5,7 @@
     zavmodel forecast TABLE CASES -p flow -p rain -o forecast.nc
     zavmodel hindcast TABLE... -p flow --store hindcast.zarr
     zavmodel score hindcast.zarr -o scores.csv --plot pit.png
+    zavmodel select TABLE... -p flow --candidates rain,soil,nino34 --max 2 -o chosen.json
 
 Tables are CSV files (first column the period index), NetCDF files or Zarr
 stores of one variable per column; NaN cells are missing. ``zavmodel
@@ -198,6 +199,18 @@ The store keeps every fold as it is done: after Ctrl-C (or a crash) the same
 command resumes where it stopped. Score it with 'zavmodel score STORE'.
 """
 
+SELECT_EXAMPLE = """\
+examples:
+  # the predictors of flow among four candidates, at most two, for each of two sites
+  zavmodel select a.csv b.csv -p flow --candidates rain,soil,nino34,sam --max 2 --seed 1 \\
+      -o chosen.json --path path.csv
+  zavmodel hindcast a.csv b.csv -p flow --predictors chosen.json --seed 1 --store sites.zarr
+
+Each candidate set is scored by its leave-one-out hindcast; a step adds the
+best candidate while it improves by more than --tolerance standard errors of
+the paired difference, and the smallest set within that of the best is kept.
+"""
+
 SCORE_EXAMPLE = """\
 examples:
   zavmodel score hindcast.zarr
@@ -264,6 +277,8 @@ def _parser() -> _Parser:
     p.add_argument("--reorder", action="store_true",
                    help="link the members across the tasks after the ranks of the tables' records (the "
                         "Schaake shuffle)")
+    p.add_argument("--predictors", metavar="CHOSEN.json",
+                   help="cut each table to the predictors 'zavmodel select' chose for it")
     p.add_argument("--exceedance", metavar="EXC.csv",
                    help="write each forecast's values exceeded with 1 %% to 99 %% probability beside the "
                         "record's, as CSV")
@@ -289,9 +304,47 @@ def _parser() -> _Parser:
     p.add_argument("--exclude", type=int, default=0, metavar="K",
                    help="leave-k-out: fit each fold without the K periods on either side of the held-out one "
                         "too (default 0: leave-one-out)")
+    p.add_argument("--method", choices=("exact", "psis"), default="exact",
+                   help="exact (default): refit every fold; psis: fit each table once and get the folds by "
+                        "Pareto-smoothed importance sampling, refitting the periods whose k-hat is high")
+    p.add_argument("--k-threshold", type=float, default=0.7, metavar="K",
+                   help="with --method psis, refit the periods whose Pareto k-hat is above K (default 0.7)")
     p.add_argument("--scheduler", metavar="ADDRESS",
                    help="run the folds on the Dask cluster of this scheduler, e.g. tcp://host:8786")
+    p.add_argument("--predictors", metavar="CHOSEN.json",
+                   help="cut each table to the predictors 'zavmodel select' chose for it")
     p.set_defaults(run=_hindcast)
+
+    p = commands.add_parser("select", parents=[model], formatter_class=raw, epilog=SELECT_EXAMPLE,
+                            help="choose each table's predictors from candidates by hindcast skill",
+                            description=_wrap("Choose each table's predictors among the candidates by the "
+                                        "skill of their leave-one-out hindcasts, and write the chosen sets "
+                                        "and the search's path; 'zavmodel hindcast' and 'zavmodel forecast' "
+                                        "read the sets with --predictors."))
+    p.add_argument("tables", nargs="+", metavar="TABLE",
+                   help="the tables (.csv, .nc or .zarr); several are tasks named by their file names")
+    p.add_argument("-p", "--predictand", action="append", required=True, dest="predictands", metavar="NAME",
+                   help="a variable to forecast; repeat for more")
+    p.add_argument("--candidates", required=True, type=_names_list, metavar="A,B,...",
+                   help="the candidate predictors, separated by commas")
+    p.add_argument("--always", type=_names_list, default=[], metavar="A,B,...",
+                   help="predictors kept in every set")
+    p.add_argument("--max", type=_positive, default=3, dest="max_predictors", metavar="N",
+                   help="the most predictors of a set (default 3)")
+    p.add_argument("--criterion", choices=("log_score", "crps"), default="log_score",
+                   help="the hindcast score compared (default log_score)")
+    p.add_argument("--search", choices=("forward", "exhaustive"), default="forward",
+                   help="forward additions or every set (default forward)")
+    p.add_argument("--method", choices=("psis", "exact"), default="psis",
+                   help="the hindcasts' method: psis (default, one fit per set) or exact (one per fold)")
+    p.add_argument("--tolerance", type=float, default=1.0, metavar="SE",
+                   help="standard errors of the stopping rule and of the smallest set kept (default 1)")
+    p.add_argument("--nested", action="store_true",
+                   help="also cross-validate the selection itself (rerun without each period)")
+    p.add_argument("-o", "--output", required=True, metavar="CHOSEN.json",
+                   help="where to write the chosen sets, the path and the nested skill (JSON)")
+    p.add_argument("--path", metavar="PATH.csv", help="also write the search's path as CSV")
+    p.set_defaults(run=_select)
 
     p = commands.add_parser("score", formatter_class=raw, epilog=SCORE_EXAMPLE,
                             help="score a hindcast store", description=_wrap("Score the hindcast in STORE: "
@@ -473,6 +526,8 @@ def _forecast(args: argparse.Namespace) -> int:
     if suffix == ".csv" and len(repeated):
         raise ValueError(f"CASES {args.cases} repeats the case labels {', '.join(map(repr, list(repeated)[:5]))}: "
                          f"each row of a CSV output is named by its case; give every case a label of its own")
+    table = _chosen(args, table, predictands)
+    cases = cases[[c for c in cases.columns if c in set(table.columns)]].copy()
     for name in predictands:
         if name not in cases.columns:
             cases[name] = np.nan
@@ -534,6 +589,7 @@ def _forecast_network(args: argparse.Namespace) -> int:
             raise ValueError(f"CASES {args.cases} has no column {args.task_dim!r} naming each case's task "
                              f"(one of {', '.join(tables)})")
         cases = {str(k): c.drop(columns=args.task_dim) for k, c in cases_table.groupby(args.task_dim)}
+    tables = _chosen(args, tables, predictands)
     cases = {k: c[[v for v in c.columns if v in set(tables[k].columns)]] if k in tables else c
              for k, c in cases.items()}
     model = _model(args, check_convergence=False)
@@ -641,6 +697,7 @@ def _hindcast(args: argparse.Namespace) -> int:
             data[key] = _frame(table, path)
             _check_names(predictands, list(data[key].columns), path)
         options["task_dim"] = args.task_dim
+    data = _chosen(args, data, predictands)
     model = _model(args, check_convergence=False)
 
     client = None
@@ -653,7 +710,7 @@ def _hindcast(args: argparse.Namespace) -> int:
     try:
         result = leave_one_out(data, predictands, model, store=args.store, overwrite=args.overwrite,
                                members=args.members, progress=True, client=client, on_error="record",
-                               exclude=args.exclude, **options)
+                               exclude=args.exclude, **options, **_method_options(args))
     except KeyboardInterrupt:
         raise KeyboardInterrupt(f"the same command resumes the hindcast in {args.store}") from None
     finally:
@@ -661,6 +718,75 @@ def _hindcast(args: argparse.Namespace) -> int:
             client.close()
     print(f"zavmodel: hindcast of {', '.join(predictands)} over {result.sizes['period']} periods in "
           f"{args.store}; score it with: zavmodel score {args.store}")
+    return 0
+
+
+def _method_options(args: argparse.Namespace) -> dict[str, Any]:
+    """The hindcast's method, passed on only when it is not the default's."""
+    if args.method == "exact":
+        return {}
+    return {"method": args.method, "k_threshold": args.k_threshold}
+
+
+def _names_list(text: str) -> list[str]:
+    names = [n.strip() for n in text.split(",")]
+    if not all(names):
+        raise argparse.ArgumentTypeError(f"{text!r}: give names separated by commas, e.g. rain,soil")
+    return names
+
+
+def _chosen(args: argparse.Namespace, data: Any, predictands: list[str]) -> Any:
+    """The tables cut to the sets of ``--predictors`` (a file of 'zavmodel
+    select'), or as they are without it."""
+    import json
+
+    from zavmodel.selection import chosen_tables
+
+    if getattr(args, "predictors", None) is None:
+        return data
+    try:
+        entries = json.loads(_exists(args.predictors, "--predictors").read_text())["chosen"]
+        sets = {e["task"]: list(e["predictors"]) for e in entries}
+    except (ValueError, KeyError, TypeError) as e:
+        raise ValueError(f"--predictors {args.predictors}: not a file of 'zavmodel select' ({e})") from None
+    if isinstance(data, pd.DataFrame):
+        if len(sets) != 1:
+            raise ValueError(f"--predictors {args.predictors} holds the sets of {len(sets)} tables; this "
+                             f"command has one table")
+        sets = {None: next(iter(sets.values()))}
+    elif not isinstance(data, dict):
+        raise ValueError("--predictors takes tables in files of their own, one per task")
+    return chosen_tables(data, predictands, sets)
+
+
+def _select(args: argparse.Namespace) -> int:
+    import json
+
+    from zavmodel.selection import select_predictors
+
+    if Path(args.output).suffix.lower() != ".json":
+        raise ValueError(f"--output {args.output}: the chosen sets are written as JSON, named *.json")
+    predictands: list[str] = args.predictands
+    data: Any = {}
+    for path in args.tables:
+        key = Path(path).stem
+        if key in data:
+            raise ValueError(f"two tables are named {key!r}: tasks are named by their file names, which must differ")
+        data[key] = _frame(_open_table(path, "TABLE"), path)
+        _check_names(predictands, list(data[key].columns), path)
+    if len(data) == 1:
+        data = next(iter(data.values()))
+    model = _model(args, check_convergence=False)
+    sel = select_predictors(data, predictands, args.candidates, model, max_predictors=args.max_predictors,
+                            criterion=args.criterion, search=args.search, method=args.method,
+                            always=args.always, nested=args.nested, tolerance=args.tolerance)
+    Path(args.output).write_text(json.dumps(sel.to_dict(), indent=1, default=str))
+    if args.path:
+        path = sel.path.assign(predictors=[",".join(map(str, p)) for p in sel.path["predictors"]])
+        path.to_csv(args.path, index=False)
+    for task, chosen in sel.chosen.items():
+        print(f"zavmodel: {'' if task is None else f'{task}: '}{', '.join(map(str, chosen)) or '(none: climatology)'}")
+    print(f"zavmodel: chosen sets written to {args.output}; use them with --predictors {args.output}")
     return 0
 
 

@@ -98,6 +98,8 @@ _RUN_SETTINGS = {
     "folds_per_unit": "folds per unit",
     "kind": "kind (a hindcast or forecasts)",
     "exclude": "periods excluded on either side of each held-out one",
+    "method": "method (exact, or psis: importance sampling of one fit)",
+    "k_threshold": "Pareto k-hat threshold of refits",
 }
 
 

@@ -53,9 +53,10 @@ from zavmodel._run import (
     store_settings,
 )
 from zavmodel._seeds import derive_seeds, master_seed, task_seed
-from zavmodel._typing import CoreLines, DensityMode, OnError, Parallel, ProgressOption, choices
-from zavmodel._validation import check_choice, check_int
-from zavmodel.hindcast._schema import HINDCAST
+from zavmodel._typing import CoreLines, DensityMode, HindcastMethod, OnError, Parallel, ProgressOption, choices
+from zavmodel._validation import check_choice, check_float, check_int
+from zavmodel.hindcast._psis import whole_record
+from zavmodel.hindcast._schema import HINDCAST, PSIS_HINDCAST
 from zavmodel.model._fitted import fold_table
 from zavmodel.model._folds import UnitFold, fold_unit
 from zavmodel.model._tables import (
@@ -308,6 +309,8 @@ class _Network:
     threads: int | None = None  # the call's threads, for the chains of a fold run alone
     on_error: OnError = "raise"
     core_lines: CoreLines = "discard"
+    method: HindcastMethod = "exact"
+    k_threshold: float = 0.7
 
     def unit_slice(self, block: int) -> slice:
         return slice(block * self.folds_per_unit, min((block + 1) * self.folds_per_unit, self.positions.shape[1]))
@@ -356,43 +359,71 @@ def _folds_per_unit(model: Model, tasks: list[_TableHindcast], n_periods: int, w
 
 def _hindcast_unit(net: _Network, unit: tuple[int, int], run: Task, out: dict[str, np.ndarray]) -> None:
     """The folds of one unit (a block of periods of one task), into ``out``:
-    the unit's arrays of the hindcast's schema, along its periods; their
-    chains in one call of the core (fold by fold when the core's lines are
-    printed or logged, as each fit's chains give them)."""
+    the unit's arrays of the hindcast's schema, along its periods. The folds
+    fitted exactly (every fold, or by importance sampling those refitted)
+    run their chains in one call of the core; fold by fold when the core's
+    lines are printed or logged, as each fit's chains give them."""
     i, block = unit
     h = net.tasks[i]
+    threads = 1 if run.workers > 1 else net.threads
     positions = net.positions[i, net.unit_slice(block)]
-    present = [k for k, position in enumerate(positions) if position >= 0]
-    if net.core_lines == "discard" and present:
-        fc, cl, ld, failures = _unit_folds(h, [int(positions[k]) for k in present], run.check)
-        for j, k in enumerate(present):
-            exc = failures[j]
-            if exc is not None:
-                period = h.table.periods[positions[k]]
-                if net.on_error == "raise":
-                    exc.add_note(f"in the hindcast fold holding out period {period!r}"
-                                 + ("" if h.key is None else f" of task {h.key!r}"))
-                    raise exc
-                out["error"][k] = f"{type(exc).__name__}: {exc}"
+    psis = None
+    if net.method == "psis" and (positions >= 0).any():
+        try:
+            psis = whole_record(h, positions[positions >= 0], threads, run.check, net.core_lines)
+        except Exception as exc:
+            run.check()
+            if net.on_error == "raise":
+                exc.add_note("in the fit of the whole record of a hindcast by importance sampling"
+                             + ("" if h.key is None else f" of task {h.key!r}"))
+                raise
+            out["error"][positions >= 0] = f"{type(exc).__name__}: {exc}"
+            return
+        present = positions >= 0
+        out["pareto_k"][present] = psis.pareto_k[positions[present]]
+        # A k-hat that is not finite compares False: refitted too.
+        out["refit"][present] = ~(out["pareto_k"][present] <= net.k_threshold)
+        sampled = np.flatnonzero(present & ~out["refit"])
+        if len(sampled):
+            out["log_density"][sampled] = psis.log_densities(positions[sampled])
+    exact = []
+    for k, position in enumerate(positions):
+        if position < 0:
+            continue
+        if psis is not None and not out["refit"][k]:
+            fc, cl = psis.members_of(int(position))
+            if net.member_index is not None:
+                fc, cl = fc[net.member_index], cl[net.member_index]
+            out["forecast"][k], out["climatology"][k] = fc, cl
+            continue
+        exact.append(k)
+
+    def failed(k: int, exc: BaseException) -> None:
+        period = h.table.periods[positions[k]]
+        if net.on_error == "raise":
+            exc.add_note(f"in the hindcast fold holding out period {period!r}"
+                         + ("" if h.key is None else f" of task {h.key!r}"))
+            raise exc
+        out["error"][k] = f"{type(exc).__name__}: {exc}"
+
+    if net.core_lines == "discard" and exact:
+        fc, cl, ld, failures = _unit_folds(h, [int(positions[k]) for k in exact], run.check)
+        for j, k in enumerate(exact):
+            error = failures[j]
+            if error is not None:
+                failed(k, error)
                 continue
             f, c = fc[j], cl[j]
             if net.member_index is not None:
                 f, c = f[net.member_index], c[net.member_index]
             out["forecast"][k], out["climatology"][k], out["log_density"][k] = f, c, ld[j]
         return
-    threads = 1 if run.workers > 1 else net.threads
-    for k in present:
-        position = positions[k]
+    for k in exact:
         try:
-            fold = _fold(h, int(position), threads, run.check, net.core_lines)
+            fold = _fold(h, int(positions[k]), threads, run.check, net.core_lines)
         except Exception as exc:
             run.check()  # a cancelled run stops here: that is no failure of the fold
-            period = h.table.periods[position]
-            if net.on_error == "raise":
-                exc.add_note(f"in the hindcast fold holding out period {period!r}"
-                             + ("" if h.key is None else f" of task {h.key!r}"))
-                raise
-            out["error"][k] = f"{type(exc).__name__}: {exc}"
+            failed(k, exc)
             continue
         fc_ = fold.forecast.transpose("member", "variable").values
         cl_ = fold.climatology.transpose("member", "variable").values
@@ -677,6 +708,8 @@ def leave_one_out(
     on_error: OnError = "raise",
     core_lines: CoreLines = "discard",
     exclude: int = 0,
+    method: HindcastMethod = "exact",
+    k_threshold: float = 0.7,
 ) -> xr.Dataset:
     """Leave-one-period-out hindcast of a table, or of a collection of tables:
     each period in turn is held out, the model fitted on the others
@@ -797,6 +830,27 @@ def leave_one_out(
         to year do not flatter the hindcast. 0 (default) is leave-one-out.
         Recorded in the ``exclude`` attribute (when not 0); a store of
         another scheme is refused.
+    method : {"exact", "psis"}
+        How each fold is had: ``"exact"`` (default) fits the model on the
+        other periods, fold by fold. ``"psis"`` fits each table once on its
+        whole record (the fit ``model.fit(table)`` gives; of a collection,
+        with the task's seed, as :func:`zavmodel.forecasts.forecast_network`
+        fits) and gets every fold from its kept samples by Pareto-smoothed
+        importance sampling (arviz_stats' PSIS of the ratios 1 / p(period |
+        sample), the period's joint likelihood with its censored cells
+        integrated out): the held-out log density ``log sum_s w_s p_s``, and
+        forecast and climatology members drawn from the samples resampled by
+        weight (:mod:`zavmodel.hindcast._psis`); where transforms are
+        fitted, each fold on its own transforms' scales, as the exact fold
+        fits them. A period whose Pareto k-hat is above ``k_threshold``, or
+        not finite, is refitted exactly, as ``"exact"`` fits it (bit for
+        bit). The result then holds ``pareto_k`` and ``refit`` by period (of
+        a collection, task and period), and the attributes ``method`` and
+        ``k_threshold``; a store of the other method or another threshold is
+        refused. Not with ``exclude``.
+    k_threshold : float, default 0.7
+        With ``"psis"``, the k-hat above which a period is refitted
+        (``-inf`` refits every period: the exact hindcast).
 
     Returns
     -------
@@ -890,23 +944,36 @@ def leave_one_out(
     kept = member_index(model, members)
     seed = master_seed(model.seed)
     exclude = check_int("exclude", exclude, 0, None)
+    check_choice("method", method, choices(HindcastMethod))
+    k_threshold = check_float("k_threshold", k_threshold, finite=False)
+    if method == "psis" and exclude:
+        raise ValueError(f"method='psis' takes no exclude (got {exclude}): importance weights stand for one "
+                         f"period left out; use method='exact' for a leave-k-out hindcast")
     collection, tasks = _prepare(data, predictands, model, seed, flags, density, period_dim, task_dim, exclude)
     axis, positions = _period_axis(collection, tasks, periods)
     names = tasks[0].predictands
     where = "here" if store is None and client is None else "store"
-    net = _Network(tasks, positions, folds_per_unit or _folds_per_unit(model, tasks, len(axis), where), kept,
-                   names, execution.threads, execution.on_error, execution.core_lines)
+    # By importance sampling, a table's periods all come from its one fit:
+    # one unit per table.
+    per_unit = len(axis) if method == "psis" else (
+        folds_per_unit or _folds_per_unit(model, tasks, len(axis), where))
+    net = _Network(tasks, positions, per_unit, kept, names, execution.threads, execution.on_error,
+                   execution.core_lines, method, k_threshold)
     attrs = _attributes(model, seed, collection.single, tasks, density)
     if exclude:
         # Recorded only for leave-k-out, so that stores of leave-one-out
         # hindcasts made before read as they are.
         attrs["exclude"] = exclude
+    if method == "psis":
+        # Likewise only for importance sampling.
+        attrs["method"], attrs["k_threshold"] = method, k_threshold
 
     def error(failures: list[Failure], store: StoreLike | None, result: xr.Dataset) -> FoldError:
         return FoldError([(collection.key(i), axis[p], text) for i, p, text in failures], store, result)
 
     plan = Plan(
-        schema=HINDCAST, unit_function=_hindcast_unit, shared=net, collection=collection, axis=axis,
+        schema=PSIS_HINDCAST if method == "psis" else HINDCAST, unit_function=_hindcast_unit, shared=net,
+        collection=collection, axis=axis,
         predictands=names, members=len(kept) if kept is not None else model.chains * (
             model.chain_length - 2 * model.burn_in),
         per_unit=net.folds_per_unit, known=_known(net), attrs=attrs,

@@ -11,6 +11,7 @@ they are given.
 
 from __future__ import annotations
 
+import dataclasses
 from collections.abc import Hashable, Iterable
 from typing import Any
 
@@ -20,7 +21,7 @@ import xarray as xr
 from zavmodel._flags import MISSING
 from zavmodel._run import Schema, StoreLike, Variable, open_store
 
-__all__ = ["HINDCAST", "check_hindcast", "open_hindcast"]
+__all__ = ["HINDCAST", "PSIS_HINDCAST", "check_hindcast", "open_hindcast"]
 
 #: The hindcast, declared once: its variables in the order a hindcast holds
 #: them (``unit``: written by the units of folds, the rest known before any
@@ -62,6 +63,16 @@ HINDCAST = Schema(
         "model": "the model's field-by-field description (JSON)",
     },
 )
+
+#: A hindcast by importance sampling (``method="psis"``): a hindcast, and
+#: each period's Pareto k-hat and whether it was refitted exactly.
+PSIS_HINDCAST = dataclasses.replace(HINDCAST, variables={
+    **HINDCAST.variables,
+    "pareto_k": Variable(("period",), np.float64, np.nan, "each period's Pareto k-hat (NaN: none)", unit=True,
+                         always=False),
+    "refit": Variable(("period",), bool, False, "whether each period was refitted exactly", unit=True,
+                      always=False),
+})
 
 
 def check_hindcast(hindcast: Any, *, what: str = "hindcast", needs: Iterable[str] = ()) -> Hashable | None:

@@ -870,6 +870,18 @@ class FittedModel:
 
     # ------------------------------------------------------------- diagnostics
 
+    def _log_likelihood(self) -> NDArray[np.float64]:
+        """(chain, draw, period): the joint log-likelihood of each fitted
+        period under each kept sample, on the chains' scales: the normal log
+        density of its observed cells plus the log probability of its
+        censored cells' ranges given them (the normal distribution function
+        for one, Genz's method for several), its missing cells marginalised."""
+        table = self.table
+        chains, draws, n = self._mu.shape
+        out = _core.period_log_likelihoods(self._mu.reshape(-1, n), self._cov.reshape(-1, n, n), table.values,
+                                           table.flags, table.left, table.right)
+        return out.T.reshape(chains, draws, table.n_periods)
+
     def to_inference_data(self) -> xr.DataTree:
         """The kept samples in ArviZ's container: an ``xarray.DataTree``
         whose ``posterior`` group holds ``mu`` (chain, draw, var) and ``cov``
@@ -880,10 +892,20 @@ class FittedModel:
         :attr:`posterior`, the samples are on the variables' transformed
         scales.
 
+        Its ``log_likelihood`` group holds ``y`` (chain, draw, period): each
+        period's joint log-likelihood under each kept sample, on the
+        transformed scales (its observed cells' density, its censored cells'
+        ranges integrated out, its missing cells marginalised), so that
+        ``arviz_stats.loo`` and ``arviz_stats.compare`` take a fit. A
+        transform's Jacobian is left out: it does not depend on the sample,
+        so leaves the PSIS weights as they are, but fits of different
+        transforms compare only with it added.
+
         Returns
         -------
         xarray.DataTree
-            The samples, in a ``posterior`` group.
+            The samples, in a ``posterior`` group, and the ``log_likelihood``
+            group.
 
         Examples
         --------
@@ -898,8 +920,20 @@ class FittedModel:
         >>> import arviz as az
         >>> az.summary(idata, var_names=["mu"], kind="diagnostics").shape
         (2, 5)
+        >>> import arviz_stats
+        >>> loo = arviz_stats.loo(idata)
+        >>> idata["log_likelihood"]["y"].dims, int(loo.n_data_points)
+        (('chain', 'draw', 'period'), 30)
         """
-        return diagnostics.to_inference_data(self.posterior)
+        tree = diagnostics.to_inference_data(self.posterior)
+        values = self._log_likelihood()
+        periods = self.periods
+        coords: dict[str, Any] = {"chain": np.arange(values.shape[0]), "draw": np.arange(values.shape[1])}
+        if periods.is_unique and not isinstance(periods, pd.MultiIndex):
+            coords["period"] = np.asarray(periods)
+        tree["log_likelihood"] = xr.DataTree(
+            xr.Dataset({"y": (("chain", "draw", "period"), values)}, coords=coords))
+        return tree
 
     def diagnostics(self, forecasts: xr.DataArray | None = None) -> pd.DataFrame:
         """Convergence and efficiency of the chains: ArviZ's diagnostics
