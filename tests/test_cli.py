@@ -144,11 +144,11 @@ def test_hindcast_passes_tables_and_options_on(files, table, hindcast, tmp_path,
     pd.testing.assert_frame_equal(one, table)
     assert model == short_model(left={"flow": 1.5}, check_convergence=False)
     assert options == dict(store=str(store), overwrite=False, members=None, progress=True, client=None,
-                           on_error="record", exclude=0)
+                           on_error="record", exclude=0, threads=None)
     assert list(several) == ["table", "b"] and predictands == ["flow", "rain"]
     pd.testing.assert_frame_equal(several["b"], table.iloc[:20])
     assert several_options == dict(store=str(store), overwrite=True, members=30, progress=True, client=None,
-                                   on_error="record", exclude=2, task_dim="site")
+                                   on_error="record", exclude=2, task_dim="site", threads=None)
 
 
 def test_hindcast_on_a_scheduler_and_ctrl_c(files, hindcast, tmp_path, monkeypatch, capsys):
@@ -214,8 +214,9 @@ def test_score_a_written_hindcast(hindcast, tmp_path, capsys):
     written = pd.read_csv(csv)
     expected = score(hindcast)
     assert list(written["variable"]) == ["rain", "flow"]
-    np.testing.assert_allclose(written["crpss"], expected["crpss"])
-    np.testing.assert_allclose(written["mean_log_density"], expected["mean_log_density"])
+    # The table carries six significant digits.
+    np.testing.assert_allclose(written["crpss"], expected["crpss"], rtol=5e-6)
+    np.testing.assert_allclose(written["mean_log_density"], expected["mean_log_density"], rtol=5e-6)
     assert "crpss" in out and "flow" in out
     assert png.read_bytes().startswith(b"\x89PNG")
 

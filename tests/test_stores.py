@@ -274,6 +274,8 @@ def test_forecast_never_writes_over_files_it_did_not_make(tables, tmp_path, caps
     assert (folder / "sub" / "data.txt").read_text() == "x" and len(list(folder.rglob("*"))) == 2
     notes = _write(tmp_path / "notes.csv", "a,b\n1,2\n")
     assert main(["score", str(folder), "-o", str(notes)]) == 2
+    assert "-o " + str(notes) + " exists; pass --overwrite" in capsys.readouterr().err
+    assert main(["score", str(folder), "-o", str(notes), "--overwrite"]) == 2
     assert "-o " + str(notes) + " exists and is not a table of scores" in capsys.readouterr().err
     assert notes.read_text() == "a,b\n1,2\n"
 

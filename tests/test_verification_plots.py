@@ -1,6 +1,8 @@
 """The verification pictures of zavmodel.plot, on a hindcast built by hand
 with rain limited at 0."""
 
+import pathlib
+
 import numpy as np
 import pytest
 import xarray as xr
@@ -76,7 +78,8 @@ def test_skill_matrix_is_centred_at_zero_and_marks_significance_and_reliability(
             one = s.sel(task=task, variable=var)
             mark = (("*" if float(c["crpss_p_value"].sel(task=task, variable=var)) < 0.05 else "")
                     + ("" if bool(one["reliable"]) else "×"))
-            assert (((j, i), mark) in marks) == bool(mark)
+            # Each cell shows its value, to two decimals, then its marks.
+            assert ((j, i), f"{float(one['crpss']):.2f}{mark}") in marks
 
 
 def test_exceedance_curves_meet_the_limit(network):
@@ -98,3 +101,19 @@ def test_hindcast_bands_of_draws_beyond_the_limit_stop_at_it(network):
     lowest = min(path.vertices[:, 1].min() for band in ax.collections for path in band.get_paths())
     assert lowest == 0.0
     assert min(np.nanmin(line.get_ydata()) for line in ax.lines[:2]) >= 0.0
+
+
+def test_the_reports_figures_show_every_task_each_panel_titled(network, tmp_path, monkeypatch):
+    from zavmodel._verification_plots import report_figures
+
+    drawn = {}
+    monkeypatch.setattr(Figure, "savefig", lambda fig, path, **kw: drawn.__setitem__(pathlib.Path(path).stem, fig))
+    s = score(network)
+    ev = events(network, [], quantiles=(0.5,))
+    report_figures(network, s, ev, confidence(s, ev, draws=50), tmp_path)
+    for name in ("reliability_diagram", "roc", "exceedance"):
+        fig = drawn[name]
+        titles = [ax.get_title() for ax in fig.axes if ax.get_title()]
+        assert {t.split(":")[0] for t in titles} == {"a", "b"}, (name, titles)  # a row of panels per task
+        assert fig.get_suptitle().endswith("(by task)")
+    assert drawn["skill_matrix"].get_suptitle() == "Skill of the hindcast by task"

@@ -164,8 +164,13 @@ def crps_censored(observations: ArrayLike, members: ArrayLike, left: ArrayLike =
     if np.isfinite(lo).any() or np.isfinite(hi).any():
         y = censor(y, lo, hi)
         x = censor(x, lo[..., None], hi[..., None])
-    return np.asarray(sr.crps_ensemble(y, x, m_axis=-1, estimator=CRPS_ESTIMATOR, backend="numpy"),
-                      dtype=np.float64)
+    if hasattr(sr, "config_context"):
+        # The array framework follows the input; NumPy's own code, not numba's.
+        with sr.config_context(numba=False):
+            crps = sr.crps_ensemble(y, x, m_axis=-1, estimator=CRPS_ESTIMATOR)
+    else:  # scoringrules before 0.12: the backend is named
+        crps = sr.crps_ensemble(y, x, m_axis=-1, estimator=CRPS_ESTIMATOR, backend="numpy")
+    return np.asarray(crps, dtype=np.float64)
 
 
 # ------------------------------------------------------------ reliability

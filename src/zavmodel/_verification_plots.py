@@ -232,8 +232,9 @@ def skill_matrix(scores: xr.Dataset, confident: xr.Dataset | None = None, *, nam
     """The skill of every task and variable as a matrix (tasks in rows),
     coloured on a scale centred at zero.
 
-    "*" marks skill significant at ``level`` (from
-    :func:`zavmodel.hindcast.confidence`), "×" a task not classed reliable.
+    Each cell shows its value (two decimals); "*" marks skill significant
+    at ``level`` (from :func:`zavmodel.hindcast.confidence`), "×" a task
+    not classed reliable.
 
     Parameters
     ----------
@@ -290,10 +291,11 @@ def skill_matrix(scores: xr.Dataset, confident: xr.Dataset | None = None, *, nam
     p = None
     if confident is not None and f"{name}_p_value" in confident:
         p = matrix(confident[f"{name}_p_value"]).values
-    for (i, j), _ in np.ndenumerate(values):
+    for (i, j), value in np.ndenumerate(values):
         mark = ("*" if p is not None and p[i, j] < level else "") + ("" if reliable[i, j] else "×")
-        if mark:
-            ax.text(j, i, mark, ha="center", va="center", fontsize="small")
+        shown = "" if not np.isfinite(value) else f"{value:.2f}"
+        if shown or mark:
+            ax.text(j, i, shown + mark, ha="center", va="center", fontsize="small")
     ax.set_title(f"{name} (* significant at {level:g}, × unreliable)", fontsize="medium")
     return ax
 
@@ -385,22 +387,48 @@ def report_figures(hindcast: xr.Dataset, scores: xr.Dataset, events: xr.Dataset,
     for ax, i in zip(np.ravel(fig.subplots(rows, cols, squeeze=False)), tasks):
         pit_uniform(pick(scores, i)["pit"], ax=ax)
         ax.set_title(label(i) or "PIT", fontsize="medium")
+    fig.suptitle("PIT of the hindcast" + ("" if task is None else f" by {task}"))
     save(fig, "pit")
-    for name, draw in (("reliability_diagram", reliability_diagram), ("roc", roc_curve)):
+    # One row of panels per task (the first FACETED of a larger network),
+    # each panel titled by its task.
+    faceted = tasks[:FACETED]
+    shown = "" if task is None else (f" ({len(faceted)} of {scores.sizes[task]} {task}s)"
+                                     if scores.sizes[task] > len(faceted) else f" (by {task})")
+
+    def titled(ax: Axes, i: int | None) -> None:
+        if i is not None:
+            ax.set_title(f"{label(i)}: {ax.get_title()}", fontsize="medium")
+
+    for name, draw, what in (("reliability_diagram", reliability_diagram, "Reliability diagrams"),
+                             ("roc", roc_curve, "ROC curves")):
         first = pick(events, tasks[0])
         pairs = [(e, var) for e in events["event"].values for var in variables
                  if first["outcome"].sel(event=e, variable=var).notnull().any()]
         if not pairs:
             continue
-        fig = Figure(figsize=(3.6 * len(pairs), 3.4), layout="constrained")
-        for ax, (e, var) in zip(np.ravel(fig.subplots(1, len(pairs), squeeze=False)), pairs):
-            draw(pick(events, tasks[0]), e, var, ax=ax)
+        fig = Figure(figsize=(3.6 * len(pairs), 3.4 * len(faceted)), layout="constrained")
+        grid = fig.subplots(len(faceted), len(pairs), squeeze=False)
+        for row, i in zip(grid, faceted):
+            for ax, (e, var) in zip(row, pairs):
+                draw(pick(events, i), e, var, ax=ax)
+                titled(ax, i)
+        fig.suptitle(what + shown)
         save(fig, name)
     fig = Figure(figsize=(2 + 1.2 * len(variables), 1.5 + 0.3 * len(tasks)), layout="constrained")
     skill_matrix(scores, confident, ax=fig.subplots())
+    fig.suptitle("Skill of the hindcast" + ("" if task is None else f" by {task}"))
     save(fig, "skill_matrix")
-    fig = Figure(figsize=(3.8 * len(variables), 3.4), layout="constrained")
-    for ax, var in zip(np.ravel(fig.subplots(1, len(variables), squeeze=False)), variables):
-        exceedance(pick(hindcast, tasks[0]), var, ax=ax)
+    fig = Figure(figsize=(3.8 * len(variables), 3.4 * len(faceted)), layout="constrained")
+    grid = fig.subplots(len(faceted), len(variables), squeeze=False)
+    for row, i in zip(grid, faceted):
+        for ax, var in zip(row, variables):
+            exceedance(pick(hindcast, i), var, ax=ax)
+            titled(ax, i)
+    fig.suptitle("Exceedance: forecasts against records" + shown)
     save(fig, "exceedance")
     return paths
+
+
+#: The tasks of a network whose reliability, ROC and exceedance panels the
+#: report draws (one row each).
+FACETED = 12

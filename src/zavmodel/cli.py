@@ -14,19 +14,22 @@ COMMAND --help`` shows each command's options and an example.
 Input the commands cannot take (a missing file, an unknown variable, a
 malformed option) ends the command with one line on standard error and exit
 status 2; ``--debug`` shows the traceback instead. Ctrl-C ends it with status
-130; a hindcast's store keeps the folds already done, and the same command
-resumes it.
+130; a hindcast store (or a forecast store, ``forecast --store``) keeps the
+work already done, and the same command resumes it.
+
+No command writes over what it did not make: an output path where something
+stands is refused unless ``--overwrite`` is given, and then replaced only if
+it holds an earlier output of the same kind, whole (a kill at any instant
+leaves the old output or the new one). A symbolic link is followed to its
+target.
 """
 
 from __future__ import annotations
 
 import argparse
-import contextlib
 import dataclasses
 import importlib.util
 import os
-import secrets
-import shutil
 import sys
 import textwrap
 import warnings
@@ -38,6 +41,8 @@ import numpy as np
 import pandas as pd
 import xarray as xr
 
+from zavmodel._memory import ENVIRONMENT, memory_cap, parse_size
+from zavmodel._outputs import Output, check_outputs, replace, target
 from zavmodel._report import report
 from zavmodel.hindcast import FoldError, open_hindcast
 from zavmodel.model import Model
@@ -110,6 +115,36 @@ def _quantiles(text: str) -> list[float]:
     return values
 
 
+def _memory_size(text: str) -> int:
+    try:
+        return parse_size(text)
+    except ValueError as e:
+        raise argparse.ArgumentTypeError(str(e)) from None
+
+
+#: Dimensions of the command's outputs: no task dimension may take their names.
+RESERVED_DIMS = ("variable", "period", "member", "case", "quantile", "category", "exceedance", "unit", "model")
+
+
+def _task_dim(text: str) -> str:
+    if text in RESERVED_DIMS:
+        raise argparse.ArgumentTypeError(f"{text!r} names another dimension of the outputs; name the tasks' "
+                                         f"dimension otherwise (e.g. site)")
+    if not text.isidentifier():
+        raise argparse.ArgumentTypeError(f"{text!r} is not a name (letters, digits and underscores)")
+    return text
+
+
+def _level(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
+    if not 0.0 < value < 1.0:
+        raise argparse.ArgumentTypeError(f"a confidence level lies strictly between 0 and 1, got {text!r}")
+    return value
+
+
 def _positive(text: str) -> int:
     try:
         value = int(text)
@@ -152,9 +187,43 @@ def _model_options() -> _Parser:
                    help=f"iterations of each chain, burn-in included (default {default['chain_length']})")
     g.add_argument("--seed", type=int, default=None, metavar="N",
                    help="seed of the fits (default: a fresh one, recorded in the output)")
+    r = p.add_argument_group("run")
+    r.add_argument("--threads", type=_positive, default=None, metavar="N",
+                   help="threads the fits run on (default: as many as the machine's cores)")
+    r.add_argument("--max-memory", type=_memory_size, default=None, metavar="SIZE",
+                   help="refuse a run whose arrays would exceed SIZE, e.g. 8G (default: the memory available, "
+                        f"or the environment variable {ENVIRONMENT})")
+    r.add_argument("--no-check", action="store_true",
+                   help="skip the check of the chains' convergence after the fits")
     p.add_argument("--debug", action="store_true", default=argparse.SUPPRESS,
                    help="show the traceback of an error")
     return p
+
+
+def _check_chains(ensemble: xr.DataArray, model: Model, args: argparse.Namespace, task_dim: str | None) -> None:
+    """Warns, naming the tasks, where the chains of the forecast members
+    have not converged (split R-hat or bulk effective size of the ensembles
+    past the bounds of Model's check); ``--no-check`` skips it."""
+    if args.no_check or ensemble.sizes["member"] % model.chains or ensemble.sizes["member"] < 4 * model.chains:
+        return
+    from zavmodel.diagnostics import MAX_RHAT, MIN_ESS_BULK, ConvergenceWarning, ensemble_diagnostics
+
+    with warnings.catch_warnings(), np.errstate(all="ignore"):
+        warnings.simplefilter("ignore", RuntimeWarning)  # constant ensembles (all at a limit): no statistic
+        table = ensemble_diagnostics(ensemble, chains=model.chains, statistics=("r_hat", "ess_bulk"))
+    bad = table[(table["r_hat"] > MAX_RHAT) | (table["ess_bulk"] < MIN_ESS_BULK)]
+    if bad.empty:
+        return
+    if task_dim is not None and task_dim in bad.index.names:
+        tasks = list(dict.fromkeys(map(str, bad.index.get_level_values(task_dim))))
+        where = (f"{len(tasks)} task{'s' if len(tasks) > 1 else ''} ({', '.join(tasks[:10])}"
+                 f"{', ...' if len(tasks) > 10 else ''})")
+    else:
+        where = f"{len(bad)} of {len(table)} ensembles"
+    warnings.warn(f"the chains have not converged in {where}: split R-hat up to {bad['r_hat'].max():.3g} "
+                  f"(bound {MAX_RHAT}), bulk effective size down to {bad['ess_bulk'].min():.0f} (bound "
+                  f"{MIN_ESS_BULK:.0f}); run longer chains (--chain-length, --burn-in) or more of them "
+                  f"(--chains), or pass --no-check", ConvergenceWarning, stacklevel=2)
 
 
 def _model_defaults() -> dict[str, Any]:
@@ -264,11 +333,12 @@ def _parser() -> _Parser:
     p.add_argument("--quantiles", type=_quantiles, metavar="Q,Q,...",
                    help="write these quantiles of each ensemble instead of its members")
     p.add_argument("--overwrite", action="store_true",
-                   help="replace OUT if it is an earlier output of 'zavmodel forecast' (anything else is "
-                        "never replaced)")
+                   help="replace OUT (and the tables of --exceedance and --terciles) if it is an earlier "
+                        "output of 'zavmodel forecast' (anything else is never replaced); a forecast store "
+                        "(--store) is resumed all the same")
     p.add_argument("--store", metavar="FC.zarr",
                    help="forecast the tables into this resumable Zarr store (the same command resumes it)")
-    p.add_argument("--task-dim", default="task", metavar="NAME",
+    p.add_argument("--task-dim", default="task", metavar="NAME", type=_task_dim,
                    help="the column of CASES naming each case's task, and the tasks' dimension (default task)")
     p.add_argument("--merge", nargs="+", metavar="HINDCAST.zarr",
                    help="candidate models to merge, by their hindcast stores ('zavmodel hindcast' of the same "
@@ -299,7 +369,7 @@ def _parser() -> _Parser:
     p.add_argument("--overwrite", action="store_true", help="start the store afresh instead of resuming it")
     p.add_argument("--members", type=_positive, metavar="N",
                    help="keep N members of each ensemble (default: all)")
-    p.add_argument("--task-dim", default="task", metavar="NAME",
+    p.add_argument("--task-dim", default="task", metavar="NAME", type=_task_dim,
                    help="dimension of the tasks when several tables are given (default task)")
     p.add_argument("--exclude", type=int, default=0, metavar="K",
                    help="leave-k-out: fit each fold without the K periods on either side of the held-out one "
@@ -354,8 +424,17 @@ def _parser() -> _Parser:
     p.add_argument("--plot", metavar="pit.png",
                    help="draw the PIT histograms into this picture (.png, .pdf, .svg)")
     p.add_argument("--report", metavar="DIR",
-                   help="write the verification into DIR: tables as CSV (scores, events, reliability "
-                        "diagram, terciles, confidence, summary), figures as PNG (needs matplotlib)")
+                   help="write the verification into DIR, a new or empty folder: tables as CSV (scores, "
+                        "events, reliability diagram, terciles, confidence, summary), figures as PNG (needs "
+                        "matplotlib)")
+    p.add_argument("--block", type=_positive, default=None, metavar="N",
+                   help="periods per block of the report's bootstrap (default: from the records' lag-1 "
+                        "autocorrelation r, ceil((1 + r) / (1 - r)), 1 where r <= 0)")
+    p.add_argument("--level", type=_level, default=0.9, metavar="P",
+                   help="confidence level of the report's bootstrap intervals (default 0.9)")
+    p.add_argument("--overwrite", action="store_true",
+                   help="replace the outputs (-o, --plot, --report) if they are earlier outputs of 'zavmodel "
+                        "score' (anything else is never replaced)")
     p.add_argument("--partial", action="store_true",
                    help="score a store whose hindcast is not finished: the folds that ran (otherwise such "
                         "a store ends the command with status 1)")
@@ -456,8 +535,7 @@ def _is_forecast_output(path: str, suffix: str) -> bool:
     """Whether ``path`` holds an output of ``zavmodel forecast``."""
     try:
         if suffix == ".csv":
-            header = pd.read_csv(path, nrows=0).columns
-            return os.path.isfile(path) and len(header) >= 2 and header[1] == "quantile"
+            return os.path.isfile(path) and "quantile" in set(pd.read_csv(path, nrows=0).columns)
         opened = xr.open_zarr(path) if suffix == ".zarr" else xr.open_dataset(path)
         with opened:
             return OUTPUT_MARK in opened.attrs and "forecast" in opened
@@ -465,49 +543,84 @@ def _is_forecast_output(path: str, suffix: str) -> bool:
         return False
 
 
+def _csv_with(columns: Sequence[str]) -> Callable[[str], bool]:
+    """Whether a path holds a CSV table with these columns (what marks each
+    of the command's tables)."""
+
+    def ours(path: str) -> bool:
+        try:
+            return os.path.isfile(path) and set(columns) <= set(pd.read_csv(path, nrows=0).columns)
+        except Exception:  # noqa: BLE001 - not readable as one
+            return False
+
+    return ours
+
+
 def _is_scores_table(path: str) -> bool:
     """Whether ``path`` holds a table of scores written by ``zavmodel score``."""
+    return _csv_with(["crps_forecast"])(path)
+
+
+#: What marks a picture of ``zavmodel score --plot`` (in its metadata).
+PICTURE_MARK = "zavmodel score --plot"
+#: The file that marks a folder written by ``zavmodel score --report``.
+REPORT_MARK = ".zavmodel-report"
+
+
+def _is_picture(path: str) -> bool:
     try:
-        return os.path.isfile(path) and "crps_forecast" in pd.read_csv(path, nrows=0).columns
-    except Exception:  # noqa: BLE001 - not readable as one
+        with open(path, "rb") as f:
+            return PICTURE_MARK.encode() in f.read(1 << 16)
+    except OSError:
         return False
 
 
-def _check_output(path: str, suffix: str, overwrite: bool) -> None:
-    """Refuses, before any fit, an output path that exists, unless asked to
-    replace it and it holds an earlier output of this command."""
-    if not os.path.lexists(path):
-        return
-    if not overwrite:
-        raise ValueError(f"-o {path} exists; pass --overwrite to replace it (only an output of "
-                         f"'zavmodel forecast' is replaced) or choose another path")
-    if not _is_forecast_output(path, suffix):
-        raise ValueError(f"-o {path} exists and is not an output of 'zavmodel forecast': it is never "
-                         f"replaced; choose another path")
+def _is_report(path: str) -> bool:
+    return os.path.isdir(path) and os.path.isfile(os.path.join(path, REPORT_MARK))
+
+
+def _checked_outputs(outputs: Sequence[Output], overwrite: bool, inputs: Sequence[str] = ()) -> None:
+    """Refuses outputs that would write over what the package did not make
+    (before any work), saying what cleaning after an interrupted run did."""
+    for note in check_outputs(outputs, overwrite, inputs=inputs):
+        print(f"zavmodel: {note}", file=sys.stderr)
+
+
+def _forecast_outputs(args: argparse.Namespace, suffix: str) -> list[Output]:
+    outputs = [Output("-o", args.output, "an output of 'zavmodel forecast'",
+                      lambda p: _is_forecast_output(p, suffix))]
+    if args.exceedance:
+        _suffix(args.exceedance, (".csv",), "--exceedance")
+        outputs.append(Output("--exceedance", args.exceedance, "a table of exceedance of 'zavmodel forecast'",
+                              _csv_with(["exceedance", "forecast", "record"])))
+    if args.terciles:
+        _suffix(args.terciles, (".csv",), "--terciles")
+        outputs.append(Output("--terciles", args.terciles, "a table of terciles of 'zavmodel forecast'",
+                              _csv_with(["below", "near", "above", "lower_edge", "upper_edge"])))
+    return outputs
+
+
+#: The CSV tables' numbers: six significant digits.
+CSV_FLOATS = "%.6g"
+
+
+def _csv_writer(frame: pd.DataFrame, *, index: bool = True) -> Callable[[str], Any]:
+    """Writes ``frame`` as the command's CSV tables are: numbers rounded to
+    six significant digits."""
+    return lambda path: frame.to_csv(path, index=index, float_format=CSV_FLOATS)
+
+
+def _store(path: str | None, option: str) -> str | None:
+    """The path of a store the command makes or resumes: absolute, a
+    symbolic link followed to its target (the link is never moved)."""
+    return None if path is None else target(path, option)
 
 
 def _write_replacing(path: str, write: Callable[[str], Any]) -> None:
-    """``write(temporary)`` into a sibling of ``path``, then renamed into its
-    place: a failed or killed write leaves what was at ``path`` as it was."""
-    head, name = os.path.split(os.path.abspath(path))
-    temporary = os.path.join(head, f".{name}.zavmodel-partial-{os.getpid()}-{secrets.token_hex(4)}")
-    try:
-        write(temporary)
-        if os.path.isdir(temporary) and os.path.isdir(path):
-            # A folder cannot be renamed over a full one: the old one goes
-            # aside first, and is removed once the new one is in place.
-            old = temporary + ".old"
-            os.rename(path, old)
-            os.rename(temporary, path)
-            shutil.rmtree(old)
-        else:
-            os.replace(temporary, path)
-    finally:
-        with contextlib.suppress(FileNotFoundError):
-            if os.path.isdir(temporary):
-                shutil.rmtree(temporary)
-            else:
-                os.remove(temporary)
+    """``write(temporary)``, then renamed into the place of ``path`` (a
+    symbolic link's target): a failed or killed write leaves what was at
+    ``path`` as it was."""
+    replace(target(path, "output"), write)
 
 
 def _forecast(args: argparse.Namespace) -> int:
@@ -517,7 +630,7 @@ def _forecast(args: argparse.Namespace) -> int:
     if len(args.paths) > 2 or args.store or args.reorder or args.exceedance or args.terciles or args.merge:
         return _forecast_network(args)
     suffix = _suffix(args.output, (".nc", ".zarr", ".csv"), "output")
-    _check_output(args.output, suffix, args.overwrite)
+    _checked_outputs(_forecast_outputs(args, suffix), args.overwrite, inputs=args.paths)
     predictands: list[str] = args.predictands
     table = _frame(_open_table(args.table, "TABLE"), args.table)
     cases = _frame(_open_table(args.cases, "CASES"), args.cases).copy()
@@ -531,14 +644,14 @@ def _forecast(args: argparse.Namespace) -> int:
     for name in predictands:
         if name not in cases.columns:
             cases[name] = np.nan
-    model = _model(args)
+    model = _model(args, **({"check_convergence": False} if args.no_check else {}))
     total = model.chains * (model.chain_length - 2 * model.burn_in)
     if args.members is not None and args.members > total:
         raise ValueError(f"--members {args.members} exceeds the {total} members of each ensemble "
                          f"({model.chains} chains x (chain length - 2 x burn-in))")
 
-    fit = model.fit(table)
-    forecast = _thin(fit.forecast(cases).sel(variable=predictands), args.members)
+    fit = model.fit(table, threads=args.threads)
+    forecast = _thin(fit.forecast(cases, threads=args.threads).sel(variable=predictands), args.members)
     index_name = cases.index.name if cases.index.name is not None else "case"
     from zavmodel._version import __version__
 
@@ -550,7 +663,7 @@ def _forecast(args: argparse.Namespace) -> int:
         frame = (result.transpose("case", "quantile", "variable").to_series().unstack("variable")
                  .reindex(columns=predictands))
         frame.index = frame.index.set_names([index_name, "quantile"])
-        _write_replacing(args.output, frame.to_csv)
+        _write_replacing(args.output, _csv_writer(frame))
     else:
         ds = result.rename("forecast").to_dataset().assign_attrs(attrs)
         if suffix == ".zarr":
@@ -568,7 +681,8 @@ def _forecast_network(args: argparse.Namespace) -> int:
     from zavmodel.forecasts import exceedance, forecast_network, historical_records, schaake_shuffle, terciles
 
     suffix = _suffix(args.output, (".nc", ".zarr", ".csv"), "output")
-    _check_output(args.output, suffix, args.overwrite)
+    _checked_outputs(_forecast_outputs(args, suffix), args.overwrite,
+                     inputs=[*args.paths, *(args.merge or []), *([args.store] if args.store else [])])
     predictands: list[str] = args.predictands
     tables: dict[str, pd.DataFrame] = {}
     for path in args.paths[:-1]:
@@ -588,19 +702,39 @@ def _forecast_network(args: argparse.Namespace) -> int:
         if args.task_dim not in cases_table.columns:
             raise ValueError(f"CASES {args.cases} has no column {args.task_dim!r} naming each case's task "
                              f"(one of {', '.join(tables)})")
+        unnamed = cases_table.index[cases_table[args.task_dim].isna().to_numpy()
+                                    | (cases_table[args.task_dim].astype(str).str.strip() == "").to_numpy()]
+        if len(unnamed):
+            raise ValueError(f"CASES {args.cases}: {len(unnamed)} row{'s' if len(unnamed) > 1 else ''} "
+                             f"({', '.join(map(str, list(unnamed)[:5]))}) name no task in column "
+                             f"{args.task_dim!r}; name each case's task (one of {', '.join(tables)})")
+        unknown = sorted(set(map(str, cases_table[args.task_dim])) - set(tables))
+        if unknown:
+            raise ValueError(f"CASES {args.cases} names tasks without a table: {', '.join(unknown[:5])}; the "
+                             f"tasks are the tables' file names ({', '.join(tables)})")
         cases = {str(k): c.drop(columns=args.task_dim) for k, c in cases_table.groupby(args.task_dim)}
     tables = _chosen(args, tables, predictands)
     cases = {k: c[[v for v in c.columns if v in set(tables[k].columns)]] if k in tables else c
              for k, c in cases.items()}
+    if args.reorder:
+        recorded = [set(t.index[t[predictands].notnull().all(axis=1).to_numpy()]) for t in tables.values()]
+        shared = len(set.intersection(*recorded))
+        if shared < 2:
+            raise ValueError(f"--reorder links the members after the records of the periods all the tables "
+                             f"share, and they share {shared or 'none'}; give tables of common periods, or "
+                             f"leave out --reorder")
     model = _model(args, check_convergence=False)
     if args.merge:
         fc = _merged_forecast(args, tables, cases, predictands, model)
     else:
-        fc = forecast_network(tables, cases, predictands, model, store=args.store, overwrite=args.overwrite,
-                              members=args.members, task_dim=args.task_dim, progress=True).load()
+        fc = forecast_network(tables, cases, predictands, model, store=_store(args.store, "--store"),
+                              members=args.members, task_dim=args.task_dim, progress=True,
+                              threads=args.threads).load()
+        _check_chains(fc["forecast"], model, args, args.task_dim)
     records = historical_records(tables, predictands, task_dim=args.task_dim)
     if args.reorder:
         template = records.clip(fc["left_limit"], fc["right_limit"])
+
         linked = [args.task_dim, "variable"]  # the predictands linked too
         fc = cast(xr.Dataset, schaake_shuffle(fc, template.transpose("period", *linked), dims=linked,
                                               seed=int(fc.attrs["seed"])))
@@ -609,11 +743,16 @@ def _forecast_network(args: argparse.Namespace) -> int:
     result = forecast if quantiles is None else forecast.quantile(quantiles, dim="member")
     if suffix == ".csv":
         frame = result.to_series().unstack("variable").reindex(columns=predictands).dropna(how="all")
-        _write_replacing(args.output, frame.to_csv)
+        _write_replacing(args.output, _csv_writer(frame))
     else:
         from zavmodel._version import __version__
 
-        ds = result.rename("forecast").to_dataset().assign_attrs(
+        # Everything the Python forecast holds beside its members: the chance
+        # of each limit, the limits (in the data's units), which cases each task has.
+        beside = [v for v in ("left_probability", "right_probability", "left_limit", "right_limit", "has_case")
+                  if v in fc]
+        ds = xr.merge([result.rename("forecast").to_dataset(), fc[beside].sel(variable=predictands)
+                       if "variable" in fc[beside].dims else fc[beside]]).assign_attrs(
             {OUTPUT_MARK: __version__, "cases": str(args.cases), "seed": str(fc.attrs["seed"]), "model": repr(model)})
         if suffix == ".zarr":
             _write_replacing(args.output, lambda p: _quiet_zarr(lambda: ds.to_zarr(p, mode="w-")))
@@ -621,48 +760,159 @@ def _forecast_network(args: argparse.Namespace) -> int:
             _write_replacing(args.output, _fixed_width_strings(ds).to_netcdf)
     if args.exceedance:
         table = exceedance(fc, records).to_dataframe()[["forecast", "record"]].dropna(subset=["forecast"])
-        table.to_csv(args.exceedance)
+        _write_replacing(args.exceedance, _csv_writer(table))
     if args.terciles:
         chances = terciles(fc, records)
         frame = chances["probability"].to_series().unstack("category")[["below", "near", "above"]].dropna()
-        edges = chances[["lower_edge", "upper_edge"]].to_dataframe()[["lower_edge", "upper_edge"]]
-        frame.join(edges, on=[str(n) for n in edges.index.names]).to_csv(args.terciles)
+        limit = [v for v in ("left_probability", "right_probability") if v in chances]
+        if limit:  # the chance of the limit (no flow, no rain) beside the terciles
+            frame = frame.join(chances[limit].to_dataframe()[limit].reorder_levels([str(n) for n in frame.index.names]))
+        kept = ["lower_edge", "upper_edge", *(v for v in ("left_limit", "right_limit") if v in chances)]
+        edges = chances[kept].to_dataframe()[kept]
+        frame = frame.join(edges, on=[str(n) for n in edges.index.names])
+        frame = frame.replace([np.inf, -np.inf], np.nan).dropna(axis=1, how="all")  # no limit: no column
+        _write_replacing(args.terciles, _csv_writer(frame))
     print(f"zavmodel: {len(tables)} table{'s' if len(tables) > 1 else ''} forecast"
           + (" and linked" if args.reorder else "") + f" (seed {fc.attrs['seed']}), written to {args.output}")
     return 0
 
 
-def _merged_forecast(args: argparse.Namespace, tables: dict[str, pd.DataFrame], cases: dict[str, pd.DataFrame],
-                     predictands: list[str], model: Model) -> xr.Dataset:
-    """The candidates of ``--merge`` forecast (each over the predictors its
-    hindcast store names for each task) and merged with their stores'
-    weights."""
-    from zavmodel import combine
-    from zavmodel.forecasts import forecast_network
-    from zavmodel.hindcast import open_hindcast
+def _setting(text: str) -> Any:
+    """A model setting from the text a store records (``Model.describe``):
+    numbers, names, None, mappings and sequences of them, and transforms
+    with their parameters; nothing else is evaluated."""
+    import ast
 
+    from zavmodel import transforms
+
+    def value(node: ast.AST) -> Any:
+        if isinstance(node, ast.Constant):
+            return node.value
+        if isinstance(node, ast.Name) and node.id in ("inf", "nan"):
+            return float(node.id)
+        if isinstance(node, ast.UnaryOp) and isinstance(node.op, ast.USub):
+            return -value(node.operand)
+        if isinstance(node, ast.Dict):
+            return {value(k): value(v) for k, v in zip(node.keys, node.values, strict=True) if k is not None}
+        if isinstance(node, (ast.Tuple, ast.List)):
+            return tuple(value(e) for e in node.elts)
+        if (isinstance(node, ast.Call) and isinstance(node.func, ast.Name) and node.func.id in transforms.__all__
+                and not node.args):
+            return getattr(transforms, node.func.id)(**{str(k.arg): value(k.value) for k in node.keywords})
+        raise ValueError(f"not a setting: {ast.dump(node)}")
+
+    return value(ast.parse(text, mode="eval").body)
+
+
+#: The settings of a candidate's model that its hindcast store records.
+CANDIDATE_SETTINGS = ("burn_in", "chain_length", "chains", "left", "right", "transform")
+#: The model options of the command line, by Model setting.
+MODEL_OPTIONS = {"left": "--left", "right": "--right", "transform": "--transform", "chains": "--chains",
+                 "burn_in": "--burn-in", "chain_length": "--chain-length"}
+
+
+def _candidate_model(hindcast: xr.Dataset, seed: int | None) -> Model:
+    """The model a hindcast store records (its settings, limits and
+    transforms), with ``seed``: what a candidate of ``--merge`` forecasts
+    with."""
+    import json
+
+    described = json.loads(str(hindcast.attrs["model"]))
+    return Model(**{name: _setting(described[name]) for name in CANDIDATE_SETTINGS}, seed=seed,
+                 check_convergence=False)
+
+
+def _candidates(args: argparse.Namespace, tables: dict[str, pd.DataFrame],
+                predictands: list[str]) -> dict[str, xr.Dataset]:
+    """The hindcasts of ``--merge``, each checked against the tables and the
+    first candidate: the same tasks, predictands, scheme and records."""
     if len(args.merge) < 2:
         raise ValueError("--merge takes the hindcast stores of at least two candidates")
-    hindcasts, forecasts = {}, {}
+    given = [name for name in MODEL_OPTIONS if getattr(args, name) is not None]
+    line = _model(args, check_convergence=False)
+    hindcasts: dict[str, xr.Dataset] = {}
+    first: tuple[str, xr.Dataset] | None = None
     for path in args.merge:
         name = Path(path).stem
         if name in hindcasts:
             raise ValueError(f"two candidate stores are named {name!r}: candidates are named by their stores")
         h = open_hindcast(_exists(path, "--merge"))
-        if args.task_dim not in h.dims or sorted(map(str, h[args.task_dim].values)) != sorted(tables):
-            raise ValueError(f"--merge {path} is not a hindcast of the tables {', '.join(tables)} "
-                             f"(tasks named by their files, along {args.task_dim!r})")
-        h = h.sel({args.task_dim: list(tables)})
-        by_task = dict(zip(map(str, open_hindcast(path)[args.task_dim].values), h.attrs["predictors"]))
+        tasks = sorted(map(str, h[args.task_dim].values)) if args.task_dim in h.dims else None
+        if tasks != sorted(tables):
+            raise ValueError(f"--merge {path} is a hindcast of the tasks {', '.join(tasks or ['(one table)'])}, "
+                             f"not of the tables {', '.join(tables)} (tasks named by their files, along "
+                             f"{args.task_dim!r})")
+        if sorted(map(str, h["variable"].values)) != sorted(predictands):
+            raise ValueError(f"--merge {path} predicts {', '.join(map(str, h['variable'].values))}, not "
+                             f"{', '.join(predictands)} (-p)")
+        h = h.sel({args.task_dim: list(tables)}).sel(variable=predictands)
+        for key, table in tables.items():
+            if not _same_records(h.sel({args.task_dim: key}), table, predictands):
+                raise ValueError(f"--merge {path} is a hindcast of other data: its records of task {key!r} are "
+                                 f"not those of the table given for it; hindcast the same tables")
+        if first is not None:
+            other, f = first
+            for what, mine, theirs in (
+                    ("scheme (leave-k-out exclude)", int(h.attrs.get("exclude", 0)), int(f.attrs.get("exclude", 0))),
+                    ("density", h.attrs.get("density"), f.attrs.get("density"))):
+                if mine != theirs:
+                    raise ValueError(f"--merge {path} and {other} differ in their {what}: {mine} against {theirs}; "
+                                     f"merge candidates hindcast alike")
+        own = _candidate_model(h, None)
+        differ = [MODEL_OPTIONS[g] for g in given if getattr(own, g) != getattr(line, g)]
+        if differ:
+            raise ValueError(f"--merge forecasts each candidate with the model its hindcast store records: "
+                             f"{', '.join(differ)} differ{'s' if len(differ) == 1 else ''} from {path}'s; leave "
+                             f"{'it' if len(differ) == 1 else 'them'} out")
+        first = first or (path, h)
         hindcasts[name] = h
-        store = None if args.store is None else str(Path(args.store).with_name(
-            f"{Path(args.store).stem}-{name}.zarr"))
+    return hindcasts
+
+
+def _same_records(h: xr.Dataset, table: pd.DataFrame, predictands: list[str]) -> bool:
+    """Whether a hindcast's records of one task are those of ``table``:
+    the same periods, and the same values where recorded."""
+    periods = h["period"].to_index()
+    held = h["held_out"].values if "held_out" in h else np.ones(len(periods), dtype=bool)
+    periods = periods[held]
+    if not periods.isin(table.index).all() or len(periods) != len(table.index):
+        return False
+    observed = h["observed"].isel(period=np.flatnonzero(held)).transpose("period", "variable").values
+    values = table.loc[periods, predictands].to_numpy(dtype=np.float64)
+    if "left_limit" in h:  # the store holds the records censored at its limits
+        with np.errstate(invalid="ignore"):
+            values = np.clip(values, h["left_limit"].values, h["right_limit"].values)
+    return bool(np.array_equal(np.isnan(observed), np.isnan(values))
+                and np.allclose(observed[~np.isnan(observed)], values[~np.isnan(values)], rtol=1e-12, atol=0))
+
+
+def _merged_forecast(args: argparse.Namespace, tables: dict[str, pd.DataFrame], cases: dict[str, pd.DataFrame],
+                     predictands: list[str], model: Model) -> xr.Dataset:
+    """The candidates of ``--merge`` forecast, each with the model and over
+    the predictors its hindcast store records for each task, and merged
+    with their stores' weights (printed per task)."""
+    from zavmodel import combine
+    from zavmodel._seeds import master_seed
+    from zavmodel.forecasts import forecast_network
+
+    hindcasts = _candidates(args, tables, predictands)
+    seed = master_seed(model.seed)  # one for every candidate
+    forecasts = {}
+    for name, h in hindcasts.items():
+        by_task = dict(zip(map(str, h[args.task_dim].values), h.attrs["predictors"], strict=True))
+        store = None if args.store is None else _store(str(Path(args.store).with_name(
+            f"{Path(args.store).stem}-{name}.zarr")), "--store")
+        own = _candidate_model(h, seed)
         forecasts[name] = forecast_network(
             {k: t[list(by_task[k]) + predictands] for k, t in tables.items()},
-            {k: c[[v for v in by_task[k] if v in c.columns]] for k, c in cases.items()}, predictands, model,
-            store=store, overwrite=args.overwrite, members=args.members, task_dim=args.task_dim,
-            progress=True).load()
+            {k: c[[v for v in by_task[k] if v in c.columns]] for k, c in cases.items()}, predictands,
+            own, store=store, members=args.members, task_dim=args.task_dim, progress=True,
+            threads=args.threads).load()
+        _check_chains(forecasts[name]["forecast"], own, args, args.task_dim)
     weights = combine.weights(hindcasts)
+    shown = weights.to_series().unstack("model").round(3)
+    print("zavmodel: the candidates' weights (stacking of their hindcasts):\n"
+          + textwrap.indent(shown.to_string(), "  "))
     merged = combine.merge_forecasts(forecasts, weights)
     first = next(iter(forecasts.values()))
     return merged.assign_attrs(seed=first.attrs["seed"])
@@ -708,16 +958,17 @@ def _hindcast(args: argparse.Namespace) -> int:
             raise ImportError("--scheduler needs Dask distributed: pip install 'zavmodel[dask]'") from e
         client = Client(args.scheduler)
     try:
-        result = leave_one_out(data, predictands, model, store=args.store, overwrite=args.overwrite,
+        result = leave_one_out(data, predictands, model, store=_store(args.store, "--store"), overwrite=args.overwrite,
                                members=args.members, progress=True, client=client, on_error="record",
-                               exclude=args.exclude, **options, **_method_options(args))
+                               exclude=args.exclude, threads=args.threads, **options, **_method_options(args))
     except KeyboardInterrupt:
         raise KeyboardInterrupt(f"the same command resumes the hindcast in {args.store}") from None
     finally:
         if client is not None:
             client.close()
-    print(f"zavmodel: hindcast of {', '.join(predictands)} over {result.sizes['period']} periods in "
-          f"{args.store}; score it with: zavmodel score {args.store}")
+    _check_chains(result["forecast"], model, args, options.get("task_dim"))
+    print(f"zavmodel: hindcast of {', '.join(predictands)} over {result.sizes['period']} periods "
+          f"(seed {result.attrs['seed']}) in {args.store}; score it with: zavmodel score {args.store}")
     return 0
 
 
@@ -834,12 +1085,12 @@ def _score(args: argparse.Namespace) -> int:
 
     if args.output is not None:
         _suffix(args.output, (".csv",), "-o")
-        if os.path.lexists(args.output) and not _is_scores_table(args.output):
-            raise ValueError(f"-o {args.output} exists and is not a table of scores of 'zavmodel score': it is "
-                             f"never replaced; choose another path")
-    if args.plot is not None and importlib.util.find_spec("matplotlib") is None:
-        raise ImportError("--plot needs matplotlib: pip install 'zavmodel[plot]'")
+    if args.plot is not None:
+        _suffix(args.plot, (".png", ".pdf", ".svg"), "--plot")
+        if importlib.util.find_spec("matplotlib") is None:
+            raise ImportError("--plot needs matplotlib: pip install 'zavmodel[plot]'")
     _exists(args.store, "STORE")
+    _checked_outputs(_score_outputs(args), args.overwrite, inputs=[args.store])
     try:
         hindcast = open_hindcast(args.store)
     except ValueError as refused:
@@ -871,26 +1122,66 @@ def _score(args: argparse.Namespace) -> int:
     table = scores_table(scores)
     print(table.to_string(index=False, float_format=lambda x: f"{x:.3f}"))
     if args.output is not None:
-        _write_replacing(args.output, lambda p: table.to_csv(p, index=False))
+        _write_replacing(args.output, _csv_writer(table, index=False))
     if args.plot is not None:
-        _pit_picture(scores, args.plot)
+        _write_replacing(args.plot, lambda p: _pit_picture(scores, p, Path(args.plot).suffix.lower()))
     if args.report is not None:
-        paths = report(hindcast, args.report, figures=importlib.util.find_spec("matplotlib") is not None)
-        print(f"wrote {len(paths)} files into {args.report}: {', '.join(p.name for p in paths.values())}")
+        names: list[str] = []
+
+        def write_report(folder: str) -> None:
+            paths = report(hindcast, folder, figures=importlib.util.find_spec("matplotlib") is not None,
+                           block=args.block, level=args.level)
+            names.extend(p.name for p in paths.values())
+            from zavmodel._version import __version__
+
+            Path(folder, REPORT_MARK).write_text(f"zavmodel {__version__} score {args.store}\n", encoding="utf-8")
+
+        _write_replacing(args.report, write_report)
+        print(f"wrote {len(names)} files into {args.report}: {', '.join(names)}")
     return 0
 
 
-def _pit_picture(scores: xr.Dataset, path: str) -> None:
+def _score_outputs(args: argparse.Namespace) -> list[Output]:
+    outputs = []
+    if args.output is not None:
+        outputs.append(Output("-o", args.output, "a table of scores of 'zavmodel score'", _is_scores_table))
+    if args.plot is not None:
+        outputs.append(Output("--plot", args.plot, "a picture of 'zavmodel score --plot'", _is_picture))
+    if args.report is not None:
+        outputs.append(Output("--report", args.report, "a report of 'zavmodel score --report'", _is_report,
+                              folder=True))
+    return outputs
+
+
+def _pit_picture(scores: xr.Dataset, path: str, kind: str) -> None:
     from matplotlib.figure import Figure  # no pyplot: no display needed
 
     from zavmodel import plot
 
     fig = Figure(figsize=(6.4, 4.4), layout="constrained")
     plot.pit_histogram(scores["pit"], ax=fig.subplots(), pooled=False)
-    fig.savefig(path, dpi=110)
+    # The mark in the picture's metadata: only such a picture is replaced.
+    metadata = {"Software": PICTURE_MARK} if kind == ".png" else {"Creator": PICTURE_MARK}
+    fig.savefig(path, dpi=110, format=kind.lstrip("."), metadata=metadata)
 
 
 # --------------------------------------------------------------------- main
+
+
+def _command_line_words(text: str, args: argparse.Namespace | None) -> str:
+    """A message of the Python functions in the words of the command line:
+    options instead of arguments, a forecast store called so."""
+    text = text.replace("pass overwrite=True (--overwrite)", "pass --overwrite")
+    if args is not None and getattr(args, "command", None) == "forecast":
+        # forecast --overwrite replaces the output; its store is only resumed.
+        text = text.replace("the hindcast store", "the forecast store").replace(
+            "is not a hindcast store", "is not a forecast store")
+        text = text.replace("pass --overwrite to make it afresh", "remove it to make it afresh")
+        text = text.replace("pass overwrite=True to start afresh", "remove it to start afresh")
+        text = text.replace("pass overwrite=True to make it afresh", "remove it to make it afresh")
+    else:
+        text = text.replace("pass overwrite=True", "pass --overwrite")
+    return text
 
 
 def _one_line(error: BaseException) -> str:
@@ -903,7 +1194,11 @@ def _one_line(error: BaseException) -> str:
 
 
 def _show_warning(message: Warning | str, category: type[Warning], *_: Any, **__: Any) -> None:
-    print(f"zavmodel: {category.__name__}: {_one_line(Warning(str(message)))}", file=sys.stderr)
+    print(f"zavmodel: {category.__name__}: {_command_line_words(_one_line(Warning(str(message))), _ARGS)}",
+          file=sys.stderr)
+
+
+_ARGS: argparse.Namespace | None = None  # the command running, for its warnings' words
 
 
 def main(argv: Sequence[str] | None = None) -> int:
@@ -947,12 +1242,15 @@ def main(argv: Sequence[str] | None = None) -> int:
     """
     argv = list(sys.argv[1:] if argv is None else argv)
     debug = "--debug" in (argv[:argv.index("--")] if "--" in argv else argv)
+    args = None
     try:
         try:
             args = _parser().parse_args(argv)
         except SystemExit as done:  # --help, --version
             return int(done.code or 0)
-        with warnings.catch_warnings():
+        global _ARGS
+        _ARGS = args
+        with warnings.catch_warnings(), memory_cap(getattr(args, "max_memory", None)):
             warnings.showwarning = _show_warning
             return int(args.run(args))
     except KeyboardInterrupt as stop:
@@ -963,7 +1261,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     except INPUT_ERRORS as error:
         if debug:
             raise
-        print(f"zavmodel: error: {_one_line(error)}", file=sys.stderr)
+        print(f"zavmodel: error: {_command_line_words(_one_line(error), args)}", file=sys.stderr)
         return EXIT_INPUT
     except (ImportError, FoldError, PartialScores) as error:  # a dependency missing; folds failed or not run
         if debug:

@@ -154,6 +154,11 @@ def local_client(n_workers: int | None = None, **cluster_kwargs: Any) -> Iterato
         silence_logs=logging.ERROR,
     )
     settings.update(cluster_kwargs)
+    if not settings["processes"] and "host" not in cluster_kwargs:
+        # Workers in this process talk over inproc://, whose addresses take
+        # no host, and the scheduler's HTTP endpoints need none.
+        del settings["host"]
+        settings["scheduler_kwargs"] = {"dashboard": False, **cluster_kwargs.get("scheduler_kwargs", {})}
     # The nannies, which run in this process, set their workers' variables
     # (MALLOC_TRIM_THRESHOLD_, ...) in os.environ before starting them; they
     # are put back as they were once the cluster is gone.

@@ -28,9 +28,15 @@ until its template is complete, and an unfinished one is made again.
 
 Each unit records beside its ``done`` flag a ``checksum`` of what it wrote.
 A resume reads back every unit it would skip and runs again those whose data
-are missing, unreadable or differ from their checksum, with a warning saying
-how many and why; :func:`open_store` of a damaged store names the damaged
-units and the remedy.
+are missing, unreadable or differ from their checksum (a unit whose flag or
+checksum cannot be read among them: the others keep theirs), with a warning
+saying how many and why; :func:`open_store` of a damaged store names the
+damaged units and the remedy. What the store holds from its creation (the
+coordinates and the arrays known before any fit: the records, their flags,
+the limits, the seeds) is checksummed too, array by array, in the
+attribute ``known_checksums``: :func:`open_store` refuses a store where one
+of them is missing or changed, naming it, and a resume writes it again
+from the input, bit for bit, without running any unit.
 
 A store records its ``kind`` (``"hindcast"`` or ``"forecasts"``; a store
 without one is a hindcast's): each kind is opened by its own opener, and a
@@ -76,6 +82,8 @@ OPENERS = {"hindcast": "zavmodel.hindcast.open_hindcast", "forecasts": "zavmodel
 #: What marks a store as one of this package's (the name kept from when only
 #: hindcasts had stores), and its layout.
 _FORMAT_KEY, _FORMAT = "zavmodel_hindcast", 2
+#: The attribute of the checksums of the arrays written at creation.
+_KNOWN_KEY = "known_checksums"
 #: What marks a store object whose template is not yet complete.
 _UNFINISHED_KEY = "zavmodel_hindcast_unfinished"
 # Siblings of a store at a path: its lock, and folders of a creation (or a
@@ -83,6 +91,8 @@ _UNFINISHED_KEY = "zavmodel_hindcast_unfinished"
 _LOCK, _PARTIAL = ".zavmodel-lock", ".zavmodel-partial-"
 # How long a call waits for another process making the same store.
 _LOCK_SECONDS = 600.0
+#: How long a wait for a store's lock goes unsaid.
+_LOCK_TELL_SECONDS = 1.0
 
 
 # Attributes of the store compared on resuming, with what a message calls
@@ -208,7 +218,9 @@ def _locked(path: str) -> Iterator[None]:
     when done; a waiter that locked a file already removed tries again."""
     lock = _sibling(path, _LOCK)
     os.makedirs(os.path.dirname(lock) or ".", exist_ok=True)
-    deadline = time.monotonic() + _LOCK_SECONDS
+    began = time.monotonic()
+    deadline = began + _LOCK_SECONDS
+    told = False
     while True:
         fd = os.open(lock, os.O_RDWR | os.O_CREAT, 0o644)
         try:
@@ -219,12 +231,17 @@ def _locked(path: str) -> Iterator[None]:
                 except OSError as e:
                     if e.errno not in (errno.EAGAIN, errno.EACCES):
                         raise
-                    if time.monotonic() > deadline:
+                    now = time.monotonic()
+                    if now > deadline or (not told and now - began > _LOCK_TELL_SECONDS):
                         holder = os.pread(fd, 200, 0).decode(errors="replace").split()
                         who = (f"process {holder[0]} on host {holder[1]}" if len(holder) == 2
                                else "another process")
-                        raise ValueError(f"the store {path} is being made by {who}; wait for it to "
-                                         f"finish, then run again") from None
+                        if now > deadline:
+                            raise ValueError(f"the store {path} is being made by {who}; wait for it to "
+                                             f"finish, then run again") from None
+                        told = True  # a wait said once, not silent for minutes
+                        warnings.warn(f"waiting for the store {path}, which {who} is making or resuming "
+                                      f"(up to {_LOCK_SECONDS:.0f} s)", RuntimeWarning, stacklevel=4)
                     time.sleep(0.02)
             try:
                 same = os.fstat(fd).st_ino == os.stat(lock).st_ino
@@ -316,6 +333,13 @@ def _prepare(store: StoreLike, template: xr.Dataset, encoding: Mapping[str, Any]
                     f"the {noun} store {where} was made by another run: its {what} differs "
                     f"({shown}); run with the same data and settings to resume it, "
                     f"or pass overwrite=True to start afresh")
+            changed = _damaged_known(store)
+            if changed:
+                _write_known(store, template, encoding, changed)
+                warnings.warn(f"the {noun} store {where}: its {_names_text(changed)} "
+                              f"{'were' if len(changed) > 1 else 'was'} missing or changed, and "
+                              f"{'are' if len(changed) > 1 else 'is'} written again from the input",
+                              RuntimeWarning, stacklevel=4)
             done, damaged = _verified(store, where)
             if damaged:
                 warnings.warn(f"the {noun} store {where}: {_damage_text(store, damaged, attrs)}; "
@@ -329,10 +353,15 @@ def _prepare(store: StoreLike, template: xr.Dataset, encoding: Mapping[str, Any]
         # Zarr format 3 does not define consolidated metadata yet; xarray
         # writes it anyway, for faster opening.
         warnings.filterwarnings("ignore", message=".*[Cc]onsolidated metadata", category=UserWarning)
+        import zarr
+
         if isinstance(store, str):
             partial = _partial(store)
             try:
                 template.to_zarr(partial, mode="w-", compute=False, encoding=dict(encoding), consolidated=True)
+                group = zarr.open_group(partial, mode="r+", use_consolidated=False)
+                group.attrs.update({_KNOWN_KEY: _known_checksums(group, _known_names(template))})
+                zarr.consolidate_metadata(partial)
                 os.rename(partial, store)
             finally:
                 shutil.rmtree(partial, ignore_errors=True)
@@ -340,10 +369,9 @@ def _prepare(store: StoreLike, template: xr.Dataset, encoding: Mapping[str, Any]
             unfinished = template.assign_attrs({_UNFINISHED_KEY: True})
             del unfinished.attrs[_FORMAT_KEY]
             unfinished.to_zarr(store, mode="w", compute=False, encoding=dict(encoding), consolidated=False)
-            import zarr
-
             group = zarr.open_group(store, mode="r+")
-            group.attrs.update({_FORMAT_KEY: _FORMAT})
+            group.attrs.update({_FORMAT_KEY: _FORMAT,
+                                _KNOWN_KEY: _known_checksums(group, _known_names(template))})
             group.attrs.__delitem__(_UNFINISHED_KEY)
             zarr.consolidate_metadata(store)
     return np.zeros(template[DONE].shape, dtype=bool)
@@ -383,19 +411,24 @@ def _verified(store: StoreLike, where: StoreLike) -> tuple[np.ndarray, list[tupl
     # What is there, not what the consolidated metadata say was made.
     group = zarr.open_group(store, mode="r", use_consolidated=False)
     attrs = dict(group.attrs)
+    flags, checksums = _array(group, DONE, where), _array(group, CHECKSUM, where)
+    unreadable: list[tuple[int, int, str]] = []
     try:
-        done = np.asarray(_array(group, DONE, where)[...]).astype(bool)
-        sums = np.asarray(_array(group, CHECKSUM, where)[...])
-    except ValueError:
-        raise
-    except Exception:  # noqa: BLE001 - chunks unreadable
-        raise ValueError(f"the {_noun(attrs)} store {where} is damaged: its arrays {DONE!r} and {CHECKSUM!r} cannot be "
-                         f"read; pass overwrite=True (--overwrite) to make it afresh") from None
+        done = np.asarray(flags[...]).astype(bool)
+        sums = np.asarray(checksums[...])
+    except Exception:  # noqa: BLE001 - a chunk unreadable: unit by unit, the others kept
+        done = np.zeros(flags.shape, dtype=bool)
+        sums = np.zeros(flags.shape, dtype=np.int64)
+        for i, b in np.ndindex(*flags.shape):
+            try:
+                done[i, b], sums[i, b] = bool(flags[i, b]), int(checksums[i, b])
+            except Exception as exc:  # noqa: BLE001 - this unit's flag or checksum lost
+                unreadable.append((i, b, f"its flag or checksum unreadable ({type(exc).__name__})"))
     names = _unit_arrays(attrs)
     arrays = {name: _array(group, name, where) for name in names}
     n_periods = arrays["error"].shape[1]
     fold = _per_unit(attrs, n_periods)
-    damaged = []
+    damaged = unreadable
     for i, b in zip(*np.nonzero(done)):
         region = (slice(int(i), int(i) + 1), slice(b * fold, min((b + 1) * fold, n_periods)))
         try:
@@ -408,6 +441,75 @@ def _verified(store: StoreLike, where: StoreLike) -> tuple[np.ndarray, list[tupl
     for i, b, _ in damaged:
         done[i, b] = False
     return done, damaged
+
+
+def _known_names(template: xr.Dataset) -> list[str]:
+    """The arrays a store holds from its creation: the coordinates and the
+    NumPy-backed data (not what the units write, nor their flags and
+    checksums)."""
+    filled = {DONE, CHECKSUM, *_unit_arrays(template.attrs)}
+    return [str(name) for name, v in template.variables.items() if v.chunks is None and name not in filled]
+
+
+def _array_checksum(values: Any) -> str:
+    """The checksum of an array as Zarr holds it: its bytes, type and
+    shape; texts by their characters."""
+    value = np.asarray(values)
+    digest = hashlib.blake2b(digest_size=8)
+    if value.dtype.kind in "OUTS":
+        digest.update("\0".join(str(v) for v in value.ravel()).encode())
+    else:
+        digest.update(value.dtype.str.encode())
+        digest.update(np.ascontiguousarray(value).tobytes())
+    digest.update(repr(value.shape).encode())
+    return digest.hexdigest()
+
+
+def _known_checksums(group: Any, names: list[str]) -> dict[str, str]:
+    return {name: _array_checksum(group[name][...]) for name in names}
+
+
+def _damaged_known(store: StoreLike) -> list[str]:
+    """The arrays written at the store's creation that are missing,
+    unreadable or not as written (none for a store made before they were
+    checksummed)."""
+    import zarr
+
+    group = zarr.open_group(store, mode="r", use_consolidated=False)
+    recorded = cast(dict[str, str], dict(group.attrs).get(_KNOWN_KEY, {}))
+    damaged = []
+    for name, checksum in recorded.items():
+        try:
+            same = _array_checksum(cast(Any, group[name])[...]) == checksum
+        except Exception:  # noqa: BLE001 - missing or unreadable
+            same = False
+        if not same:
+            damaged.append(name)
+    return damaged
+
+
+def _write_known(store: StoreLike, template: xr.Dataset, encoding: Mapping[str, Any], names: list[str]) -> None:
+    """Writes the arrays ``names`` of the store again as its creation wrote
+    them: the template written aside, its arrays copied in as stored."""
+    import zarr
+
+    scratch = _partial(store) if isinstance(store, str) else None
+    aside: Any = scratch if scratch is not None else zarr.storage.MemoryStore()
+    try:
+        with warnings.catch_warnings():
+            warnings.filterwarnings("ignore", message=".*[Cc]onsolidated metadata", category=UserWarning)
+            template.to_zarr(aside, mode="w-", compute=False, encoding=dict(encoding), consolidated=False)
+        source = zarr.open_group(aside, mode="r", use_consolidated=False)
+        target = zarr.open_group(store, mode="r+", use_consolidated=False)
+        for name in names:
+            cast(Any, target[name])[...] = cast(Any, source[name])[...]
+    finally:
+        if scratch is not None:
+            shutil.rmtree(scratch, ignore_errors=True)
+
+
+def _names_text(names: list[str]) -> str:
+    return f"array{'s' if len(names) > 1 else ''} {', '.join(map(repr, names))}"
 
 
 def _unit_arrays(attrs: Mapping[str, Any]) -> tuple[str, ...]:
@@ -614,6 +716,11 @@ def open_store(store: StoreLike, kind: str, *, verify: bool = True) -> xr.Datase
         raise ValueError(f"{store} holds {'a hindcast' if held == 'hindcast' else held}, not "
                          f"{'a hindcast' if kind == 'hindcast' else kind}: open it with {OPENERS.get(held, held)}")
     if verify:
+        changed = _damaged_known(store)
+        if changed:
+            raise ValueError(f"the {noun} store {store} is damaged: its {_names_text(changed)} "
+                             f"{'are' if len(changed) > 1 else 'is'} missing or changed; run the same {noun} "
+                             f"again to write {'them' if len(changed) > 1 else 'it'} from the input")
         _, damaged = _verified(store, store)
         if damaged:
             raise ValueError(f"the {noun} store {store} is damaged: {_damage_text(store, damaged, attrs)}; "

@@ -25,6 +25,7 @@ import numpy as np
 import pandas as pd
 import xarray as xr
 
+from zavmodel._memory import check_run
 from zavmodel._run import (
     Collection,
     Execution,
@@ -282,6 +283,10 @@ def forecast_network(
     assert names is not None
     case_axis = functools.reduce(lambda a, b: a.union(b, sort=False), (p[3].index for p in prepared))
     tasks = [_TaskForecast(key, m, table, c, case_axis.get_indexer(c.index), h) for key, m, table, c, h in prepared]
+    n_members = len(kept) if kept is not None else model.chains * (model.chain_length - 2 * model.burn_in)
+    check_run("the network forecast", model, max(len(t.raw.variables) for t in tasks),
+              2.0 * len(tasks) * len(case_axis) * n_members * len(names),
+              f"{n_members} members x {len(names)} predictands x {len(case_axis)} cases x {len(tasks)} tasks")
     run = _Run(tasks, names, kept, execution.threads, execution.on_error, execution.core_lines)
     has_case = np.zeros((len(tasks), len(case_axis)), dtype=bool)
     for i, task in enumerate(tasks):

@@ -16,6 +16,8 @@ import pandas as pd
 import xarray as xr
 from numpy.typing import NDArray
 
+from zavmodel._verification import tercile_edges, tercile_probabilities
+
 __all__ = ["EXCEEDANCE", "exceedance", "historical_records", "terciles"]
 
 #: The exceedance probabilities of the tables: 1 % to 99 %.
@@ -160,14 +162,30 @@ def terciles(forecasts: xr.Dataset | xr.DataArray, record: xr.DataArray, *,
     xarray.Dataset
         ``probability`` (..., category, variable) with categories
         ``below``, ``near`` and ``above`` (summing to one): the fractions of
-        the members below the lower edge, up to the upper one, and above
-        it (NaN where there is no forecast); ``lower_edge`` and ``upper_edge``, the record's 1/3 and 2/3
-        quantiles (of the records censored at the limits).
+        the members at or under the lower edge, up to the upper one, and
+        above it (NaN where there is no forecast); ``lower_edge`` and
+        ``upper_edge``, the record's 1/3 and 2/3 quantiles (of the records
+        censored at the limits); and for a network forecast with limits,
+        ``left_probability`` and ``right_probability``, the chance of the
+        limit (the fraction of the members at or below the left limit, at
+        or above the right one: the chance of no flow or no rain) beside
+        ``left_limit`` and ``right_limit`` in the data's units.
 
     Raises
     ------
     ValueError
         If the record is not over ``period_dim``.
+
+    Notes
+    -----
+    The limit counts as the field reports it. Where a third or more of the
+    record lies at the left limit (a dry season), the lower edge is the
+    limit and "below normal" is "at the limit": a member at the limit is
+    below, so a forecast of no rain shows as the chance below normal;
+    where two thirds or more do, both edges are the limit and the middle
+    category is empty. The same holds at a right limit for "above". These
+    are the categories of the hindcast's tercile scores
+    (:func:`zavmodel.hindcast.tercile_scores`, :func:`zavmodel.scores.tercile_edges`).
 
     Examples
     --------
@@ -188,12 +206,26 @@ def terciles(forecasts: xr.Dataset | xr.DataArray, record: xr.DataArray, *,
     1.0
     """
     members, record = _members_and_record(forecasts, record, period_dim)
-    edges = record.quantile([1 / 3, 2 / 3], dim=period_dim, skipna=True)
-    lower, upper = edges.isel(quantile=0, drop=True), edges.isel(quantile=1, drop=True)
-    below = (members < lower).mean("member")
-    above = (members > upper).mean("member")
-    near = 1.0 - below - above
-    probability = xr.concat([below, near, above], dim=pd.Index(["below", "near", "above"], name="category"))
+    limited = isinstance(forecasts, xr.Dataset) and "left_limit" in forecasts
+    left = forecasts["left_limit"] if limited else xr.DataArray(-np.inf)
+    right = forecasts["right_limit"] if limited else xr.DataArray(np.inf)
+    # Chunked (a forecast store's) arrays are computed chunk by chunk.
+    edges = xr.apply_ufunc(tercile_edges, record, left, right, input_core_dims=[[period_dim], [], []],
+                           output_core_dims=[["edge"]], vectorize=True, dask="parallelized",
+                           output_dtypes=[np.float64],
+                           dask_gufunc_kwargs={"output_sizes": {"edge": 2}, "allow_rechunk": True})
+    lower, upper = edges.isel(edge=0, drop=True), edges.isel(edge=1, drop=True)
+    probability = xr.apply_ufunc(tercile_probabilities, members, edges, right,
+                                 input_core_dims=[["member"], ["edge"], []], output_core_dims=[["category"]],
+                                 dask="parallelized", output_dtypes=[np.float64],
+                                 dask_gufunc_kwargs={"output_sizes": {"category": 3}, "allow_rechunk": True})
+    probability = probability.assign_coords(category=["below", "near", "above"]).transpose(
+        *[d for d in members.dims if d != "member" and d != "variable"], "category", "variable")
     # No forecast (a task without that case): no probabilities.
-    probability = probability.where(members.notnull().any("member"))
-    return xr.Dataset({"probability": probability, "lower_edge": lower, "upper_edge": upper})
+    present = members.notnull().any("member")
+    out = xr.Dataset({"probability": probability.where(present), "lower_edge": lower, "upper_edge": upper})
+    if limited:
+        out["left_probability"] = (members <= left).mean("member").where(present & np.isfinite(left))
+        out["right_probability"] = (members >= right).mean("member").where(present & np.isfinite(right))
+        out["left_limit"], out["right_limit"] = left, right
+    return out

@@ -38,6 +38,7 @@ import xarray as xr
 from numpy.typing import NDArray
 
 from zavmodel._flags import MISSING
+from zavmodel._memory import check_run
 from zavmodel._run import (
     Collection,
     Execution,
@@ -953,6 +954,11 @@ def leave_one_out(
     axis, positions = _period_axis(collection, tasks, periods)
     names = tasks[0].predictands
     where = "here" if store is None and client is None else "store"
+    n_members = len(kept) if kept is not None else model.chains * (model.chain_length - 2 * model.burn_in)
+    check_run("the hindcast", model, max(len(h.table.variables) for h in tasks),
+              4.0 * len(tasks) * len(axis) * n_members * len(names),
+              f"{n_members} members x {len(names)} predictands x {len(axis)} periods x {len(tasks)} tasks, "
+              f"forecast and climatology")
     # By importance sampling, a table's periods all come from its one fit:
     # one unit per table.
     per_unit = len(axis) if method == "psis" else (

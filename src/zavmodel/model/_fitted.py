@@ -40,6 +40,7 @@ from numpy.typing import ArrayLike, NDArray
 
 from zavmodel import _core
 from zavmodel._flags import LEFTCENSORED, MISSING, OBSERVED, RIGHTCENSORED
+from zavmodel._memory import check_run, check_size
 from zavmodel._progress import check_progress
 from zavmodel._seeds import chain_seeds, climatology_rng, master_seed
 from zavmodel._typing import CoreLines, ProgressOption, TableLike
@@ -126,6 +127,7 @@ def fit_table(model: Model, data_table: Table, *, threads: int | None = None, pr
     (:func:`zavmodel.model._tables.flag_table`): :meth:`Model.fit` without
     reading and flagging, for many fits of slices of one flagged table (the
     folds of a hindcast). The table is checked as :meth:`Model.fit` checks it."""
+    check_run("the fit", model, data_table.n_variables)
     run = _prepare(model, data_table, threads, progress, core_lines)
     table = run.table
 
@@ -164,6 +166,9 @@ def fold_table(model: Model, data_table: Table, case: Table, recorded: Table,
     numbers are those of :func:`fit_table`, ``FittedModel._forecast_table``,
     :meth:`FittedModel.climatology` and ``FittedModel._log_density_table``
     with the same seed."""
+    n_members = model.chains * max(model.chain_length - 2 * model.burn_in, 0)
+    check_run("a fold", model, data_table.n_variables, 4.0 * n_members * data_table.n_variables,
+              f"{n_members} members x {data_table.n_variables} variables, forecast and climatology")
     run = _prepare(model, data_table, None if threads is None else threads, False, core_lines)
     table = run.table
     n = table.n_variables
@@ -652,6 +657,9 @@ class FittedModel:
                              f"so there is nothing to forecast: set the variables to forecast to NaN")
         table = self._on_chain_scale(data)
         n_cases, f = table.n_periods, self.n_members
+        n = self.table.n_variables
+        check_size("the forecast", 2.0 * n_cases * self.n_chains * f * n,
+                   f"{self.n_chains * f} members x {n} variables x {n_cases} cases")
         out = np.empty((n_cases, self.n_chains * f, self.table.n_variables))
         columns = [(np.ascontiguousarray(table.values[:, i]), np.ascontiguousarray(table.flags[:, i]))
                    for i in range(n_cases)]
