@@ -11,10 +11,14 @@ Prints, as figures of one run, for each network:
 
 1. a fold's cost against its core calls alone: the process CPU time of the
    hindcast run serially (one thread) divided by the CPU time of the same
-   folds' core calls (each chain's ``Chain.fold``, timed on its thread);
+   folds' core calls (each unit's ``run_folds``, which runs its folds'
+   chains, and each fold's transform fits, timed on their thread);
 2. the efficiency of each run, the core CPU of the folds divided by the
-   run's wall time times its workers, on 2 threads and on a local cluster
-   of 2 worker processes, and on 4 and 8 where the machine has the cores;
+   run's wall time times its workers, on 2, 4 and 8 threads and on local
+   clusters of 2, 4 and 8 worker processes where the machine has the
+   cores, and on all its cores where it has more; with the run's units
+   (tasks) and the units it finished a second, against the few thousand
+   tasks a second a Dask scheduler handles;
 
 then the caller's peak memory for a network of 10x more folds against the
 smaller one (each run in a fresh interpreter, short chains: the caller holds
@@ -41,7 +45,8 @@ from typing import Any
 import numpy as np
 import pandas as pd
 
-import zavmodel.model._fitted as fitted
+import zavmodel.model._folds as folds
+import zavmodel.transforms._fitting as fitting
 from zavmodel import Model, _core
 from zavmodel.hindcast import leave_one_out
 from zavmodel.runner import available_cores, local_client
@@ -79,26 +84,27 @@ def network(tables: int, skewed: bool = False) -> dict[tuple[str, str], pd.DataF
     return out
 
 
-class _Timed(_core.Chain):
-    """A chain whose fold calls add their thread's CPU time to ``seconds``."""
+class _TimedCore:
+    """zavmodel._core whose calls of a fold's work (a unit's chains, a
+    transform's fit) add their thread's CPU time to ``seconds``."""
 
     seconds = 0.0
     lock = threading.Lock()
 
-    def fold(self, *args: Any, **kwargs: Any) -> Any:
+    def _timed(self, call: Any, *args: Any, **kwargs: Any) -> Any:
         start = time.thread_time()
         try:
-            return super().fold(*args, **kwargs)
+            return call(*args, **kwargs)
         finally:
             spent = time.thread_time() - start
-            with _Timed.lock:
-                _Timed.seconds += spent
+            with _TimedCore.lock:
+                _TimedCore.seconds += spent
 
+    def run_folds(self, *args: Any, **kwargs: Any) -> Any:
+        return self._timed(_core.run_folds, *args, **kwargs)
 
-class _TimedCore:
-    """zavmodel._core with its Chain timed."""
-
-    Chain = _Timed
+    def fit_transform(self, *args: Any, **kwargs: Any) -> Any:
+        return self._timed(_core.fit_transform, *args, **kwargs)
 
     def __getattr__(self, name: str) -> Any:
         return getattr(_core, name)
@@ -106,14 +112,14 @@ class _TimedCore:
 
 def serial(tables: dict[Any, pd.DataFrame], model: Model, store: Path) -> tuple[float, float]:
     """The hindcast on one thread: (process CPU seconds, CPU seconds of its core calls)."""
-    _Timed.seconds = 0.0
-    fitted._core = _TimedCore()  # type: ignore[assignment]
+    _TimedCore.seconds = 0.0
+    folds._core = fitting._core = _TimedCore()  # type: ignore[assignment]
     try:
         start = time.process_time()
         leave_one_out(tables, "v0", model, store=store, threads=1, progress=False)
-        return time.process_time() - start, _Timed.seconds
+        return time.process_time() - start, _TimedCore.seconds
     finally:
-        fitted._core = _core
+        folds._core = fitting._core = _core
 
 
 def timed(fn: Any) -> float:
@@ -139,6 +145,26 @@ def caller_peak_kib(tables: int, store: Path) -> int:
     return int(out.stdout.split()[-1])
 
 
+def _nothing(x: int) -> int:
+    return x
+
+
+def scheduler_rate(client: Any, tasks: int = 4000) -> float:
+    """Tasks of no work a second that the cluster's scheduler gets through."""
+    client.gather(client.map(_nothing, range(100), pure=False))  # warm
+    start = time.perf_counter()
+    client.gather(client.map(_nothing, range(tasks), pure=False))
+    return tasks / (time.perf_counter() - start)
+
+
+def unit_count(path: Path) -> int:
+    """The units of work of the hindcast in the store at ``path``."""
+    import zarr
+
+    done = zarr.open_group(str(path), mode="r", use_consolidated=False)["done"]
+    return int(np.prod(done.shape))
+
+
 def store_bytes(path: Path) -> int:
     return sum(p.stat().st_size for p in path.rglob("*") if p.is_file())
 
@@ -146,42 +172,54 @@ def store_bytes(path: Path) -> int:
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--tables", type=int, default=20)
+    parser.add_argument("--workers", type=str, default=None,
+                        help="comma-separated worker counts (default 2, 4, 8 and all cores)")
     args = parser.parse_args()
     cores = available_cores()
     folds = args.tables * PERIODS
     print(f"# zavmodel network benchmark: {args.tables} tables x {PERIODS} periods x {VARIABLES} variables "
           f"({folds} folds per network, {MODEL.chains} chains x {MODEL.chain_length} iterations), "
           f"{cores} cores, load {os.getloadavg()[0]:.1f}, Python {sys.version.split()[0]}\n")
-    counts = [k for k in (2, 4, 8) if k <= cores]
+    counts = [k for k in (2, 4, 8) if k <= cores] + ([cores] if cores > 8 else [])
+    if args.workers:
+        counts = [int(k) for k in args.workers.split(",")]
     work = Path(tempfile.mkdtemp(prefix="zavmodel-bench-"))
     rows = []
+    rate = 0.0
     try:
         for name, model in (("normal", MODEL), ("logsinh", SKEWED)):
             tables = network(args.tables, skewed=model is SKEWED)
             # Imports and first calls out of the way.
             leave_one_out(network(1, skewed=model is SKEWED), "v0", model, store=work / f"{name}-warm.zarr",
                           threads=1, progress=False)
-            cpu, core = serial(tables, model, work / f"{name}-serial.zarr")
-            rows.append((name, "one thread, serial", 1, cpu, core, cpu / core))
+            path = work / f"{name}-serial.zarr"
+            cpu, core = serial(tables, model, path)
+            units = unit_count(path)
+            rows.append((name, "one thread, serial", 1, cpu, core, cpu / core, units))
             for k in counts:
-                wall = timed(lambda: leave_one_out(tables, "v0", model, store=work / f"{name}-t{k}.zarr",
-                                                   threads=k, progress=False))
-                rows.append((name, f"{k} threads", k, wall, core, core / (wall * k)))
+                path = work / f"{name}-t{k}.zarr"
+                wall = timed(lambda: leave_one_out(tables, "v0", model, store=path, threads=k, progress=False))
+                rows.append((name, f"{k} threads", k, wall, core, core / (wall * k), unit_count(path)))
             for k in counts:
+                path = work / f"{name}-c{k}.zarr"
                 with local_client(k) as client:
                     leave_one_out(network(k, skewed=model is SKEWED), "v0", model, client=client,
                                   store=work / f"{name}-warm{k}.zarr", progress=False)  # workers warm
                     wall = timed(lambda: leave_one_out(tables, "v0", model, client=client, progress=False,
-                                                       store=work / f"{name}-c{k}.zarr"))
-                rows.append((name, f"local cluster, {k} workers", k, wall, core, core / (wall * k)))
-        per_fold = store_bytes(work / "normal-t2.zarr") / folds
+                                                       store=path))
+                    if k == max(counts) and name == "normal":
+                        rate = scheduler_rate(client)
+                rows.append((name, f"local cluster, {k} workers", k, wall, core, core / (wall * k),
+                             unit_count(path)))
+        per_fold = store_bytes(work / f"normal-t{counts[0]}.zarr") / folds
 
         print("| network | run | workers | wall (serial: CPU) | core CPU of the folds | efficiency "
-              "(serial: fold / core calls) |")
-        print("|---|---|---:|---:|---:|---:|")
-        for name, run, k, seconds, core, ratio in rows:
-            print(f"| {name} | {run} | {k} | {seconds:.1f} s | {core:.1f} s | {ratio:.2f} |")
-        walls = {(n, r): w for n, r, _, w, _, _ in rows}
+              "(serial: fold / core calls) | units | units / s |")
+        print("|---|---|---:|---:|---:|---:|---:|---:|")
+        for name, run, k, seconds, core, ratio, units in rows:
+            print(f"| {name} | {run} | {k} | {seconds:.1f} s | {core:.1f} s | {ratio:.3f} | {units} | "
+                  f"{units / seconds:.1f} |")
+        walls = {(n, r): w for n, r, _, w, _, _, _ in rows}
         for k in counts:
             print(f"log-sinh / normal wall on {k} threads: "
                   f"{walls['logsinh', f'{k} threads'] / walls['normal', f'{k} threads']:.2f}")
@@ -195,8 +233,19 @@ def main() -> int:
               f" members of forecast and climatology, float64)")
         network_folds = 1000 * 12 * 40
         core_per_fold = rows[0][4] / folds
-        efficiency = next(r[5] for r in rows if r[0] == "normal" and r[1] == "local cluster, 2 workers")
+        efficiency = next(r[5] for r in rows if r[0] == "normal" and r[1].startswith("local cluster"))
         hours = network_folds * core_per_fold / (100 * efficiency) / 3600
+        fold_seconds = rows[0][4] / folds
+        unit_seconds = rows[0][4] / rows[0][6]
+        print(f"\nunits: {rows[0][6]} of {fold_seconds * 1e3:.0f} ms folds, {unit_seconds:.2f} s of core each; "
+              f"the scheduler of the local cluster of {max(counts)} workers gets through {rate:.0f} tasks of "
+              f"no work a second; 1,000 workers on units of 2.5 s ask it for 400")
+        widest = max(counts)
+        best = min(r[5] for r in rows if r[2] == widest)
+        moonshot = 480_000
+        print(f"moonshot: 500 sites x 12 seasons x 2 candidates x 40 years = {moonshot:,} folds of this size "
+              f"on {widest} cores at the least efficiency measured there ({best:.2f}): "
+              f"{moonshot * core_per_fold / (widest * best) / 60:.0f} min")
         print(f"\nprojection, 1,000 sites x 12 seasons x 40 folds = {network_folds:,} folds of this size on 100 "
               f"cores at the cluster's efficiency: {network_folds * core_per_fold / 3600:.0f} core-hours, "
               f"{hours:.1f} h of wall time; store {network_folds * per_fold / 2**30:.0f} GiB")

@@ -360,22 +360,24 @@ def test_a_failing_fold_fails_the_hindcast(request, where):
 def test_a_failing_fold_on_threads_stops_the_other_folds(monkeypatch):
     # Fold 2005 fails once fold 2000 is under way; fold 2000 alone would run
     # for many seconds (a million iterations), and so would fold 2009.
-    run_fold = zavmodel.hindcast._leave_one_out._fold
+    run_unit = zavmodel.hindcast._leave_one_out._unit_folds
     fold_0_started = threading.Event()
     outcomes = {}
 
-    def fold(h, position, workers, check, core_lines):
+    def unit(h, positions, check):
+        # One fold per unit.
+        (position,) = positions
         if position == 5:
             assert fold_0_started.wait(30)
             raise RuntimeError("fold 5 failed")
         fold_0_started.set()
         try:
-            return run_fold(h, position, workers, check, core_lines)
+            return run_unit(h, positions, check)
         except BaseException as exc:
             outcomes[position] = exc
             raise
 
-    monkeypatch.setattr(zavmodel.hindcast._leave_one_out, "_fold", fold)
+    monkeypatch.setattr(zavmodel.hindcast._leave_one_out, "_unit_folds", unit)
     with pytest.raises(RuntimeError, match="fold 5 failed"):
         leave_one_out(_fold_table(), "c", Model(burn_in=0, chain_length=1_000_000, chains=1, seed=1,
                                                 check_convergence=False),

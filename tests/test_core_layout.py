@@ -1,7 +1,7 @@
 """The C++ core's folders and what each binding sees of them.
 
 src/core/engine is the Gibbs engine; src/core/layer what zavmodel._core binds
-(Chain, Predictive, TransformFit, Flags.h); src/core/frozen the ZavWrapper
+(Chain, Folds, Predictive, TransformFit, Flags.h, ...); src/core/frozen the ZavWrapper
 facade that PyZAV binds. Includes run down or sideways, never up: the engine
 reads only the flags of the layer, the layer never sees the frozen facade, and
 each binding reaches only its own path.

@@ -31,6 +31,7 @@ def _refuse_fits(monkeypatch, no_fit):
 
     monkeypatch.setattr(zavmodel.model._settings, "fit_table", no_fit)
     monkeypatch.setattr(zavmodel.hindcast._leave_one_out, "fold_table", no_fit)
+    monkeypatch.setattr(zavmodel.hindcast._leave_one_out, "fold_unit", no_fit)
 
 
 MODEL = Model(burn_in=20, chain_length=240, chains=2, seed=3, left={"y": -1.0}, check_convergence=False)

@@ -17,7 +17,9 @@ cimport cython
 cimport numpy as cnp
 from libc.math cimport INFINITY, log
 from libc.stdint cimport uint32_t
+from libcpp.vector cimport vector
 
+from ._common cimport ProgressHook, ostream
 from ._libzav cimport (CensoredCells, Chain as CppChain, ChainSettings, TransformEstimate,
                        TransformFamily, TransformLikelihood, logNormalCdf, normalCdf, normalPdf,
                        normalQuantile, transformFamily)
@@ -32,8 +34,9 @@ include "_calls.pxi"
 
 __all__ = ["Chain", "TransformFit", "climatology", "fit_transform", "log_density",
            "log_density_sums", "log_mvn_probability", "log_normal_cdf", "normal_cdf", "normal_pdf",
-           "normal_quantile", "period_log_likelihoods", "predictive_draws", "transform_log_likelihood",
-           "transform_profile", "transform_search_box", "weighted_log_densities"]
+           "normal_quantile", "period_log_likelihoods", "predictive_draws", "resampled_draws", "run_folds",
+           "transform_log_likelihood", "transform_profile", "transform_search_box",
+           "weighted_log_densities"]
 
 # Lattice points of the integrals over several censored cells of a period,
 # and the seed of their shift: the same points for every period and sample.
@@ -47,6 +50,7 @@ cdef extern from *:
     #include <vector>
     #include <Eigen/Dense>
     #include "layer/Chain.h"
+    #include "layer/Folds.h"
     #include "layer/Predictive.h"
     #include "layer/LogLikelihood.h"
 
@@ -109,6 +113,61 @@ cdef extern from *:
                           zavc_requests(numDensities, targets, offsets, given),
                           ZavcVecD(caseValues, n), ZavcVecI(caseFlags, n), out);
       });
+    }
+    static std::exception_ptr zavc_run_folds(
+        int n, int burnIn, int chainLength, int chains, std::ostream* sink, zav::ProgressHook hook,
+        void* context, int folds, const int* periods, const double* values, const int* flags,
+        const double* left, const double* right, const double* predictors,
+        const int* predictorFlags, const double* caseValues, const int* caseFlags,
+        const int* randomSeeds, const std::uint32_t* orderSeeds, const double* noise,
+        const int* densityOffsets, const int* targets, const int* givenOffsets, const int* given,
+        int maxDensities, double* forecast, double* climatology, double* sums, int* invalid,
+        double* mu, double* cov, std::vector<std::exception_ptr>* errors) {
+      return zav_capture([&] {
+        zav::FoldUnitSettings s;
+        s.numVars = n;
+        s.burnIn = burnIn;
+        s.chainLength = chainLength;
+        s.chains = chains;
+        s.out = sink;
+        s.hook = hook;
+        s.context = context;
+        zav::FoldUnitInput in;
+        in.folds = folds;
+        in.periods = periods;
+        in.values = values;
+        in.flags = flags;
+        in.left = left;
+        in.right = right;
+        in.predictors = predictors;
+        in.predictorFlags = predictorFlags;
+        in.caseValues = caseValues;
+        in.caseFlags = caseFlags;
+        in.randomSeeds = randomSeeds;
+        in.orderSeeds = orderSeeds;
+        in.noise = noise;
+        in.densities.resize(folds);
+        for (int f = 0; f < folds; ++f) {
+          const int first = densityOffsets[f], count = densityOffsets[f + 1] - first;
+          in.densities[f] = zavc_requests(count, targets + first, givenOffsets + first, given);
+        }
+        zav::FoldUnitOutput out;
+        out.forecast = forecast;
+        out.climatology = climatology;
+        out.logDensitySums = sums;
+        out.maxDensities = maxDensities;
+        out.invalid = invalid;
+        out.mu = mu;
+        out.cov = cov;
+        zav::runFolds(s, in, out);
+        *errors = std::move(out.errors);
+      });
+    }
+    static int zavc_failed(const std::vector<std::exception_ptr>& errors, int f) {
+      return errors[f] ? 1 : 0;
+    }
+    static std::exception_ptr zavc_error(const std::vector<std::exception_ptr>& errors, int f) {
+      return errors[f];
     }
     static std::exception_ptr zavc_climatology(const double* mu, const double* cov, int samples,
                                                int n, const double* noise, double* out) {
@@ -218,6 +277,17 @@ cdef extern from *:
                             const int* targets, const int* offsets, const int* given, double* mu,
                             double* cov, double* forecast, double* climatology, double* sums,
                             int* invalid) nogil
+    exception_ptr zavc_run_folds(
+        int n, int burnIn, int chainLength, int chains, ostream* sink, ProgressHook hook,
+        void* context, int folds, const int* periods, const double* values, const int* flags,
+        const double* left, const double* right, const double* predictors,
+        const int* predictorFlags, const double* caseValues, const int* caseFlags,
+        const int* randomSeeds, const uint32_t* orderSeeds, const double* noise,
+        const int* densityOffsets, const int* targets, const int* givenOffsets, const int* given,
+        int maxDensities, double* forecast, double* climatology, double* sums, int* invalid,
+        double* mu, double* cov, vector[exception_ptr]* errors) nogil
+    int zavc_failed(const vector[exception_ptr]& errors, int f)
+    exception_ptr zavc_error(const vector[exception_ptr]& errors, int f)
     exception_ptr zavc_climatology(const double* mu, const double* cov, int samples, int n,
                                    const double* noise, double* out) nogil
     exception_ptr zavc_log_density_sums(const double* mu, const double* cov, int samples, int n,
@@ -544,6 +614,150 @@ def _requests(densities, int n):
         offsets.append(len(given))
     return (np.asarray(targets, dtype=np.int32), np.asarray(offsets, dtype=np.int32),
             np.asarray(given, dtype=np.int32))
+
+
+@cython.boundscheck(False)
+cdef inline uint32_t* _uptr(uint32_t[::1] v) noexcept nogil:
+    return &v[0] if v.shape[0] else <uint32_t*>&_NO_INT
+
+
+def run_folds(int num_vars, int burn_in, int chain_length, int chains, periods, values, flags,
+              left, right, predictors, predictor_flags, case_values, case_flags, random_seeds,
+              order_seeds, noise, densities, *, keep_samples=False, progress=None):
+    """The folds of a unit in one call of the core, without the interpreter
+    lock: for each fold and each of its ``chains`` chains, what
+    ``Chain(num_vars, burn_in, chain_length, random_seed,
+    order_seed=order_seed).fold(...)`` gives, the chains made and run one
+    after another.
+
+    Parameters
+    ----------
+    num_vars, burn_in, chain_length, chains : int
+        The model's size, the same for every fold.
+    periods : array_like of int, (folds,)
+        The periods T_f of each fold's table.
+    values, flags : array_like, (num_vars, sum of periods)
+        The folds' tables side by side, fold after fold.
+    left, right, predictors, predictor_flags, case_values, case_flags : array_like, (folds, num_vars)
+        Each fold's thresholds and held-out case, as ``Chain.fold`` takes them.
+    random_seeds, order_seeds : array_like of int, (folds, chains)
+        Each chain's seeds.
+    noise : array_like, (folds, chains, members, num_vars)
+        The climatologies' standard normals.
+    densities : sequence of sequences of (target, given)
+        The densities of each fold.
+    keep_samples : bool
+        Also return each chain's kept means and covariances.
+    progress : callable or None
+        Called as ``progress(folds_done, folds)`` about every 200 ms while
+        the unit runs; an exception it raises stops the unit and is raised.
+
+    Returns
+    -------
+    dict
+        ``forecast`` and ``climatology`` (folds, chains, members, num_vars);
+        ``log_density_sums`` (folds, chains, most densities of a fold), NaN
+        beyond a fold's own; ``invalid`` (folds, chains), as ``Chain.fold``;
+        ``errors``: per fold None or the exception that ended it (the
+        exception ``Chain.fold`` raises); with ``keep_samples``, ``mu``
+        (folds, chains, kept, n) and ``cov`` (folds, chains, kept, n, n).
+        The arrays of a failed fold hold what its chains wrote before.
+    """
+    cdef int n = num_vars
+    cdef int kept = max(chain_length - burn_in, 0)
+    cdef int members = max(kept - burn_in, 0)
+    periods_ = _ints("periods", periods, (np.size(periods),))
+    cdef const int[::1] tv = periods_
+    cdef int folds = tv.shape[0]
+    if chains < 1:
+        raise ValueError(f"chains must be at least 1, got {chains}")
+    if folds and periods_.min() < 1:
+        raise ValueError("every fold's table needs at least one period")
+    total = int(periods_.sum())
+    cdef const double[::1] v = _doubles("values", values, (n, total)).reshape(-1)
+    cdef const int[::1] f = _ints("flags", flags, (n, total)).reshape(-1)
+    # The core reads the folds' tables one after another, each C-ordered.
+    if folds > 1:
+        bounds = np.cumsum(periods_)[:-1]
+        v = np.concatenate([np.ascontiguousarray(b).reshape(-1) for b in
+                            np.split(np.asarray(v).reshape(n, total), bounds, axis=1)])
+        f = np.concatenate([np.ascontiguousarray(b).reshape(-1) for b in
+                            np.split(np.asarray(f).reshape(n, total), bounds, axis=1)])
+    cdef const double[::1] lo = _doubles("left", left, (folds, n)).reshape(-1)
+    cdef const double[::1] hi = _doubles("right", right, (folds, n)).reshape(-1)
+    cdef const double[::1] p = _doubles("predictors", predictors, (folds, n)).reshape(-1)
+    cdef const int[::1] pf = _ints("predictor_flags", predictor_flags, (folds, n)).reshape(-1)
+    cdef const double[::1] cv = _doubles("case_values", case_values, (folds, n)).reshape(-1)
+    cdef const int[::1] cf = _ints("case_flags", case_flags, (folds, n)).reshape(-1)
+    cdef const int[::1] rs = _ints("random_seeds", random_seeds, (folds, chains)).reshape(-1)
+    os_ = np.asarray(order_seeds)
+    if os_.dtype.kind not in "iu" or (os_.size and (os_.min() < 0 or os_.max() > 0xFFFFFFFF)):
+        raise ValueError("order_seeds must be integers in 0 .. 2**32 - 1")
+    os_ = np.ascontiguousarray(os_, dtype=np.uint32)
+    if os_.shape != (folds, chains):
+        raise ValueError(f"order_seeds must have shape {(folds, chains)}, got {os_.shape}")
+    cdef uint32_t[::1] osv = os_.reshape(-1)
+    cdef const double[::1] z = _doubles("noise", noise, (folds, chains, members, n)).reshape(-1)
+    requests = list(densities)
+    if len(requests) != folds:
+        raise ValueError(f"densities must hold one sequence per fold ({folds}), got {len(requests)}")
+    counts = [len(r) for r in requests]
+    width = max(counts, default=0)
+    flat = [d for r in requests for d in r]
+    targets_, given_offsets_, given_ = _requests(flat, n)
+    cdef const int[::1] dof = np.concatenate([[0], np.cumsum(counts, dtype=np.int64)]).astype(np.int32)
+    cdef const int[::1] targets = targets_
+    cdef const int[::1] goff = given_offsets_
+    cdef const int[::1] given = given_
+    fc = np.full((folds, chains, members, n), np.nan)
+    clim = np.full((folds, chains, members, n), np.nan)
+    sums = np.full((folds, chains, width), np.nan)
+    invalid = np.full((folds, chains), -1, dtype=np.int32)
+    cdef double[::1] fcv = fc.reshape(-1)
+    cdef double[::1] climv = clim.reshape(-1)
+    cdef double[::1] sumsv = sums.reshape(-1)
+    cdef int[::1] invalidv = invalid.reshape(-1)
+    cdef double* mup = NULL
+    cdef double* covp = NULL
+    cdef double[::1] muv, covv
+    if keep_samples:
+        mu = np.empty((folds, chains, kept, n))
+        cov = np.empty((folds, chains, kept, n, n))
+        muv = mu.reshape(-1)
+        covv = cov.reshape(-1)
+        mup = _out(muv)
+        covp = _out(covv)
+    cdef _CoreCalls calls = _CoreCalls(True, None, progress,
+                                       "run_folds was called from its own progress callable")
+    cdef vector[exception_ptr] errors
+    cdef exception_ptr error
+    cdef int most = width
+    cdef ostream* sink = calls.sink.stream()
+    calls.enter()
+    try:
+        with nogil:
+            error = zavc_run_folds(n, burn_in, chain_length, chains, sink, poll_core,
+                                   <void*>calls, folds, _iptr(tv), _dptr(v), _iptr(f), _dptr(lo),
+                                   _dptr(hi), _dptr(p), _iptr(pf), _dptr(cv), _iptr(cf), _iptr(rs),
+                                   _uptr(osv), _dptr(z), &dof[0], _iptr(targets), &goff[0],
+                                   _iptr(given), most, _out(fcv), _out(climv), _out(sumsv),
+                                   <int*>_iptr(invalidv), mup, covp, &errors)
+        calls.finish(error)
+    finally:
+        calls.leave()
+    failures = [None] * folds
+    cdef int k
+    for k in range(folds):
+        if zavc_failed(errors, k):
+            try:
+                zav_rethrow(zavc_error(errors, k))
+            except Exception as exc:
+                failures[k] = exc
+    out = {"forecast": fc, "climatology": clim, "log_density_sums": sums, "invalid": invalid,
+           "errors": failures}
+    if keep_samples:
+        out["mu"], out["cov"] = mu, cov
+    return out
 
 
 def _samples(mu, cov):

@@ -10,9 +10,13 @@ namespace {
 
 // The chains' own hook: hands on to the unit's hook once an interval has
 // passed since the last time it did, so that a unit of short chains does
-// not call back into its caller after every step of every chain.
+// not call back into its caller after every step of every chain. A call
+// back takes the interpreter lock, which units running on other threads
+// hold in turn for their Python parts: a fifth of a second between calls
+// keeps a stop prompt and the waits for the lock rare.
 struct UnitPoll {
   using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds kInterval{200};
   ProgressHook hook = nullptr;
   void* context = nullptr;
   Clock::time_point due;
@@ -23,7 +27,7 @@ struct UnitPoll {
     UnitPoll& p = *static_cast<UnitPoll*>(self);
     const Clock::time_point now = Clock::now();
     if (now < p.due) return false;
-    p.due = now + std::chrono::milliseconds(50);
+    p.due = now + kInterval;
     return p.hook(p.context, p.done, p.total);
   }
 };
@@ -67,7 +71,7 @@ void runFolds(const FoldUnitSettings& s, const FoldUnitInput& in, FoldUnitOutput
   UnitPoll poll;
   poll.hook = s.hook;
   poll.context = s.context;
-  poll.due = UnitPoll::Clock::now() + std::chrono::milliseconds(50);
+  poll.due = UnitPoll::Clock::now() + UnitPoll::kInterval;
   poll.total = in.folds;
 
   ChainSettings chain;

@@ -20,7 +20,7 @@ struct FoldUnitSettings {
   int chains = 0;
   /** Receives the lines of every chain (each prints two when it is made). */
   std::ostream* out = &std::cout;
-  /** Polled about every 50 ms while the unit runs, as hook(context, folds done, folds); may be null. */
+  /** Polled about every 200 ms while the unit runs, as hook(context, folds done, folds); may be null. */
   ProgressHook hook = nullptr;
   void* context = nullptr;
 };

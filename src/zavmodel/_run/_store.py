@@ -627,16 +627,66 @@ def write_region(store: StoreLike, data: xr.Dataset, region: Mapping[str, slice]
     given) the unit's checksum of it, then the unit's flag at ``done``: in
     that order, so that a unit interrupted while writing has no flag, a
     flagged unit always has its checksum, and one whose data are lost later
-    is found out."""
-    if done is None:
-        data.to_zarr(store, region=dict(region), consolidated=False)
-        return
-    shape = tuple(s.stop - s.start for s in done.values())
-    checksum = unit_checksum({name: data[name].values for name in names}, names)
-    data = data.assign({CHECKSUM: (tuple(done), np.full(shape, checksum, dtype=np.int64))})
-    data.to_zarr(store, region={**region, **done}, consolidated=False)
-    flag = xr.Dataset({DONE: (tuple(done), np.ones(shape, dtype=np.int8))})
-    flag.to_zarr(store, region=dict(done), consolidated=False)
+    is found out.
+
+    The arrays are written straight into the store's Zarr arrays, which the
+    template made with their encodings (the unit's arrays are floats, ints
+    and strings that need none), side by side through Zarr's asynchronous
+    interface: one open of the group per unit and one wait for all its
+    arrays, then one for the flag."""
+    import asyncio
+
+    import zarr.api.asynchronous as zarr_async
+    from zarr.core.sync import sync
+
+    writes = [(str(name), variable, region) for name, variable in data.data_vars.items()]
+    flag = None
+    if done is not None:
+        shape = tuple(s.stop - s.start for s in done.values())
+        checksum = unit_checksum({name: data[name].values for name in names}, names)
+        writes.append((CHECKSUM, xr.DataArray(np.full(shape, checksum, dtype=np.int64), dims=tuple(done)), done))
+        flag = xr.DataArray(np.ones(shape, dtype=np.int8), dims=tuple(done))
+
+    key = _made(store)
+    arrays: dict[str, Any] = _OPENED.get(key, {}) if key is not None else {}
+
+    async def put(group: Any, name: str, values: xr.DataArray, where: Mapping[str, slice]) -> None:
+        array = arrays.get(name)
+        if array is None:
+            array = arrays[name] = await group.getitem(name)
+        dims = list(getattr(array.metadata, "dimension_names", None) or array.attrs["_ARRAY_DIMENSIONS"])
+        await array.setitem(tuple(where.get(d, slice(None)) for d in dims), values.transpose(*dims).values)
+
+    async def write() -> None:
+        wanted = [w[0] for w in writes] + ([DONE] if flag is not None else [])
+        group = None
+        if any(name not in arrays for name in wanted):
+            group = await zarr_async.open_group(store=store, mode="r+", use_consolidated=False)
+        # The arrays side by side, then the flag once they are all in place.
+        await asyncio.gather(*(put(group, *w) for w in writes))
+        if flag is not None and done is not None:
+            await put(group, DONE, flag, done)
+
+    sync(write())
+    if key is not None:
+        while len(_OPENED) >= 8 and key not in _OPENED:
+            _OPENED.pop(next(iter(_OPENED)))
+        _OPENED[key] = arrays
+
+
+# The arrays of the stores this process wrote into lately, by store (its
+# path and when its metadata was written: a store made again is another).
+_OPENED: dict[tuple[str, int, int], dict[str, Any]] = {}
+
+
+def _made(store: StoreLike) -> tuple[str, int, int] | None:
+    if not isinstance(store, str):
+        return None
+    try:
+        status = os.stat(os.path.join(store, "zarr.json"))
+    except OSError:
+        return None
+    return store, status.st_ino, status.st_mtime_ns
 
 
 def open_store(store: StoreLike, kind: str, *, verify: bool = True) -> xr.Dataset:

@@ -68,6 +68,7 @@ from zavmodel._validation import check_choice, check_float, check_int
 from zavmodel.hindcast._psis import whole_record
 from zavmodel.hindcast._schema import HINDCAST, PSIS_HINDCAST
 from zavmodel.model._fitted import fold_table
+from zavmodel.model._folds import UnitFold, fold_unit
 from zavmodel.model._tables import (
     Table,
     check_fittable,
@@ -198,60 +199,107 @@ def _check_settings(model: Model, table: Table) -> None:
         raise ValueError(f"{exc} (on the whole table, so every fold would fail)") from None
 
 
-def _fold(h: _TableHindcast, position: int, threads: int | None, check: Callable[[], None],
-          core_lines: CoreLines = "discard") -> HindcastFold:
-    """Fits the table without the period at ``position``, forecasts that
-    period's predictands from its predictors and scores its records; the
-    chains run on ``threads``."""
-    seed = h.fold_seed(position)
-    model = dataclasses.replace(h.model, seed=seed)
+@dataclass(frozen=True, eq=False)
+class _FoldCase:
+    """What a fold of a table's hindcast fits and scores: the fold's seed, its
+    table (every period but the held-out one and, leaving k out, its k
+    neighbours on either side), the held-out case with its predictands
+    missing and as recorded, and the densities to score (the predictands
+    ``scored``, ``(target, given)`` by position, given None for every other
+    variable)."""
+
+    position: int
+    seed: int
+    table: Table
+    case: Table
+    row: Table
+    scored: list[Hashable]
+    densities: list[tuple[int, list[int] | None]]
+
+    def unit_fold(self) -> UnitFold:
+        return UnitFold(self.seed, self.table, self.case, self.row, self.densities)
+
+
+def _fold_case(h: _TableHindcast, position: int) -> _FoldCase:
     table = h.table
-    check()
     row = table.take([position])
     forecast_rows = table.variables.get_indexer(h.predictands)  # type: ignore[arg-type]  # pandas-stubs: labels of any hashable type
     case = dataclasses.replace(row, values=row.values.copy(), flags=row.flags.copy())
     case.values[forecast_rows] = np.nan
     case.flags[forecast_rows] = MISSING
 
-    recorded = pd.Series(row.flags[:, 0], index=table.variables)
-    predictands = pd.Index(h.predictands, name="variable", tupleize_cols=False)
+    recorded = row.flags[:, 0]
+    predictors = table.variables.get_indexer(h.predictors)  # type: ignore[arg-type]  # pandas-stubs: labels of any hashable type
     # The densities the fold scores: (target, given) by position, given None
     # for every other variable.
     scored: list[Hashable] = []
     densities: list[tuple[int, list[int] | None]] = []
-    for p in h.predictands if h.density is not None else []:
-        if recorded[p] == MISSING:  # type: ignore[call-overload]  # pandas-stubs: labels of any hashable type
+    for p, target in zip(h.predictands, forecast_rows) if h.density is not None else []:
+        if recorded[target] == MISSING:
             continue
         if h.density == "given_predictors":
-            given: list[int] | None = [
-                int(table.variables.get_loc(v)) for v in h.predictors  # type: ignore[arg-type]  # unique labels
-                if recorded[v] != MISSING]  # type: ignore[call-overload]  # pandas-stubs: labels of any hashable type
+            given: list[int] | None = [int(v) for v in predictors if recorded[v] != MISSING]
         else:
-            if (recorded.drop(p) == MISSING).any():
+            if (np.delete(recorded, target) == MISSING).any():
                 continue
             given = None
         scored.append(p)
-        densities.append((int(table.variables.get_loc(p)), given))  # type: ignore[arg-type]  # unique labels
+        densities.append((int(target), given))
     # The fold's tables are slices of the table flagged once: nothing is
-    # read or flagged again. Fit, forecast, climatology and densities run
-    # in one call of each chain's core.
+    # read or flagged again.
     # Leave-k-out: the k periods on either side go too (by position).
     kept = np.abs(np.arange(table.n_periods) - position) > h.exclude
-    result = fold_table(model, table.take(kept), case, row, densities,
-                        threads=threads, core_lines=core_lines)
+    return _FoldCase(position, h.fold_seed(position), table.take(kept), case, row, scored, densities)
+
+
+def _fold(h: _TableHindcast, position: int, threads: int | None, check: Callable[[], None],
+          core_lines: CoreLines = "discard") -> HindcastFold:
+    """Fits the table without the period at ``position``, forecasts that
+    period's predictands from its predictors and scores its records; the
+    chains run on ``threads``."""
+    check()
+    fold = _fold_case(h, position)
+    table = h.table
+    forecast_rows = table.variables.get_indexer(h.predictands)  # type: ignore[arg-type]  # pandas-stubs: labels of any hashable type
+    predictands = pd.Index(h.predictands, name="variable", tupleize_cols=False)
+    # Fit, forecast, climatology and densities run in one call of each
+    # chain's core.
+    result = fold_table(dataclasses.replace(h.model, seed=fold.seed), fold.table, fold.case, fold.row,
+                        fold.densities, threads=threads, core_lines=core_lines)
     check()
     fit = result.fit
     forecast = result.forecast.isel(variable=forecast_rows)
     climatology = result.climatology.isel(variable=forecast_rows)
     log_density = pd.Series(np.nan, index=predictands, name="log_density")
-    for p, value in zip(scored, result.log_density):
+    for p, value in zip(fold.scored, result.log_density):
         log_density[p] = float(value)  # type: ignore[call-overload]  # pandas-stubs: labels of any hashable type
+    recorded = pd.Series(fold.row.flags[:, 0], index=table.variables)
     return HindcastFold(
-        period=table.periods[position], seed=seed, fit=fit, forecast=forecast, climatology=climatology,
-        observed=pd.Series(row.values[forecast_rows, 0], index=predictands, name="observed"),
+        period=table.periods[position], seed=fold.seed, fit=fit, forecast=forecast, climatology=climatology,
+        observed=pd.Series(fold.row.values[forecast_rows, 0], index=predictands, name="observed"),
         # pandas-stubs: labels of any hashable type
         flags=recorded[h.predictands].rename("flag").rename_axis("variable"), log_density=log_density,  # type: ignore[index]
     )
+
+
+def _unit_folds(h: _TableHindcast, positions: Sequence[int], check: Callable[[], None]) -> tuple[
+        NDArray[np.float64], NDArray[np.float64], NDArray[np.float64], list[BaseException | None]]:
+    """The folds holding out ``positions`` of one table in one call of the
+    core (:func:`zavmodel.model._folds.fold_unit`): the predictands'
+    forecast and climatology (fold, member, predictand), their log densities
+    (fold, predictand) and each fold's error, None or what :func:`_fold`
+    would raise. The same numbers as :func:`_fold` of each."""
+    check()
+    folds = [_fold_case(h, int(p)) for p in positions]
+    rows = h.table.variables.get_indexer(h.predictands)  # type: ignore[arg-type]  # pandas-stubs: labels of any hashable type
+    result = fold_unit(h.model, [f.unit_fold() for f in folds], variables=rows.tolist(), check=check)
+    check()
+    at = {p: k for k, p in enumerate(h.predictands)}
+    log_density = np.full((len(folds), len(h.predictands)), np.nan)
+    for k, fold in enumerate(folds):
+        for d, p in enumerate(fold.scored):
+            log_density[k, at[p]] = result.log_density[k, d]
+    return result.forecast, result.climatology, log_density, result.errors
 
 
 # ------------------------------------------------------------ collections
@@ -281,31 +329,50 @@ class _Network:
         return int((self.positions[unit[0], self.unit_slice(unit[1])] >= 0).sum())
 
 
-# Work a unit of folds should hold, in seconds of a core. Scheduling a unit
-# on a cluster and writing its results into a store cost some 50 ms, under
-# 2 % of two and a half seconds; a unit on a thread of this process costs
-# about 0.1 ms, and smaller units keep every thread busy to the end.
-_UNIT_SECONDS = dict(store=2.5, here=0.05)
+# Work a unit of folds should hold, in seconds of a core. A unit runs its
+# folds in one call of the core; what it costs besides is some 20 ms to write
+# it into its region of a store and, on a cluster, a few ms to schedule it:
+# about 1 % of two and a half seconds. On a cluster of W workers the
+# scheduler then sees W / 2.5 units a second, 400 for a thousand workers,
+# well below the few thousand tasks a second a Dask scheduler handles. In
+# this process, without a store, a unit costs a fraction of a millisecond
+# besides its folds, and units of a fold or two keep every thread busy to
+# the end.
+_UNIT_SECONDS = dict(store=2.5, here=0.02)
+# A run of few folds is split into at least this many units, so that the
+# cores of a machine (or a small cluster) stay busy to its end, but into no
+# unit shorter than _SHORTEST_UNIT seconds.
+_MIN_UNITS = 48
+_SHORTEST_UNIT = 0.5
 
 
 def _folds_per_unit(model: Model, tasks: list[_TableHindcast], n_periods: int, where: str) -> int:
     """Folds per unit of work, from a rough cost of one fold: its chains'
     sweeps (each about linear in the table's cells, cubic in its variables)
-    plus a fixed cost of the layer; the periods then split into units of
-    equal size. It depends on the data and the model only, never on the
-    workers, so that a store resumed elsewhere keeps its units."""
+    plus a fixed cost of the layer (about a millisecond a fold); the
+    periods then split into units of equal size. It depends on the data and
+    the model only, never on the workers, so that a store resumed elsewhere
+    keeps its units."""
     n = float(np.median([h.table.n_variables for h in tasks]))
     periods = float(np.median([h.table.n_periods for h in tasks]))
     sweep = 1.5e-6 + 4e-8 * n * periods + 1e-8 * n**3
-    per_fold = model.chains * model.chain_length * sweep + 0.01
-    most = int(np.clip(np.ceil(_UNIT_SECONDS[where] / per_fold), 1, max(n_periods, 1)))
-    units = -(-max(n_periods, 1) // most)
-    return -(-max(n_periods, 1) // units)
+    per_fold = model.chains * model.chain_length * sweep + 0.002
+    length = max(n_periods, 1)
+    most = int(np.clip(np.ceil(_UNIT_SECONDS[where] / per_fold), 1, length))
+    units = -(-length // most)
+    if units * len(tasks) < _MIN_UNITS:
+        # Few folds: more, shorter units, each still holding its share of work.
+        fewest = int(np.clip(np.ceil(_SHORTEST_UNIT / per_fold), 1, length))
+        units = max(units, min(-(-_MIN_UNITS // len(tasks)), -(-length // fewest)))
+    return -(-length // units)
 
 
 def _hindcast_unit(net: _Network, unit: tuple[int, int], run: Task, out: dict[str, np.ndarray]) -> None:
     """The folds of one unit (a block of periods of one task), into ``out``:
-    the unit's arrays of the hindcast's schema, along its periods."""
+    the unit's arrays of the hindcast's schema, along its periods. The folds
+    fitted exactly (every fold, or by importance sampling those refitted)
+    run their chains in one call of the core; fold by fold when the core's
+    lines are printed or logged, as each fit's chains give them."""
     i, block = unit
     h = net.tasks[i]
     threads = 1 if run.workers > 1 else net.threads
@@ -333,25 +400,41 @@ def _hindcast_unit(net: _Network, unit: tuple[int, int], run: Task, out: dict[st
             if net.member_index is not None:
                 fc, cl = fc[:, net.member_index], cl[:, net.member_index]
             out["forecast"][sampled], out["climatology"][sampled] = fc, cl
-    for k, position in enumerate(positions):
-        if position < 0 or (psis is not None and not out["refit"][k]):
-            continue
+    exact = [k for k, position in enumerate(positions)
+             if position >= 0 and (psis is None or out["refit"][k])]
+
+    def failed(k: int, exc: BaseException) -> None:
+        period = h.table.periods[positions[k]]
+        if net.on_error == "raise":
+            exc.add_note(f"in the hindcast fold holding out period {period!r}"
+                         + ("" if h.key is None else f" of task {h.key!r}"))
+            raise exc
+        out["error"][k] = f"{type(exc).__name__}: {exc}"
+
+    if net.core_lines == "discard" and exact:
+        fc, cl, ld, failures = _unit_folds(h, [int(positions[k]) for k in exact], run.check)
+        for j, k in enumerate(exact):
+            error = failures[j]
+            if error is not None:
+                failed(k, error)
+                continue
+            f, c = fc[j], cl[j]
+            if net.member_index is not None:
+                f, c = f[net.member_index], c[net.member_index]
+            out["forecast"][k], out["climatology"][k], out["log_density"][k] = f, c, ld[j]
+        return
+    for k in exact:
         try:
-            fold = _fold(h, int(position), threads, run.check, net.core_lines)
+            fold = _fold(h, int(positions[k]), threads, run.check, net.core_lines)
         except Exception as exc:
             run.check()  # a cancelled run stops here: that is no failure of the fold
-            period = h.table.periods[position]
-            if net.on_error == "raise":
-                exc.add_note(f"in the hindcast fold holding out period {period!r}"
-                             + ("" if h.key is None else f" of task {h.key!r}"))
-                raise
-            out["error"][k] = f"{type(exc).__name__}: {exc}"
+            failed(k, exc)
             continue
-        fc = fold.forecast.transpose("member", "variable").values
-        cl = fold.climatology.transpose("member", "variable").values
+        fc_ = fold.forecast.transpose("member", "variable").values
+        cl_ = fold.climatology.transpose("member", "variable").values
         if net.member_index is not None:
-            fc, cl = fc[net.member_index], cl[net.member_index]
-        out["forecast"][k], out["climatology"][k], out["log_density"][k] = fc, cl, fold.log_density.to_numpy()
+            fc_, cl_ = fc_[net.member_index], cl_[net.member_index]
+        out["forecast"][k], out["climatology"][k], out["log_density"][k] = fc_, cl_, fold.log_density.to_numpy()
 
 
 class FoldError(RuntimeError):
@@ -714,12 +797,14 @@ def leave_one_out(
         the same number from every chain (a multiple of the model's chains),
         evenly spaced within it. All by default.
     folds_per_unit : int, optional
-        Folds (of one task, consecutive periods) per unit of work; by
-        default enough for a unit to run about two and a half seconds with a
-        store or a cluster, so that scheduling and writing cost little
-        beside the fits (a twentieth of a second on threads of this
-        process), the periods split into units of equal size. With a
-        store, the store's chunks along ``period`` follow the units.
+        Folds (of one task, consecutive periods) per unit of work, the
+        unit's folds run in one call of the core; by default enough for a
+        unit to run about two and a half seconds with a store or a cluster,
+        so that scheduling and writing cost little beside the fits (a
+        fiftieth of a second on threads of this process), and a run of few
+        folds split into at least 48 units of at least half a second each;
+        the periods split into units of equal size. With a store, the store's chunks
+        along ``period`` follow the units.
     progress : bool or callable, optional
         True shows a progress bar of the folds (a line at the end where
         standard error is not a terminal, :mod:`zavmodel._progress`); a
