@@ -414,6 +414,9 @@ def _parser() -> _Parser:
     p.add_argument("-o", "--output", required=True, metavar="CHOSEN.json",
                    help="where to write the chosen sets, the path and the nested skill (JSON)")
     p.add_argument("--path", metavar="PATH.csv", help="also write the search's path as CSV")
+    p.add_argument("--overwrite", action="store_true",
+                   help="replace CHOSEN.json and PATH.csv if they are earlier outputs of 'zavmodel select' "
+                        "(anything else is never replaced)")
     p.set_defaults(run=_select)
 
     p = commands.add_parser("score", formatter_class=raw, epilog=SCORE_EXAMPLE,
@@ -1010,6 +1013,18 @@ def _chosen(args: argparse.Namespace, data: Any, predictands: list[str]) -> Any:
     return chosen_tables(data, predictands, sets)
 
 
+def _is_chosen_sets(path: str) -> bool:
+    """Whether ``path`` holds the chosen sets written by ``zavmodel select``."""
+    import json
+
+    try:
+        with open(path, encoding="utf-8") as f:
+            data = json.load(f)
+    except (OSError, ValueError):
+        return False
+    return isinstance(data, dict) and {"chosen", "path"} <= set(data)
+
+
 def _select(args: argparse.Namespace) -> int:
     import json
 
@@ -1017,6 +1032,12 @@ def _select(args: argparse.Namespace) -> int:
 
     if Path(args.output).suffix.lower() != ".json":
         raise ValueError(f"--output {args.output}: the chosen sets are written as JSON, named *.json")
+    outputs = [Output("-o", args.output, "a file of chosen sets of 'zavmodel select'", _is_chosen_sets)]
+    if args.path:
+        _suffix(args.path, (".csv",), "--path")
+        outputs.append(Output("--path", args.path, "a path of 'zavmodel select'",
+                              _csv_with(["step", "predictors", "accepted"])))
+    _checked_outputs(outputs, args.overwrite, inputs=args.tables)
     predictands: list[str] = args.predictands
     data: Any = {}
     for path in args.tables:
@@ -1031,10 +1052,11 @@ def _select(args: argparse.Namespace) -> int:
     sel = select_predictors(data, predictands, args.candidates, model, max_predictors=args.max_predictors,
                             criterion=args.criterion, search=args.search, method=args.method,
                             always=args.always, nested=args.nested, tolerance=args.tolerance)
-    Path(args.output).write_text(json.dumps(sel.to_dict(), indent=1, default=str))
+    text = json.dumps(sel.to_dict(), indent=1, default=str)
+    _write_replacing(args.output, lambda out: Path(out).write_text(text, encoding="utf-8"))
     if args.path:
         path = sel.path.assign(predictors=[",".join(map(str, p)) for p in sel.path["predictors"]])
-        path.to_csv(args.path, index=False)
+        _write_replacing(args.path, _csv_writer(path, index=False))
     for task, chosen in sel.chosen.items():
         print(f"zavmodel: {'' if task is None else f'{task}: '}{', '.join(map(str, chosen)) or '(none: climatology)'}")
     print(f"zavmodel: chosen sets written to {args.output}; use them with --predictors {args.output}")
