@@ -253,7 +253,8 @@ def forecast_network(
     model, store, overwrite = store_settings(model, store, overwrite)
     kept = member_index(model, members)
     seed = master_seed(model.seed)
-    collection = Collection.read(tables, task_dim=task_dim, period_dim=period_dim)
+    collection = Collection.read(tables, task_dim=task_dim, period_dim=period_dim,
+                                 reserved=("variable", "member", "case", "unit"))
     keys = cast(list[Hashable], collection.keys)
     if not keys:
         raise ValueError("tables is empty: give at least one table to forecast")

@@ -399,7 +399,8 @@ def _prepare(data: Any, predictands: Hashable | Sequence[Hashable], model: Model
              density: DensityMode | None, period_dim: Hashable | None,
              task_dim: str, exclude: int = 0) -> tuple[Collection, list[_TableHindcast]]:
     """Each table of the hindcast flagged and checked; errors name the task."""
-    collection = Collection.read(data, task_dim=task_dim, period_dim=period_dim, one_table=True)
+    collection = Collection.read(data, task_dim=task_dim, period_dim=period_dim, one_table=True,
+                                 reserved=("variable", "period", "member", "unit"))
     if collection.single:
         return collection, [_table_hindcast(data, predictands, model, seed, flags, density, period_dim,
                                             exclude=exclude)]
