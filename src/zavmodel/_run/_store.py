@@ -327,7 +327,8 @@ def _complete(store: str, template: xr.Dataset) -> np.ndarray | None:
             return None
         import zarr
 
-        if not np.asarray(zarr.open_group(store, mode="r", use_consolidated=False)[DONE][...]).all():
+        flags = _array(zarr.open_group(store, mode="r", use_consolidated=False), DONE, store)
+        if not np.asarray(flags[...]).all():
             return None  # units left to run: checked once, under the lock
         if _damaged_known(store):
             return None
