@@ -59,8 +59,13 @@ OPTIONS = [
     (lambda d: ["score", d / "h.zarr", "-o", "{out}"], "scores.csv"),
     (lambda d: ["score", d / "h.zarr", "--plot", "{out}"], "pit.png"),
     (lambda d: ["score", d / "h.zarr", "--report", "{out}"], "report"),
+    (lambda d: ["select", d / "a.csv", "-p", "rain", "--candidates", "sst", "--max", "1", *SHORT, "-o", "{out}"],
+     "chosen.json"),
+    (lambda d: ["select", d / "a.csv", "-p", "rain", "--candidates", "sst", "--max", "1", *SHORT,
+                "-o", "{t}/c.json", "--path", "{out}"], "path.csv"),
 ]
-IDS = ["-o csv", "-o nc", "-o zarr", "--exceedance", "--terciles", "score -o", "--plot", "--report"]
+IDS = ["-o csv", "-o nc", "-o zarr", "--exceedance", "--terciles", "score -o", "--plot", "--report", "select -o",
+       "select --path"]
 
 
 def _argv(build, d, t, out):

@@ -251,5 +251,5 @@ def test_the_command_writes_the_sets_that_hindcast_reads(tmp_path, capsys):
     store = str(tmp_path / "h.zarr")
     assert main(["hindcast", *tables, "-p", "flow", "--predictors", chosen, *settings, "--store", store]) == 0
     assert open_hindcast(store).attrs["predictors"] == [["c0"], ["c2"]]
-    assert main(["select", tables[0], "-p", "flow", "--candidates", "c0,flow", "-o", chosen]) == 2
+    assert main(["select", tables[0], "-p", "flow", "--candidates", "c0,flow", "-o", str(tmp_path / "b.json")]) == 2
     assert "names the predictands" in capsys.readouterr().err

@@ -101,3 +101,58 @@ def test_linked_members_of_correlated_sites_score_better():
     assert float(after["variogram_forecast"]) < 0.9 * float(before["variogram_forecast"])
     assert float(after["energy_forecast"]) <= float(before["energy_forecast"]) * 1.01
     assert int(after["n_scored"]) == periods
+
+
+def _small():
+    rng = np.random.default_rng(1)
+    template = xr.DataArray(rng.normal(size=(8, 2)), dims=("period", "task"),
+                            coords={"period": np.arange(2000, 2008), "task": ["a", "b"]})
+    members = xr.DataArray(rng.normal(size=(8, 2)), dims=("member", "task"), coords={"task": ["a", "b"]})
+    return members, template
+
+
+# (what is wrong, the call on the small arrays, the message's words)
+SHUFFLE_REFUSALS = [
+    ("members a NumPy array", lambda m, t: schaake_shuffle(m.values, t, dims=("task",)),
+     "members must be an xarray DataArray"),
+    ("a Dataset without forecast", lambda m, t: schaake_shuffle(m.to_dataset(name="flow"), t, dims=("task",)),
+     "members is a Dataset without 'forecast'"),
+    ("template a NumPy array", lambda m, t: schaake_shuffle(m, t.values, dims=("task",)),
+     "template must be an xarray DataArray"),
+    ("unknown member_dim", lambda m, t: schaake_shuffle(m, t, dims=("task",), member_dim="ens"),
+     "member_dim='ens' is not a dimension of the members"),
+    ("members linked", lambda m, t: schaake_shuffle(m, t.rename(task="member"), dims=("member",)),
+     "hold the member dimension"),
+    ("unknown period_dim", lambda m, t: schaake_shuffle(m, t, dims=("task",), period_dim="year"),
+     "pass period_dim="),
+    ("labels not in the template", lambda m, t: schaake_shuffle(m, t.assign_coords(task=["a", "c"]), dims=("task",)),
+     "the template has no records of task ['b']"),
+    ("repeated labels", lambda m, t: schaake_shuffle(m, t.assign_coords(task=["a", "a"]), dims=("task",)),
+     "the labels along 'task' repeat"),
+    ("no periods", lambda m, t: schaake_shuffle(m, t.isel(period=slice(0, 0)), dims=("task",)),
+     "the template has no 'period'"),
+    ("no members", lambda m, t: schaake_shuffle(m.isel(member=slice(0, 0)), t, dims=("task",)),
+     "the members have no 'member'"),
+    ("a seed of text", lambda m, t: schaake_shuffle(m, t, dims=("task",), seed="x"), "seed must be an int"),
+    ("a negative seed", lambda m, t: schaake_shuffle(m, t, dims=("task",), seed=-1), "seed must be an int >= 0"),
+    ("a hindcast's only period", lambda m, t: schaake_shuffle(m.expand_dims(period=[2000]), t.isel(period=[0]),
+                                                              dims=("task",)),
+     "no period but the hindcast's own (2000)"),
+    ("a margin without records", lambda m, t: schaake_shuffle(m, t.where(t["task"] == "a"), dims=("task",)),
+     "no record of margin 1: give it records"),
+]
+
+
+@pytest.mark.parametrize(("call", "message"), [c[1:] for c in SHUFFLE_REFUSALS], ids=[c[0] for c in SHUFFLE_REFUSALS])
+def test_each_bad_input_of_the_shuffle_is_one_line_naming_it(call, message):
+    members, template = _small()
+    with pytest.raises((TypeError, ValueError)) as caught:
+        call(members, template)
+    assert message in str(caught.value) and "\n" not in str(caught.value)
+
+
+def test_one_linked_dimension_may_be_named_alone():
+    members, template = _small()
+    xr.testing.assert_identical(schaake_shuffle(members, template, dims="task", seed=2),
+                                schaake_shuffle(members, template, dims=("task",), seed=2))
+

@@ -438,7 +438,8 @@ def fit_many(
     >>> batch.stack("forecast").dims
     ('task', 'case', 'member', 'variable')
     """
-    collection = Collection.read(tables, task_dim=task_dim, period_dim=period_dim)
+    collection = Collection.read(tables, task_dim=task_dim, period_dim=period_dim,
+                                 reserved=("variable", "member", "case"))
     keys = cast(list[Hashable], collection.keys)
     model = check_model(model)
     execution = Execution(client=client, parallel=parallel, threads=threads, progress=progress, on_error=on_error,

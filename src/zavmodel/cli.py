@@ -33,7 +33,7 @@ import os
 import sys
 import textwrap
 import warnings
-from collections.abc import Callable, Hashable, Sequence
+from collections.abc import Callable, Hashable, Mapping, Sequence
 from pathlib import Path
 from typing import Any, NoReturn, cast
 
@@ -330,6 +330,10 @@ def _parser() -> _Parser:
                    help="where to write: .nc, .zarr (ensemble) or .csv (quantiles)")
     p.add_argument("--members", type=_positive, metavar="N",
                    help="keep N evenly spaced members of each ensemble (default: all)")
+    p.add_argument("--units", type=_units_option, default={}, metavar="NAME=UNIT,...",
+                   help="the predictands' units, e.g. rain=mm,flow=ML/d (a .nc or .zarr table's own 'units' "
+                        "attributes are read): a 'units' column of the CSV tables of --exceedance and "
+                        "--terciles, a 'units' coordinate of .nc and .zarr outputs")
     p.add_argument("--quantiles", type=_quantiles, metavar="Q,Q,...",
                    help="write these quantiles of each ensemble instead of its members")
     p.add_argument("--overwrite", action="store_true",
@@ -414,6 +418,9 @@ def _parser() -> _Parser:
     p.add_argument("-o", "--output", required=True, metavar="CHOSEN.json",
                    help="where to write the chosen sets, the path and the nested skill (JSON)")
     p.add_argument("--path", metavar="PATH.csv", help="also write the search's path as CSV")
+    p.add_argument("--overwrite", action="store_true",
+                   help="replace CHOSEN.json and PATH.csv if they are earlier outputs of 'zavmodel select' "
+                        "(anything else is never replaced)")
     p.set_defaults(run=_select)
 
     p = commands.add_parser("score", formatter_class=raw, epilog=SCORE_EXAMPLE,
@@ -499,7 +506,62 @@ def _frame(table: pd.DataFrame | xr.Dataset, path: str) -> pd.DataFrame:
     from zavmodel.model._tables import read_table
 
     raw = read_table(table, what=path)
-    return pd.DataFrame(raw.values, index=raw.periods, columns=raw.variables)
+    frame = pd.DataFrame(raw.values, index=raw.periods, columns=raw.variables)
+    frame.attrs["units"] = {str(n): str(v.attrs["units"]) for n, v in table.data_vars.items() if "units" in v.attrs}
+    return frame
+
+
+def _units_option(text: str) -> dict[str, str]:
+    """``--units NAME=UNIT,...`` as a mapping."""
+    units: dict[str, str] = {}
+    for item in text.split(","):
+        name, eq, unit = item.partition("=")
+        if not eq or not name.strip() or not unit.strip():
+            raise argparse.ArgumentTypeError(f"{text!r}: give NAME=UNIT pairs separated by commas, "
+                                             f"e.g. rain=mm,flow=ML/d")
+        units[name.strip()] = unit.strip()
+    return units
+
+
+def _units(args: argparse.Namespace, tables: Mapping[str, pd.DataFrame], predictands: Sequence[str]) -> dict[str, str]:
+    """The predictands' units: those of ``--units``, else the tables' own
+    (a .nc or .zarr table's ``units`` attributes), which must agree."""
+    unknown = [n for n in args.units if n not in predictands]
+    if unknown:
+        raise ValueError(f"--units names {', '.join(map(repr, unknown))}, not a predictand (-p "
+                         f"{', '.join(predictands)}); give the units of the predictands")
+    units: dict[str, str] = {}
+    for path, table in tables.items():
+        for name, unit in table.attrs.get("units", {}).items():
+            if name in predictands and name not in args.units:
+                if units.setdefault(name, unit) != unit:
+                    raise ValueError(f"the tables give {name!r} the units {units[name]!r} and {unit!r} ({path}); "
+                                     f"give tables of one units, or name them with --units {name}=UNIT")
+    return {p: args.units.get(p, units.get(p)) for p in predictands if p in args.units or p in units}
+
+
+def _with_units(ds: xr.Dataset, units: Mapping[str, str]) -> xr.Dataset:
+    """``ds`` with the predictands' units: a ``units`` coordinate along
+    ``variable`` ("" where unknown), and, when they all share one, the
+    ``units`` attribute of each array in the data's units."""
+    if not units or "variable" not in ds.dims:
+        return ds
+    names = [str(v) for v in ds["variable"].values]
+    ds = ds.assign_coords(units=("variable", [units.get(n, "") for n in names]))
+    shared = {units.get(n) for n in names}
+    if len(shared) == 1 and None not in shared:
+        for name in ("forecast", "left_limit", "right_limit", "lower_edge", "upper_edge", "threshold"):
+            if name in ds:
+                ds[name].attrs["units"] = next(iter(shared))
+    return ds
+
+
+def _units_column(frame: pd.DataFrame, units: Mapping[str, str]) -> pd.DataFrame:
+    """A long table (``variable`` among its index levels) with a ``units``
+    column, when the units are known."""
+    if not units:
+        return frame
+    return frame.assign(units=[units.get(str(v), "") for v in frame.index.get_level_values("variable")])
 
 
 def _check_names(predictands: Sequence[str], variables: Sequence[Hashable], path: str) -> None:
@@ -635,6 +697,7 @@ def _forecast(args: argparse.Namespace) -> int:
     table = _frame(_open_table(args.table, "TABLE"), args.table)
     cases = _frame(_open_table(args.cases, "CASES"), args.cases).copy()
     _check_names(predictands, list(table.columns), args.table)
+    units = _units(args, {args.table: table}, predictands)
     repeated = cases.index[cases.index.duplicated()].unique()
     if suffix == ".csv" and len(repeated):
         raise ValueError(f"CASES {args.cases} repeats the case labels {', '.join(map(repr, list(repeated)[:5]))}: "
@@ -665,7 +728,7 @@ def _forecast(args: argparse.Namespace) -> int:
         frame.index = frame.index.set_names([index_name, "quantile"])
         _write_replacing(args.output, _csv_writer(frame))
     else:
-        ds = result.rename("forecast").to_dataset().assign_attrs(attrs)
+        ds = _with_units(result.rename("forecast").to_dataset().assign_attrs(attrs), units)
         if suffix == ".zarr":
             _write_replacing(args.output, lambda p: _quiet_zarr(lambda: ds.to_zarr(p, mode="w-")))
         else:
@@ -713,6 +776,7 @@ def _forecast_network(args: argparse.Namespace) -> int:
             raise ValueError(f"CASES {args.cases} names tasks without a table: {', '.join(unknown[:5])}; the "
                              f"tasks are the tables' file names ({', '.join(tables)})")
         cases = {str(k): c.drop(columns=args.task_dim) for k, c in cases_table.groupby(args.task_dim)}
+    units = _units(args, dict(zip(args.paths[:-1], tables.values(), strict=True)), predictands)
     tables = _chosen(args, tables, predictands)
     cases = {k: c[[v for v in c.columns if v in set(tables[k].columns)]] if k in tables else c
              for k, c in cases.items()}
@@ -754,13 +818,14 @@ def _forecast_network(args: argparse.Namespace) -> int:
         ds = xr.merge([result.rename("forecast").to_dataset(), fc[beside].sel(variable=predictands)
                        if "variable" in fc[beside].dims else fc[beside]]).assign_attrs(
             {OUTPUT_MARK: __version__, "cases": str(args.cases), "seed": str(fc.attrs["seed"]), "model": repr(model)})
+        ds = _with_units(ds, units)
         if suffix == ".zarr":
             _write_replacing(args.output, lambda p: _quiet_zarr(lambda: ds.to_zarr(p, mode="w-")))
         else:
             _write_replacing(args.output, _fixed_width_strings(ds).to_netcdf)
     if args.exceedance:
         table = exceedance(fc, records).to_dataframe()[["forecast", "record"]].dropna(subset=["forecast"])
-        _write_replacing(args.exceedance, _csv_writer(table))
+        _write_replacing(args.exceedance, _csv_writer(_units_column(table, units)))
     if args.terciles:
         chances = terciles(fc, records)
         frame = chances["probability"].to_series().unstack("category")[["below", "near", "above"]].dropna()
@@ -771,7 +836,7 @@ def _forecast_network(args: argparse.Namespace) -> int:
         edges = chances[kept].to_dataframe()[kept]
         frame = frame.join(edges, on=[str(n) for n in edges.index.names])
         frame = frame.replace([np.inf, -np.inf], np.nan).dropna(axis=1, how="all")  # no limit: no column
-        _write_replacing(args.terciles, _csv_writer(frame))
+        _write_replacing(args.terciles, _csv_writer(_units_column(frame, units)))
     print(f"zavmodel: {len(tables)} table{'s' if len(tables) > 1 else ''} forecast"
           + (" and linked" if args.reorder else "") + f" (seed {fc.attrs['seed']}), written to {args.output}")
     return 0
@@ -1010,6 +1075,18 @@ def _chosen(args: argparse.Namespace, data: Any, predictands: list[str]) -> Any:
     return chosen_tables(data, predictands, sets)
 
 
+def _is_chosen_sets(path: str) -> bool:
+    """Whether ``path`` holds the chosen sets written by ``zavmodel select``."""
+    import json
+
+    try:
+        with open(path, encoding="utf-8") as f:
+            data = json.load(f)
+    except (OSError, ValueError):
+        return False
+    return isinstance(data, dict) and {"chosen", "path"} <= set(data)
+
+
 def _select(args: argparse.Namespace) -> int:
     import json
 
@@ -1017,6 +1094,12 @@ def _select(args: argparse.Namespace) -> int:
 
     if Path(args.output).suffix.lower() != ".json":
         raise ValueError(f"--output {args.output}: the chosen sets are written as JSON, named *.json")
+    outputs = [Output("-o", args.output, "a file of chosen sets of 'zavmodel select'", _is_chosen_sets)]
+    if args.path:
+        _suffix(args.path, (".csv",), "--path")
+        outputs.append(Output("--path", args.path, "a path of 'zavmodel select'",
+                              _csv_with(["step", "predictors", "accepted"])))
+    _checked_outputs(outputs, args.overwrite, inputs=args.tables)
     predictands: list[str] = args.predictands
     data: Any = {}
     for path in args.tables:
@@ -1031,10 +1114,11 @@ def _select(args: argparse.Namespace) -> int:
     sel = select_predictors(data, predictands, args.candidates, model, max_predictors=args.max_predictors,
                             criterion=args.criterion, search=args.search, method=args.method,
                             always=args.always, nested=args.nested, tolerance=args.tolerance)
-    Path(args.output).write_text(json.dumps(sel.to_dict(), indent=1, default=str))
+    text = json.dumps(sel.to_dict(), indent=1, default=str)
+    _write_replacing(args.output, lambda out: Path(out).write_text(text, encoding="utf-8"))
     if args.path:
         path = sel.path.assign(predictors=[",".join(map(str, p)) for p in sel.path["predictors"]])
-        path.to_csv(args.path, index=False)
+        _write_replacing(args.path, _csv_writer(path, index=False))
     for task, chosen in sel.chosen.items():
         print(f"zavmodel: {'' if task is None else f'{task}: '}{', '.join(map(str, chosen)) or '(none: climatology)'}")
     print(f"zavmodel: chosen sets written to {args.output}; use them with --predictors {args.output}")

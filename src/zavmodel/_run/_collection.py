@@ -108,9 +108,10 @@ class Collection:
 
     @classmethod
     def read(cls, data: Any, *, task_dim: str = "task", period_dim: Hashable | None = None,
-             one_table: bool = False) -> Collection:
+             one_table: bool = False, reserved: Sequence[str] = ()) -> Collection:
         """The collection ``data`` holds; with ``one_table``, a table given
-        alone is a collection without keys.
+        alone is a collection without keys. ``task_dim`` may not be one of
+        the ``reserved`` names (the result's other dimensions).
 
         Raises
         ------
@@ -119,8 +120,11 @@ class Collection:
             not a table.
         ValueError
             For keys that are not strings, numbers or tuples of them, hold
-            NaN, mix tuple lengths or repeat.
+            NaN, mix tuple lengths or repeat; for a reserved ``task_dim``.
         """
+        if task_dim in reserved:
+            raise ValueError(f"task_dim={task_dim!r} names another dimension of the result ({', '.join(reserved)}); "
+                             f"name the tasks' dimension otherwise, e.g. task_dim='site'")
         if not cls.holds(data, task_dim):
             if one_table:
                 return cls(None, [data], task_dim)

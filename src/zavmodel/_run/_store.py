@@ -302,10 +302,40 @@ def prepare_store(store: StoreLike, template: xr.Dataset, encoding: Mapping[str,
         arrays.
     """
     if isinstance(store, str):
+        if not overwrite:
+            done = _complete(store, template)
+            if done is not None:
+                return done
         with _locked(store):
             _remove_partial(store)
             return _prepare(store, template, encoding, overwrite)
     return _prepare(store, template, encoding, overwrite)
+
+
+def _complete(store: str, template: xr.Dataset) -> np.ndarray | None:
+    """The ``done`` flags of the store at ``store`` if it is finished, made
+    by this run and whole, read without the lock (nothing written: a
+    finished store on a read-only file system resumes); None otherwise, for
+    the locked path to decide. A finished store is never written again
+    without ``overwrite``, so reading it unlocked is safe."""
+    if not os.path.isdir(store):
+        return None
+    try:
+        attrs = _attrs(store)
+        if attrs is None or any(_comparable(attrs.get(name)) != _comparable(template.attrs.get(name))
+                                for name in _RUN_SETTINGS):
+            return None
+        import zarr
+
+        flags = _array(zarr.open_group(store, mode="r", use_consolidated=False), DONE, store)
+        if not np.asarray(flags[...]).all():
+            return None  # units left to run: checked once, under the lock
+        if _damaged_known(store):
+            return None
+        done, damaged = _verified(store, store)
+    except Exception:  # noqa: BLE001 - anything amiss: the locked path says what
+        return None
+    return done if not damaged and done.all() else None
 
 
 def _prepare(store: StoreLike, template: xr.Dataset, encoding: Mapping[str, Any], overwrite: bool) -> np.ndarray:

@@ -259,7 +259,8 @@ def forecast_network(
     model, store, overwrite = store_settings(model, store, overwrite)
     kept = member_index(model, members)
     seed = master_seed(model.seed)
-    collection = Collection.read(tables, task_dim=task_dim, period_dim=period_dim).with_predictors(
+    collection = Collection.read(tables, task_dim=task_dim, period_dim=period_dim,
+                                 reserved=("variable", "member", "case", "unit")).with_predictors(
         predictands, predictors, period_dim=period_dim)
     keys = cast(list[Hashable], collection.keys)
     if not keys:

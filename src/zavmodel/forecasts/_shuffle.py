@@ -20,6 +20,7 @@ import numpy as np
 import xarray as xr
 
 from zavmodel._seeds import spawned_rng
+from zavmodel._validation import check_int
 
 __all__ = ["linked_scores", "schaake_shuffle"]
 
@@ -35,7 +36,7 @@ def _template_ranks(template: np.ndarray, n_members: int, rng: np.random.Generat
     for j in range(width):
         missing = np.isnan(values[:, j])
         if missing.all():
-            raise ValueError(f"the template has no record of margin {j}: every margin needs records")
+            raise ValueError(f"the template has no record of margin {j}: give it records of every linked margin")
         if missing.any():
             values[missing, j] = rng.choice(values[~missing, j], size=int(missing.sum()))
     repeats, rest = divmod(n_members, n_periods)
@@ -114,16 +115,44 @@ def schaake_shuffle(members: xr.DataArray | xr.Dataset, template: xr.DataArray, 
     True
     """
     if isinstance(members, xr.Dataset):
+        if "forecast" not in members:
+            raise ValueError(f"members is a Dataset without 'forecast' (it holds {list(members.data_vars)}); "
+                             f"give the Dataset of a forecast or hindcast, or its ensembles as a DataArray")
         return members.assign(forecast=schaake_shuffle(members["forecast"], template, dims=dims, seed=seed,
                                                        member_dim=member_dim, period_dim=period_dim))
-    dims = list(dims)
+    if not isinstance(members, xr.DataArray):
+        raise TypeError(f"members must be an xarray DataArray or a Dataset with 'forecast', got "
+                        f"{type(members).__name__}")
+    if not isinstance(template, xr.DataArray):
+        raise TypeError(f"template must be an xarray DataArray of records over {period_dim!r} and the linked "
+                        f"dimensions, got {type(template).__name__}")
+    check_int("seed", seed, least=0)
+    dims = [dims] if isinstance(dims, str) else list(dims)
+    if member_dim not in members.dims:
+        raise ValueError(f"member_dim={member_dim!r} is not a dimension of the members {members.dims}; pass the "
+                         f"name of their members' dimension")
+    if member_dim in dims or period_dim in dims:
+        raise ValueError(f"dims {dims!r} hold the {'member' if member_dim in dims else 'period'} dimension; "
+                         f"link other dimensions (tasks, variables, lead times)")
     missing = [d for d in dims if d not in members.dims or d not in template.dims]
     if missing:
         raise ValueError(f"the linked dimensions {missing!r} are not dimensions of both the members "
                          f"{members.dims} and the template {template.dims}")
     if period_dim not in template.dims or set(template.dims) != {period_dim, *dims}:
         raise ValueError(f"the template is over {period_dim!r} and the linked dimensions {dims!r}, got "
-                         f"{template.dims}")
+                         f"{template.dims}; pass period_dim= or select the template's other dimensions")
+    if members.sizes[member_dim] == 0:
+        raise ValueError(f"the members have no {member_dim!r}: give ensembles of at least one member")
+    if template.sizes[period_dim] == 0:
+        raise ValueError(f"the template has no {period_dim!r}: give it the records of at least one period")
+    for d in dims:
+        if d in members.coords and d in template.coords:
+            if not template.indexes[d].is_unique or not members.indexes[d].is_unique:
+                raise ValueError(f"the labels along {d!r} repeat; give each margin a label of its own")
+            absent = [v for v in members[d].values.tolist() if v not in set(template[d].values.tolist())]
+            if absent:
+                raise ValueError(f"the template has no records of {d} {absent!r} of the members; give it "
+                                 f"records of every linked margin")
     template = template.sel({d: members[d].values for d in dims if d in members.coords and d in template.coords})
     outer = [d for d in members.dims if d not in (*dims, member_dim)]
     stacked = members.transpose(*outer, member_dim, *dims)
@@ -142,6 +171,9 @@ def schaake_shuffle(members: xr.DataArray | xr.Dataset, template: xr.DataArray, 
         if hindcast:
             period = members[period_dim].values[outer_index[k][outer.index(period_dim)]]
             use = records[labels != period]
+            if not len(use):
+                raise ValueError(f"the template has no {period_dim} but the hindcast's own ({period}), which "
+                                 f"its link leaves out; give the template records of other periods")
         ranks = _template_ranks(use, n_members, spawned_rng(seed, k))
         ordered = np.sort(block, axis=0)
         out[k] = np.take_along_axis(ordered, ranks, axis=0)

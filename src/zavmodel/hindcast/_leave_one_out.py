@@ -490,7 +490,8 @@ def _prepare(data: Any, predictands: Hashable | Sequence[Hashable], model: Model
              task_dim: str, exclude: int = 0, predictors: Any = None) -> tuple[Collection, list[_TableHindcast]]:
     """Each table of the hindcast (cut to ``predictors``) flagged and
     checked; errors name the task."""
-    collection = Collection.read(data, task_dim=task_dim, period_dim=period_dim, one_table=True).with_predictors(
+    collection = Collection.read(data, task_dim=task_dim, period_dim=period_dim, one_table=True,
+                                 reserved=("variable", "period", "member", "unit")).with_predictors(
         predictands, predictors, period_dim=period_dim)
     if collection.single:
         if predictors is not None:  # the settings by name of the variables cut away go with them
