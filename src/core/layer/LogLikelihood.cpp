@@ -242,75 +242,7 @@ void periodLogLikelihoods(const SampleArrays& samples, const ConstRowMap& values
 void weightedLogDensities(const SampleArrays& samples, const DensityRequest& request,
                           const ConstRowMap& values, const int* targetFlags, double left,
                           double right, const ConstRowMap& logWeights, double* out) {
-  const int n = samples.numVars();
-  checkDensityRequest(request, n);
-  const int S = samples.samples();
-  const Eigen::Index cases = values.cols();
-  if (values.rows() != n)
-    throw std::invalid_argument("values must have " + std::to_string(n) + " rows, got " +
-                                std::to_string(values.rows()));
-  if (logWeights.rows() != cases || logWeights.cols() != S)
-    throw std::invalid_argument("logWeights must be cases x samples");
-  const int m = static_cast<int>(request.given.size());
-  const int v = request.target;
-  std::vector<int> order(request.given);
-  order.push_back(v);
-  Eigen::MatrixXd block(m + 1, m + 1);
-  Eigen::LLT<Eigen::MatrixXd> llt(m + 1);
-  Eigen::MatrixXd weights(S, m);
-  Eigen::VectorXd offset(S), sd(S);
-  // The target's conditional normal under each sample, as logDensitySums() forms it.
-  for (int s = 0; s < S; ++s) {
-    const auto cov = samples.cov(s);
-    for (int i = 0; i <= m; ++i)
-      for (int j = 0; j <= m; ++j) block(i, j) = cov(order[i], order[j]);
-    llt.compute(block);
-    if (llt.info() != Eigen::Success)
-      throw std::domain_error("kept covariance " + std::to_string(s) + " is not positive definite");
-    const Eigen::MatrixXd& L = llt.matrixLLT();
-    sd(s) = L(m, m);
-    for (int k = m - 1; k >= 0; --k) {
-      double below = 0.0;
-      for (int j = k + 1; j < m; ++j) below += L(j, k) * weights(s, j);
-      weights(s, k) = (L(m, k) - below) / L(k, k);
-    }
-    const auto mu = samples.mean(s);
-    double fitted = 0.0;
-    for (int k = 0; k < m; ++k) fitted += weights(s, k) * mu(request.given[k]);
-    offset(s) = mu(v) - fitted;
-  }
-  std::vector<double> terms(S);
-  for (Eigen::Index c = 0; c < cases; ++c) {
-    const int flag = targetFlags[c];
-    if (flag == MISSING) {
-      out[c] = std::numeric_limits<double>::quiet_NaN();
-      continue;
-    }
-    double top = -kInf;
-    for (int s = 0; s < S; ++s) {
-      double mean = offset(s);
-      for (int k = 0; k < m; ++k) mean += weights(s, k) * values(request.given[k], c);
-      double t;
-      if (flag == LEFTCENSORED) {
-        t = logNormalCdf((left - mean) / sd(s));
-      } else if (flag == RIGHTCENSORED) {
-        t = logNormalCdf((mean - right) / sd(s));
-      } else {
-        const double z = (values(v, c) - mean) / sd(s);
-        t = -0.5 * z * z - std::log(sd(s)) - kHalfLog2Pi;
-      }
-      t += logWeights(c, s);
-      terms[s] = t;
-      top = std::max(top, t);
-    }
-    if (S == 0 || !std::isfinite(top)) {
-      out[c] = S == 0 ? -kInf : top;
-      continue;
-    }
-    double sum = 0.0;
-    for (int s = 0; s < S; ++s) sum += std::exp(terms[s] - top);
-    out[c] = top + std::log(sum);
-  }
+  logDensitySums(samples, request, values, targetFlags, left, right, &logWeights, out);
 }
 
 void predictiveDraws(const SampleArrays& samples, const double* values, const int* flags,

@@ -68,6 +68,12 @@ void climatology(const SampleArrays& samples, const ConstRowMap& noise, double* 
 void logDensitySums(const SampleArrays& samples, const DensityRequest& request,
                     const ConstRowMap& values, const int* targetFlags, double left, double right,
                     double* out) {
+  logDensitySums(samples, request, values, targetFlags, left, right, nullptr, out);
+}
+
+void logDensitySums(const SampleArrays& samples, const DensityRequest& request,
+                    const ConstRowMap& values, const int* targetFlags, double left, double right,
+                    const ConstRowMap* logWeights, double* out) {
   const int n = samples.numVars();
   checkDensityRequest(request, n);
   if (values.rows() != n)
@@ -77,6 +83,8 @@ void logDensitySums(const SampleArrays& samples, const DensityRequest& request,
   const int v = request.target;
   const Eigen::Index cases = values.cols();
   const int S = samples.samples();
+  if (logWeights != nullptr && (logWeights->rows() != cases || logWeights->cols() != S))
+    throw std::invalid_argument("logWeights must be cases x samples");
   const double nan = std::numeric_limits<double>::quiet_NaN();
 
   // The conditional normal of the target given the conditioning variables
@@ -132,6 +140,7 @@ void logDensitySums(const SampleArrays& samples, const DensityRequest& request,
         const double z = (values(v, c) - mean) / sd(s);
         t = -0.5 * z * z - logSd(s) - kHalfLog2Pi;
       }
+      if (logWeights != nullptr) t += (*logWeights)(c, s);
       terms[s] = t;
       top = std::max(top, t);
     }

@@ -72,6 +72,16 @@ void logDensitySums(const SampleArrays& samples, const DensityRequest& request,
                     const ConstRowMap& values, const int* targetFlags, double left, double right,
                     double* out);
 
+/**
+ * As above, each sample's term for case c first added to logWeights(c, s)
+ * (log weights of the samples, cases x samples): for each case,
+ * log sum_s w_cs p_s. A null logWeights gives the unweighted sums.
+ * @throw std::invalid_argument as above, and for logWeights not cases x samples
+ */
+void logDensitySums(const SampleArrays& samples, const DensityRequest& request,
+                    const ConstRowMap& values, const int* targetFlags, double left, double right,
+                    const ConstRowMap* logWeights, double* out);
+
 }  // namespace zav
 
 #endif  // ZAVMODEL_PREDICTIVE_H
