@@ -169,6 +169,21 @@ def test_resuming_runs_only_the_units_not_done(stored, tmp_path):
     assert _files(copy) == _files(path)
 
 
+def test_a_store_resumes_with_its_own_units(stored, tmp_path):
+    # Made with 4 folds a unit, resumed by a call that does not choose its
+    # units: the store's are kept, not the default rule's.
+    path, _ = stored
+    copy = tmp_path / "copy.zarr"
+    leave_one_out(_network(), "y", MODEL, folds_per_unit=4, store=copy)
+    done = xr.open_zarr(copy, consolidated=False)["done"].values
+    done[0, 1] = 0
+    xr.Dataset({"done": (("task", "unit"), done)}).to_zarr(copy, mode="r+", consolidated=False)
+    calls = []
+    leave_one_out(_network(), "y", MODEL, store=copy, progress=lambda done_, total: calls.append(total))
+    assert calls[0] == 4
+    assert _files(copy) == _files(path)
+
+
 def test_a_store_opens_quietly(stored):
     # Its metadata are consolidated when it is made, so xarray finds them
     # without falling back (and warning) whoever opens it.

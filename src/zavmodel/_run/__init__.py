@@ -16,7 +16,7 @@ from zavmodel._run._collection import (
 from zavmodel._run._collection_run import Failure, Layout, Plan, UnitFunction, run_collection, store_settings
 from zavmodel._run._execution import Execution
 from zavmodel._run._schema import Schema, Variable, axis_coordinate
-from zavmodel._run._store import DONE, StoreLike, fingerprint, open_store
+from zavmodel._run._store import DONE, StoreLike, fingerprint, open_store, stored_per_unit
 
 __all__ = [
     "DONE",
@@ -38,5 +38,6 @@ __all__ = [
     "predictand_names",
     "run_collection",
     "store_settings",
+    "stored_per_unit",
     "with_predictands",
 ]

@@ -67,7 +67,8 @@ from zavmodel._typing import StoreLike
 from zavmodel.model._tables import label_text
 
 __all__ = ["CHECKSUM", "DONE", "OPENERS", "StoreLike", "fingerprint", "open_store", "prepare_store",
-           "remove_stray", "store_kind", "store_path", "stored_seed", "unit_checksum", "write_region"]
+           "remove_stray", "store_kind", "store_path", "stored_per_unit", "stored_seed", "unit_checksum",
+           "write_region"]
 
 #: The array of unit flags: 1 where a unit's data are written and none of its
 #: folds failed.
@@ -632,6 +633,20 @@ def stored_seed(store: StoreLike) -> int | None:
     """
     attrs = _attrs(store)
     return None if attrs is None else int(attrs["seed"])
+
+
+def stored_per_unit(store: StoreLike) -> int | None:
+    """The folds per unit of the hindcast store at ``store``, or None where
+    no store of zavmodel stands or it records none (a run that does not
+    choose its units resumes with the store's).
+
+    Examples
+    --------
+    >>> stored_per_unit(os.path.join(scratch, "no-such.zarr")) is None
+    True
+    """
+    attrs = _attrs(store)
+    return None if attrs is None or "folds_per_unit" not in attrs else int(str(attrs["folds_per_unit"]))
 
 
 def remove_stray(store: StoreLike, since: float) -> None:

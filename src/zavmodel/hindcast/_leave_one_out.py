@@ -52,6 +52,7 @@ from zavmodel._run import (
     predictand_names,
     run_collection,
     store_settings,
+    stored_per_unit,
 )
 from zavmodel._seeds import derive_seeds, master_seed, task_seed
 from zavmodel._typing import (
@@ -805,7 +806,8 @@ def leave_one_out(
         fiftieth of a second on threads of this process), and a run of few
         folds split into at least 48 units of at least half a second each;
         the periods split into units of equal size. With a store, the store's chunks
-        along ``period`` follow the units.
+        along ``period`` follow the units, and a store resumed without
+        ``folds_per_unit`` keeps its own.
     progress : bool or callable, optional
         True shows a progress bar of the folds (a line at the end where
         standard error is not a terminal, :mod:`zavmodel._progress`); a
@@ -980,6 +982,10 @@ def leave_one_out(
               f"forecast and climatology")
     # By importance sampling, a table's periods all come from its one fit:
     # one unit per table.
+    if folds_per_unit is None and store is not None and not overwrite and method != "psis":
+        # A store resumes with the units it was made with, whatever rule
+        # made them.
+        folds_per_unit = stored_per_unit(store)
     per_unit = len(axis) if method == "psis" else (
         folds_per_unit or _folds_per_unit(model, tasks, len(axis), where))
     net = _Network(tasks, positions, per_unit, kept, names, execution.threads, execution.on_error,
