@@ -800,6 +800,19 @@ def climatology(mu, cov, noise):
     return out
 
 
+def _density_cases(mu, cov, values, target_flags, given):
+    """The samples, the cases' values (n, cases), their target's flags and
+    the conditioning indices of a density, checked and C-ordered."""
+    mu, cov = _samples(mu, cov)
+    values = np.ascontiguousarray(values, dtype=np.float64)
+    if values.ndim != 2:
+        raise ValueError(f"values must be 2-D (variables, cases), got {values.ndim}-D")
+    cases = values.shape[1]
+    values = _doubles("values", values, (mu.shape[1], cases))
+    flags = _ints("target_flags", target_flags, (cases,))
+    return mu, cov, values, flags, np.asarray([operator.index(i) for i in given], dtype=np.int32)
+
+
 def log_density_sums(mu, cov, values, target_flags, double left, double right, int target, given):
     """For each case, ``log sum_s p_s``: p_s the density under sample s of
     the case's value of ``target`` conditional on its values of ``given``
@@ -821,15 +834,10 @@ def log_density_sums(mu, cov, values, target_flags, double left, double right, i
     target : int
     given : sequence of int
     """
-    mu, cov = _samples(mu, cov)
-    cdef int s = mu.shape[0], n = mu.shape[1]
-    values = np.ascontiguousarray(values, dtype=np.float64)
-    if values.ndim != 2:
-        raise ValueError(f"values must be 2-D (variables, cases), got {values.ndim}-D")
-    cdef int cases = values.shape[1]
-    values = _doubles("values", values, (n, cases))
-    cdef const int[::1] tf = _ints("target_flags", target_flags, (cases,))
-    cdef const int[::1] g = np.asarray([operator.index(i) for i in given], dtype=np.int32)
+    mu, cov, values, target_flags, given = _density_cases(mu, cov, values, target_flags, given)
+    cdef int s = mu.shape[0], n = mu.shape[1], cases = values.shape[1]
+    cdef const int[::1] tf = target_flags
+    cdef const int[::1] g = given
     out = np.empty(cases)
     cdef const double[::1] m = mu.reshape(-1)
     cdef const double[::1] c = cov.reshape(-1)
@@ -904,16 +912,11 @@ def weighted_log_densities(mu, cov, values, target_flags, double left, double ri
     ----------
     log_weights : array_like, (cases, samples)
     """
-    mu, cov = _samples(mu, cov)
-    cdef int s = mu.shape[0], n = mu.shape[1]
-    values = np.ascontiguousarray(values, dtype=np.float64)
-    if values.ndim != 2:
-        raise ValueError(f"values must be 2-D (variables, cases), got {values.ndim}-D")
-    cdef int cases = values.shape[1]
-    values = _doubles("values", values, (n, cases))
+    mu, cov, values, target_flags, given = _density_cases(mu, cov, values, target_flags, given)
+    cdef int s = mu.shape[0], n = mu.shape[1], cases = values.shape[1]
     weights = _doubles("log_weights", log_weights, (cases, s))
-    cdef const int[::1] tf = _ints("target_flags", target_flags, (cases,))
-    cdef const int[::1] g = np.asarray([operator.index(i) for i in given], dtype=np.int32)
+    cdef const int[::1] tf = target_flags
+    cdef const int[::1] g = given
     out = np.empty(cases)
     cdef const double[::1] m = mu.reshape(-1)
     cdef const double[::1] c = cov.reshape(-1)
