@@ -80,8 +80,19 @@ def read_only(monkeypatch):
             return any(c in mode for c in "wax+")
 
         guard("open", os.open, writes=lambda flags, *a, **k: bool(flags & _WRITE))
-        for name in ("mkdir", "makedirs", "remove", "unlink", "rmdir", "rename", "replace", "truncate", "utime"):
+        for name in ("remove", "unlink", "rmdir", "rename", "replace", "truncate", "utime"):
             guard(name, getattr(os, name))
+        # A read-only mount answers a directory made where one stands with
+        # EEXIST, as any file system does (the real call gives that): only
+        # a new directory is a write.
+        for name in ("mkdir", "makedirs"):
+            real = getattr(os, name)
+
+            def made(path, *args, _real=real, _name=name, **kwargs):
+                if inside(path) and not os.path.lexists(path):
+                    refuse(_name, path)
+                return _real(path, *args, **kwargs)
+            monkeypatch.setattr(os, name, made)
         guard("rmtree", shutil.rmtree, module=shutil)
         opened = builtins.open
         guard("open", opened, writes=opens_for_writing, module=builtins)

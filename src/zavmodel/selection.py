@@ -44,6 +44,7 @@ own score, which the same periods chose and is therefore optimistic.
 from __future__ import annotations
 
 import dataclasses
+import inspect
 import itertools
 import math
 import warnings
@@ -653,12 +654,14 @@ def _compared(scores: Mapping[str, _Float], reference: str | None = None) -> dic
 
     stacked = np.stack(list(scores.values()))
     common = np.isfinite(stacked).all(axis=0)
+    # arviz_stats 1.0 requires the kind of estimate; later releases take none.
+    kind = {"kind": "loo"} if "kind" in inspect.signature(ELPDData).parameters else {}
     entries = {}
     for name, values in scores.items():
         v = values[common]
         entries[name] = ELPDData(elpd=float(v.sum()), se=float(math.sqrt(len(v) * np.var(v))), p=0.0,
                                  n_samples=0, n_data_points=len(v), scale="log", warning=False, good_k=math.nan,
-                                 elpd_i=xr.DataArray(v, dims=["period"]))
+                                 elpd_i=xr.DataArray(v, dims=["period"]), **kind)
     if len(entries) == 1:
         return {name: _Compared(e.elpd, e.se, 0.0) for name, e in entries.items()}
     with warnings.catch_warnings():
