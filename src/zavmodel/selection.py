@@ -655,7 +655,7 @@ def _compared(scores: Mapping[str, _Float], reference: str | None = None) -> dic
     stacked = np.stack(list(scores.values()))
     common = np.isfinite(stacked).all(axis=0)
     # arviz_stats 1.0 requires the kind of estimate; later releases take none.
-    kind = {"kind": "loo"} if "kind" in inspect.signature(ELPDData).parameters else {}
+    kind: dict[str, Any] = {"kind": "loo"} if "kind" in inspect.signature(ELPDData).parameters else {}
     entries = {}
     for name, values in scores.items():
         v = values[common]
