@@ -221,6 +221,7 @@ def _agreement_cases():
 
 @pytest.mark.parametrize("case", ["plain", "censored", "missing", "log-sinh"])
 def test_psis_agrees_with_the_exact_hindcast(case):
+    pytest.importorskip("scoringrules", reason="the scores need scoringrules: pip install 'zavmodel[hindcast]'")
     table, model = _agreement_cases()[case]
     model = dataclasses.replace(model, chain_length=1300, burn_in=150)
     exact = leave_one_out(table, ["flow", "nitrate"], model, progress=False)
@@ -276,7 +277,8 @@ def test_bad_options_are_refused(options, error, match):
 def test_psis_hindcasts_go_where_exact_ones_go(tmp_path):
     """A network's psis hindcasts from stores: scored, weighed as candidates
     and drawn as the exact ones are."""
-    import matplotlib
+    pytest.importorskip("scoringrules", reason="the scores need scoringrules: pip install 'zavmodel[hindcast]'")
+    matplotlib = pytest.importorskip("matplotlib")
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
